@@ -1,0 +1,40 @@
+# The two Quick-start commands: `make demo` and `make test`.
+SHELL := /bin/bash
+CLI := build/release/halyard-cli
+DEMO_IMAGE := build/demo/demo-ntfs.img
+
+.PHONY: all deps release asan demo test test-release test-asan bench clean
+
+all: release
+
+deps:
+	@tools/install-deps.sh
+
+release: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+
+asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan
+
+$(DEMO_IMAGE): demo/demo-ntfs.img.xz
+	@mkdir -p $(dir $@)
+	xz -dc $< > $@
+
+demo: release $(DEMO_IMAGE)
+	$(CLI) info $(DEMO_IMAGE)
+
+test-release: release
+	ctest --preset release
+
+test-asan: asan
+	ctest --preset asan
+
+test: test-release test-asan
+
+bench: release
+	build/release/bench/halyard_bench
+
+clean:
+	rm -rf build

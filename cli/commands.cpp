@@ -1,0 +1,77 @@
+#include "cli/commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "cli/source.h"
+#include "storage/devices.h"
+
+namespace cli {
+
+namespace {
+
+constexpr const char* kExitCodesHelp =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  the source cannot be opened or read, or some of the work failed\n"
+    "  2  bad command-line input\n";
+
+int Info(const std::string& sourcePath) {
+    std::string error;
+    OpenedSource source = OpenSource(sourcePath, error);
+    if (!source.device) {
+        std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    const std::uint64_t sectors = source.device->GetSectorCount();
+    const char* kind = source.isWholeDisk     ? "disk"
+                       : source.isBlockDevice ? "volume (block device)"
+                                              : "image file";
+    std::printf("Source:  %s\n", sourcePath.c_str());
+    std::printf("Kind:    %s\n", kind);
+    std::printf("Sectors: %" PRIu64 " (512 bytes each)\n", sectors);
+    std::printf("Bytes:   %" PRIu64 "\n", sectors * kSectorSize);
+    if (source.isWholeDisk) {
+        auto* disk = static_cast<CDiskDev*>(source.device.get());
+        if (const auto g = disk->GetGeometry()) {
+            std::printf("Geometry: %" PRIu64 " cylinders, %u heads, %u sectors/track, %u bytes/sector\n",
+                        g->cylinders, g->tracksPerCylinder, g->sectorsPerTrack, g->bytesPerSector);
+        }
+        DiskInfo info;
+        if (QueryDiskInfo(sourcePath, info)) {
+            std::printf("Bus:      %d %s\n", info.busType, info.busName.c_str());
+            std::printf("Vendor:   %s\n", info.vendor.c_str());
+            std::printf("Product:  %s\n", info.product.c_str());
+            std::printf("Revision: %s\n", info.revision.c_str());
+            std::printf("Serial:   %s\n", info.serial.c_str());
+        }
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+    CLI::App app{"halyard-cli: find and recover deleted files, read-only"};
+    app.footer(kExitCodesHelp);
+    app.set_version_flag("--version", std::string("halyard-cli ") + HALYARD_VERSION);
+    app.require_subcommand(1);
+
+    std::string infoSource;
+    CLI::App* info = app.add_subcommand("info", "Show what a disk, partition or image is");
+    info->add_option("SOURCE", infoSource, "block device or image file")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? kExitOk : kExitUsage;
+    }
+    if (info->parsed()) return Info(infoSource);
+    return kExitUsage;
+}
+
+}  // namespace cli

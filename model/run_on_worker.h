@@ -1,0 +1,41 @@
+// Runs long work on one worker thread while the calling thread keeps pumping its events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <utility>
+
+// Called repeatedly by the waiting thread: the Qt application passes a function that
+// processes pending events, the command line a short sleep.
+using EventPump = std::function<void()>;
+
+// A pump that just waits a little.
+inline void SleepPump() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
+// Runs job on a worker thread and returns its result. The worker stores the result and then
+// sets the done flag (release); the waiting side reads it (acquire) after each pump, so it
+// sees the stored result. When no thread can be started the result is a value-initialised R.
+template <typename Job>
+auto RunOnWorker(Job&& job, const EventPump& pump = SleepPump) -> decltype(job()) {
+    using Result = decltype(job());
+    Result result{};
+    std::atomic<bool> done{false};
+    try {
+        std::jthread worker([&] {
+            try {
+                result = job();
+            } catch (...) {
+                result = Result{};
+            }
+            done.store(true, std::memory_order_release);
+        });
+        while (!done.load(std::memory_order_acquire)) {
+            if (pump) pump();
+        }
+    } catch (const std::system_error&) {
+        return Result{};
+    }
+    return result;
+}

@@ -1,0 +1,57 @@
+// Devices over memory for tests: a buffer of sectors, and one that fails chosen sectors.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "storage/storage_dev.h"
+
+namespace testkit {
+
+class MemoryDev : public IStorageDev {
+public:
+    explicit MemoryDev(std::vector<std::uint8_t> bytes) : bytes(std::move(bytes)) {
+        this->bytes.resize((this->bytes.size() + kSectorSize - 1) / kSectorSize * kSectorSize);
+    }
+    explicit MemoryDev(std::uint64_t sectors) : bytes(sectors * kSectorSize, 0) {}
+
+    [[nodiscard]] bool ReadSectors(void* buffer, std::uint64_t first, std::uint64_t count) override {
+        ++reads;
+        const std::uint64_t total = GetSectorCount();
+        if (first > total || count > total - first) return false;
+        std::memcpy(buffer, bytes.data() + first * kSectorSize, count * kSectorSize);
+        return true;
+    }
+    std::uint64_t GetSectorCount() override { return bytes.size() / kSectorSize; }
+    std::int32_t GetDeviceType() override { return kDevVolume; }
+
+    std::vector<std::uint8_t>& Bytes() { return bytes; }
+    std::uint8_t* Sector(std::uint64_t n) { return bytes.data() + n * kSectorSize; }
+    int reads = 0;
+
+private:
+    std::vector<std::uint8_t> bytes;
+};
+
+// Fails every read that touches one of the chosen sectors.
+class FaultyDev : public MemoryDev {
+public:
+    using MemoryDev::MemoryDev;
+    void FailSector(std::uint64_t sector) { bad.insert(sector); }
+
+    [[nodiscard]] bool ReadSectors(void* buffer, std::uint64_t first, std::uint64_t count) override {
+        auto it = bad.lower_bound(first);
+        if (it != bad.end() && *it - first < count) {
+            ++reads;
+            return false;
+        }
+        return MemoryDev::ReadSectors(buffer, first, count);
+    }
+
+private:
+    std::set<std::uint64_t> bad;
+};
+
+}  // namespace testkit

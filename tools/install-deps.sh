@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and the demo need, when missing.
+# Runs apt-get as root, or through sudo for another user.
+set -euo pipefail
+
+packages=(
+    build-essential g++ cmake ninja-build pkg-config xz-utils
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libboost-regex-dev libcli11-dev nlohmann-json3-dev
+    sleuthkit
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+    run=()
+elif command -v sudo >/dev/null 2>&1; then
+    run=(sudo)
+else
+    echo "error: missing packages (${missing[*]}) and neither root nor sudo is available" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${run[@]}" apt-get update -qq || true
+"${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
