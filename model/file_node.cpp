@@ -136,7 +136,7 @@ std::uint8_t StateFromChildren(const CFileNode* folder) {
     for (const CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
         ++all;
         const IFileProperties* p = c->GetProperties();
-        const std::uint8_t st = p ? p->GetCheckState() : std::uint8_t{kUnchecked};
+        const std::uint8_t st = p ? p->GetCheckState() : kUnchecked;
         if (st == kChecked) ++full;
         if (st == kPartlyChecked) ++partly;
     }

@@ -7,42 +7,38 @@
 #include "model/data_run_list.h"
 
 // Attribute mask.
-enum : std::uint16_t {
-    kAttrReadOnly = 0x0001,
-    kAttrHidden = 0x0002,
-    kAttrSystem = 0x0004,
-    kAttrDirectory = 0x0010,
-    kAttrArchive = 0x0020,
-    kAttrEncrypted = 0x0040,
-    kAttrCompressed = 0x0800,
-};
+inline constexpr std::uint16_t kAttrReadOnly = 0x0001;
+inline constexpr std::uint16_t kAttrHidden = 0x0002;
+inline constexpr std::uint16_t kAttrSystem = 0x0004;
+inline constexpr std::uint16_t kAttrDirectory = 0x0010;
+inline constexpr std::uint16_t kAttrArchive = 0x0020;
+inline constexpr std::uint16_t kAttrEncrypted = 0x0040;
+inline constexpr std::uint16_t kAttrCompressed = 0x0800;
 
 // State mask; 0 is a normal, live entry.
-enum : std::uint16_t {
-    kStateDeleted = 0x01,
-    kStateCarvedOverlay = 0x02,  // never set by an engine; shares the carved-folder overlay
-    kStateLost = 0x08,
-    kStateCarvedFolder = 0x10,
-    kStateGroup = 0x20,
-};
+inline constexpr std::uint16_t kStateDeleted = 0x01;
+inline constexpr std::uint16_t kStateCarvedOverlay = 0x02;  // never set by an engine; shares the carved-folder overlay
+inline constexpr std::uint16_t kStateLost = 0x08;
+inline constexpr std::uint16_t kStateCarvedFolder = 0x10;
+inline constexpr std::uint16_t kStateGroup = 0x20;
 
 // Tick states.
-enum : std::uint8_t { kUnchecked = 0, kPartlyChecked = 1, kChecked = 2 };
+inline constexpr std::uint8_t kUnchecked = 0;
+inline constexpr std::uint8_t kPartlyChecked = 1;
+inline constexpr std::uint8_t kChecked = 2;
 
 // Valid mask: which values are meaningful.
-enum : std::uint32_t {
-    kValidName = 0x001,
-    kValidSize = 0x002,
-    kValidAttributes = 0x004,
-    kValidCreationTime = 0x008,
-    kValidModificationTime = 0x010,
-    kValidAccessTime = 0x020,
-    kValidState = 0x040,
-    kValidCheckState = 0x080,
-    kValidCarvedExtras = 0x100,
-    kValidFileSystem = 0xFF,  // NTFS, FAT and exFAT properties
-    kValidCarved = 0x1C7,     // carved files: no times
-};
+inline constexpr std::uint32_t kValidName = 0x001;
+inline constexpr std::uint32_t kValidSize = 0x002;
+inline constexpr std::uint32_t kValidAttributes = 0x004;
+inline constexpr std::uint32_t kValidCreationTime = 0x008;
+inline constexpr std::uint32_t kValidModificationTime = 0x010;
+inline constexpr std::uint32_t kValidAccessTime = 0x020;
+inline constexpr std::uint32_t kValidState = 0x040;
+inline constexpr std::uint32_t kValidCheckState = 0x080;
+inline constexpr std::uint32_t kValidCarvedExtras = 0x100;
+inline constexpr std::uint32_t kValidFileSystem = 0xFF;  // NTFS, FAT and exFAT properties
+inline constexpr std::uint32_t kValidCarved = 0x1C7;     // carved files: no times
 
 class IFileProperties {
 public:
