@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/scan_command.h"
 #include "cli/source.h"
 #include "storage/devices.h"
 
@@ -52,6 +53,13 @@ int Info(const std::string& sourcePath) {
     return kExitOk;
 }
 
+void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
+    cmd.add_option("SOURCE", args.source, "volume, disk or image file")->required();
+    cmd.add_option("--mode", args.mode, "recovery mode: deleted")->default_val("deleted");
+    cmd.add_option("--offset", args.offset, "the volume starts at this sector of SOURCE");
+    cmd.add_flag("--include-live", args.includeLive, "list live files too, not only deleted ones");
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
@@ -64,6 +72,21 @@ int Run(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Show what a disk, partition or image is");
     info->add_option("SOURCE", infoSource, "block device or image file")->required();
 
+    ScanArgs scanArgs;
+    CLI::App* scan = app.add_subcommand("scan", "List the files found on a volume");
+    AddScanOptions(*scan, scanArgs);
+    scan->add_option("--json", scanArgs.json,
+                     "also write one JSON object per found node per line to FILE ('-' for "
+                     "standard output, then nothing else is printed)");
+
+    RecoverArgs recoverArgs;
+    CLI::App* recover = app.add_subcommand("recover", "Save the files found on a volume");
+    AddScanOptions(*recover, recoverArgs.scan);
+    recover->add_option("--out", recoverArgs.out, "destination folder (must exist, on another disk)")
+        ->required();
+    recover->add_flag("--force", recoverArgs.force,
+                      "save even when the destination lies on the source's disk");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -71,6 +94,8 @@ int Run(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
     if (info->parsed()) return Info(infoSource);
+    if (scan->parsed()) return Scan(scanArgs);
+    if (recover->parsed()) return Recover(recoverArgs);
     return kExitUsage;
 }
 

@@ -1,0 +1,158 @@
+#include "cli/tree_output.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cinttypes>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/utf16.h"
+
+namespace cli {
+
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr std::uint64_t kEpochDelta = 11'644'473'600ULL;
+
+std::string NameOf(const CFileNode* node) {
+    const IFileProperties* p = node->GetProperties();
+    return p ? support::Utf16ToUtf8(p->NameString()) : std::string();
+}
+
+bool Valid(const IFileProperties& p, std::uint32_t bit) { return (p.GetValidMask() & bit) != 0; }
+
+std::string TimeField(const IFileProperties& p, std::uint32_t bit, std::uint64_t value) {
+    return Valid(p, bit) ? FileTimeToIso(value) : std::string();
+}
+
+std::vector<std::string> StateList(std::uint16_t state) {
+    std::vector<std::string> words;
+    if ((state & kStateDeleted) != 0) words.emplace_back("deleted");
+    if ((state & kStateLost) != 0) words.emplace_back("lost");
+    if ((state & (kStateCarvedFolder | kStateCarvedOverlay)) != 0) words.emplace_back("carved-folder");
+    if ((state & kStateGroup) != 0) words.emplace_back("group");
+    return words;
+}
+
+std::vector<std::string> AttributeList(std::uint16_t a) {
+    std::vector<std::string> words;
+    if ((a & kAttrReadOnly) != 0) words.emplace_back("readonly");
+    if ((a & kAttrHidden) != 0) words.emplace_back("hidden");
+    if ((a & kAttrSystem) != 0) words.emplace_back("system");
+    if ((a & kAttrArchive) != 0) words.emplace_back("archive");
+    if ((a & kAttrEncrypted) != 0) words.emplace_back("encrypted");
+    if ((a & kAttrCompressed) != 0) words.emplace_back("compressed");
+    return words;
+}
+
+// Walks the tree below root in pre-order with each node's "/"-joined path from the root.
+template <typename Visit>
+void WalkWithPaths(CFileNode* root, Visit visit) {
+    std::vector<std::string> parts;
+    VisitPreOrder(root, [&](CFileNode* node, int depth) {
+        if (depth == 0) return true;
+        parts.resize(static_cast<std::size_t>(depth - 1));
+        parts.push_back(NameOf(node));
+        std::string path;
+        for (const auto& part : parts) {
+            if (!path.empty()) path += '/';
+            path += part;
+        }
+        visit(node, depth, path);
+        return true;
+    });
+}
+
+bool UnderLostFolder(const CFileNode* node) {
+    for (const CFileNode* n = node->GetParent(); n != nullptr; n = n->GetParent()) {
+        const IFileProperties* p = n->GetProperties();
+        if (p != nullptr && (p->GetState() & (kStateLost | kStateGroup)) != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string FileTimeToIso(std::uint64_t fileTime) {
+    if (fileTime == 0) return {};
+    const std::uint64_t seconds = fileTime / 10'000'000ULL;
+    if (seconds < kEpochDelta) return {};
+    const auto unix = static_cast<std::time_t>(seconds - kEpochDelta);
+    std::tm tm{};
+    if (gmtime_r(&unix, &tm) == nullptr) return {};
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return {};
+    return text;
+}
+
+std::string StateWords(std::uint16_t state) {
+    std::string out;
+    for (const auto& w : StateList(state)) {
+        if (!out.empty()) out += ',';
+        out += w;
+    }
+    return out;
+}
+
+TreeSummary PrintTree(std::FILE* out, CFileNode* root) {
+    TreeSummary s;
+    WalkWithPaths(root, [&](CFileNode* node, int depth, const std::string&) {
+        const IFileProperties* p = node->GetProperties();
+        if (p == nullptr) return;
+        const bool folder = p->IsFolder();
+        const std::string indent(static_cast<std::size_t>(depth - 1) * 2, ' ');
+        const std::string state = StateWords(p->GetState());
+        const std::string mtime = TimeField(*p, kValidModificationTime, p->GetModificationTime());
+        if (folder) {
+            ++s.folders;
+            std::fprintf(out, "%s%s/%s%s\n", indent.c_str(), NameOf(node).c_str(),
+                         state.empty() ? "" : "  ", state.c_str());
+            return;
+        }
+        ++s.files;
+        const std::int64_t size = p->GetSize();
+        if (size > 0) s.bytes += static_cast<std::uint64_t>(size);
+        if ((p->GetState() & kStateDeleted) != 0) ++s.deletedFiles;
+        if (p->GetState() == 0) ++s.liveFiles;
+        if (UnderLostFolder(node)) ++s.lostFiles;
+        std::fprintf(out, "%s%s  %" PRId64 "  %s  %s\n", indent.c_str(), NameOf(node).c_str(), size,
+                     state.empty() ? "live" : state.c_str(), mtime.empty() ? "-" : mtime.c_str());
+    });
+    return s;
+}
+
+void WriteJsonLines(std::FILE* out, CFileNode* root) {
+    const char* fs = FsTypeName(root->GetFileSystemType());
+    WalkWithPaths(root, [&](CFileNode* node, int, const std::string& path) {
+        const IFileProperties* p = node->GetProperties();
+        if (p == nullptr) return;
+        nlohmann::json j;
+        j["path"] = path;
+        j["name"] = NameOf(node);
+        j["dir"] = p->IsFolder();
+        j["size"] = p->GetSize();
+        j["state"] = StateList(p->GetState());
+        j["attributes"] = AttributeList(p->GetAttributes());
+        auto time = [&](const char* key, std::uint32_t bit, std::uint64_t value) {
+            const std::string iso = TimeField(*p, bit, value);
+            j[key] = iso.empty() ? nlohmann::json(nullptr) : nlohmann::json(iso);
+        };
+        time("created", kValidCreationTime, p->GetCreationTime());
+        time("modified", kValidModificationTime, p->GetModificationTime());
+        time("accessed", kValidAccessTime, p->GetAccessTime());
+        j["fs"] = fs;
+        const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::fprintf(out, "%s\n", line.c_str());
+    });
+}
+
+void PrintSummary(std::FILE* out, const TreeSummary& s) {
+    std::fprintf(out,
+                 "\n%" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " bytes"
+                 " (deleted: %" PRIu64 ", in lost folders: %" PRIu64 ", live: %" PRIu64 ")\n",
+                 s.files, s.folders, s.bytes, s.deletedFiles, s.lostFiles, s.liveFiles);
+}
+
+}  // namespace cli

@@ -1,0 +1,33 @@
+// Listings of a found-file tree: indented text for people, JSON lines for scripts.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "model/file_node.h"
+
+namespace cli {
+
+struct TreeSummary {
+    std::uint64_t files = 0;
+    std::uint64_t folders = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t deletedFiles = 0;
+    std::uint64_t lostFiles = 0;  // files under a lost-files folder
+    std::uint64_t liveFiles = 0;
+};
+
+// ISO 8601 UTC text of a file time ("2024-05-01T12:00:00Z"), or "" when absent.
+std::string FileTimeToIso(std::uint64_t fileTime);
+
+// The state words of a node ("deleted", "lost", "carved-folder", "group").
+std::string StateWords(std::uint16_t state);
+
+// Prints the tree below root (the root itself is not listed) and returns its counts.
+TreeSummary PrintTree(std::FILE* out, CFileNode* root);
+// Writes one JSON object per node below root, one per line.
+void WriteJsonLines(std::FILE* out, CFileNode* root);
+void PrintSummary(std::FILE* out, const TreeSummary& summary);
+
+}  // namespace cli
