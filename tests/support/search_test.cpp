@@ -152,7 +152,7 @@ TEST(Search, SearchTreeFindsFilesInPreOrderAndTicksThem) {
     ASSERT_TRUE(c.Prepare());
     results.clear();
     EXPECT_EQ(SearchTree(vol, c, false, vol, results), 2u);
-    EXPECT_EQ(SearchResultTitle(c), "Search Files (Word document with a very...)");
+    EXPECT_EQ(SearchResultTitle(c), "Search Files (Word document with a very ...)");
     c.flags = 0;
     c.nameText = u"*.doc";
     EXPECT_EQ(SearchResultTitle(c), "Search Files (*.doc) ");
