@@ -1,0 +1,137 @@
+#include "recover/destination.h"
+
+#include <gtest/gtest.h>
+
+#include "recover_tree.h"
+#include "support/string_table.h"
+
+namespace {
+
+using recover::DestinationCode;
+using namespace recover_test;
+
+// Facts of an imagined machine: /dev/sda holds / and is mounted at /mnt/src through sda2;
+// /dev/sdb is another disk mounted at /mnt/usb (FAT); /srv is on a network file system.
+class FakeFacts : public recover::IDestinationFacts {
+public:
+    recover::PathKind Kind(const std::string& path) override {
+        if (path == "/srv/file") return recover::PathKind::kOther;
+        if (path.rfind("/missing", 0) == 0) return recover::PathKind::kMissing;
+        return recover::PathKind::kFolder;
+    }
+    std::string Resolve(const std::string& path) override {
+        return path == "/link-to-src" ? "/mnt/src/out" : path;
+    }
+    std::string WholeDiskOfPath(const std::string& path) override {
+        if (path.rfind("/mnt/usb", 0) == 0) return "sdb";
+        if (path.rfind("/srv", 0) == 0) return "";
+        return "sda";
+    }
+    std::string WholeDiskOfDevice(const std::string& device) override {
+        if (device == "/dev/sda2" || device == "/dev/sda") return "sda";
+        if (device == "/dev/sdc1") return "sdc";
+        return "";  // an image file
+    }
+    std::vector<std::string> MountPointsOf(const std::string& device) override {
+        if (device == "/dev/sda2") return {"/mnt/src"};
+        if (device == "/dev/sdc1") return {"/mnt/sdc-on-loop"};
+        return {};
+    }
+    std::optional<std::uint64_t> FileSystemMagic(const std::string& path) override {
+        if (path.rfind("/mnt/usb", 0) == 0) return recover::kMsdosSuperMagic;
+        return 0xEF53;  // ext4
+    }
+    std::optional<std::uint64_t> FreeBytes(const std::string& path) override {
+        if (path == "/mnt/usb/broken") return std::nullopt;
+        return std::uint64_t{10} << 30;
+    }
+};
+
+TEST(Destination, EachCheckRefusesWithItsText) {
+    struct Case {
+        const char* name;
+        recover::DestinationRequest request;
+        DestinationCode code;
+        std::int32_t textId;
+    };
+    const std::uint64_t GiB = std::uint64_t{1} << 30;
+    const Case cases[] = {
+        {"empty", {"", "/img", false, 0, 0}, DestinationCode::kNoFolder, 346},
+        {"too long", {std::string(5000, 'a'), "/img", false, 0, 0}, DestinationCode::kPathTooLong, 345},
+        {"missing", {"/missing/dir", "/img", false, 0, 0}, DestinationCode::kInvalidPath, 338},
+        {"not a folder", {"/srv/file", "/img", false, 0, 0}, DestinationCode::kInvalidPath, 338},
+        {"dot folder", {"/home/u/.cache", "/img", false, 0, 0}, DestinationCode::kInvalidPath, 338},
+        {"same whole disk as the source partition", {"/home/u", "/dev/sda2", false, GiB, GiB},
+         DestinationCode::kOnSourceDisk, 328},
+        {"same disk, forced", {"/home/u", "/dev/sda2", true, GiB, GiB}, DestinationCode::kOk, 0},
+        {"under the source's mount though the disk walk differs", {"/mnt/sdc-on-loop/x", "/dev/sdc1", false, 1, 1},
+         DestinationCode::kOnSourceDisk, 328},
+        {"through a link into the source's mount", {"/link-to-src", "/dev/sdc1", false, 1, 1},
+         DestinationCode::kOk, 0},
+        {"another disk", {"/mnt/usb", "/dev/sda2", false, GiB, GiB}, DestinationCode::kOk, 0},
+        {"an image file shares no disk", {"/home/u", "/home/u/disk.img", false, GiB, GiB},
+         DestinationCode::kOk, 0},
+        {"network file system", {"/srv/share", "/dev/sda", false, GiB, GiB}, DestinationCode::kOk, 0},
+        {"4 GiB file to FAT", {"/mnt/usb", "/img", false, 5 * GiB, 4 * GiB},
+         DestinationCode::kFatFileTooLarge, 256},
+        {"just under 4 GiB to FAT", {"/mnt/usb", "/img", false, 5 * GiB, 4 * GiB - 1},
+         DestinationCode::kOk, 0},
+        {"4 GiB file elsewhere", {"/home/u", "/img", false, 5 * GiB, 4 * GiB}, DestinationCode::kOk, 0},
+        {"not enough space", {"/home/u", "/img", false, 11 * GiB, GiB}, DestinationCode::kNotEnoughSpace, 257},
+        {"exactly the free space", {"/home/u", "/img", false, 10 * GiB, GiB}, DestinationCode::kOk, 0},
+        {"failed free-space query counts as none", {"/mnt/usb/broken", "/img", false, 1, 1},
+         DestinationCode::kNotEnoughSpace, 257},
+    };
+    FakeFacts facts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const recover::DestinationVerdict v = recover::CheckDestination(c.request, facts);
+        EXPECT_EQ(v.code, c.code);
+        EXPECT_EQ(v.textId, c.textId);
+        EXPECT_EQ(v.text, c.textId == 0 ? std::string() : std::string(LoadText(c.textId)));
+    }
+}
+
+TEST(Destination, LinuxFactsDescribeTheTestFolder) {
+    recover::CLinuxDestinationFacts facts;
+    const std::string dir = FreshDir("facts");
+    EXPECT_EQ(facts.Kind(dir), recover::PathKind::kFolder);
+    EXPECT_EQ(facts.Kind(dir + "/none"), recover::PathKind::kMissing);
+    EXPECT_TRUE(facts.FreeBytes(dir).has_value());
+    EXPECT_TRUE(facts.FileSystemMagic(dir).has_value());
+    EXPECT_EQ(facts.WholeDiskOfDevice(dir), "") << "a folder is no block device";
+    EXPECT_TRUE(facts.MountPointsOf(dir).empty());
+    recover::DestinationRequest request{dir, dir + "/image.img", false, 1, 1};
+    EXPECT_TRUE(recover::CheckDestination(request, facts).Ok());
+}
+
+TEST(Destination, TickedTotalsDescendOnlyIntoTickedFolders) {
+    TreePtr tree = Volume();
+    AddFile(tree.get(), u"a", 100, nullptr);
+    AddFile(tree.get(), u"b", 50, nullptr)->checkState = kUnchecked;
+    CFileNode* folder = AddFolder(tree.get(), u"f");
+    AddFile(folder, u"c", std::int64_t{5} << 30, nullptr);
+    const recover::TickedTotals t = recover::CountTicked(tree.get());
+    EXPECT_EQ(t.files, 2);
+    EXPECT_EQ(t.bytes, 100 + (std::uint64_t{5} << 30));
+    EXPECT_EQ(t.largestFile, std::uint64_t{5} << 30);
+}
+
+TEST(Destination, SizesAndSummaryTexts) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    const Case cases[] = {{1023, "1023 Byte"}, {1536, "1.50 KB"}, {std::uint64_t{3} << 20, "3.00 MB"},
+                          {std::uint64_t{5} << 30, "5.00 GB"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(recover::FormatSize(c.bytes), c.text);
+    }
+    EXPECT_EQ(recover::SaveSummaryLines(false, 3, 1536, "/out/1 FAT32"),
+              (std::vector<std::string>{"Saving is completed.", "3 files have already been recovered.",
+                                        "Total recovered size 1.50 KB.", "Files are saved in: /out/1 FAT32"}));
+    EXPECT_EQ(recover::SaveSummaryLines(true, 3, 1536, "/out").size(), 2u);
+}
+
+}  // namespace
