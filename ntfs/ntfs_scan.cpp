@@ -1,0 +1,308 @@
+#include "ntfs/ntfs_scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "model/build_callback.h"
+#include "model/file_node.h"
+#include "storage/storage_dev.h"
+#include "support/byte_reader.h"
+#include "support/log.h"
+#include "support/string_table.h"
+
+namespace ntfs {
+
+namespace {
+
+constexpr std::size_t kSector = 512;
+
+std::vector<std::uint8_t> ReadRecordAt(const NtfsVolume& v, std::uint64_t sector) {
+    std::vector<std::uint8_t> bytes(v.sectorsPerRecord * kSector);
+    if (!v.device->ReadSectors(bytes.data(), sector, v.sectorsPerRecord)) return {};
+    return bytes;
+}
+
+// Appends the runs of every unnamed $DATA of a record (fix-ups applied).
+void AppendDataRuns(Bytes record, VcnRuns& runs) {
+    for (std::size_t n = 0;; ++n) {
+        const auto a = FindAttribute(record, attr::kData, n);
+        if (!a) return;
+        if (IsNamed(a->bytes) || !IsNonResident(a->bytes)) continue;
+        const auto h = ReadNonResidentHeader(a->bytes);
+        const Bytes list = RunListBytes(a->bytes);
+        if (!h || !IsValidRunList(list)) continue;
+        const VcnRuns piece = DecodeRunList(list, h->firstVcn);
+        runs.insert(runs.end(), piece.begin(), piece.end());
+    }
+}
+
+// The record numbers an attribute list names, first occurrence kept, at most the cap.
+std::vector<std::uint64_t> DistinctRecords(const std::vector<std::uint64_t>& numbers) {
+    std::vector<std::uint64_t> out;
+    for (const std::uint64_t n : numbers) {
+        if (std::find(out.begin(), out.end(), n) != out.end()) continue;
+        if (out.size() == kMaxExtensionRecords) break;
+        out.push_back(n);
+    }
+    return out;
+}
+
+// The content of a base record's $ATTRIBUTE_LIST; empty when there is none or it is unusable.
+std::vector<std::uint8_t> AttributeListContent(const NtfsVolume& v, Bytes record) {
+    const auto a = FindAttribute(record, attr::kAttributeList);
+    if (!a) return {};
+    if (!IsNonResident(a->bytes)) {
+        const auto content = ResidentContent(a->bytes);
+        return content ? std::vector<std::uint8_t>(content->begin(), content->end())
+                       : std::vector<std::uint8_t>{};
+    }
+    const auto h = ReadNonResidentHeader(a->bytes);
+    if (!h || h->allocatedSize > kMaxAttributeListBytes || h->initializedSize == 0 ||
+        h->initializedSize > h->allocatedSize) {
+        return {};
+    }
+    const auto allocated = static_cast<std::size_t>(h->allocatedSize);
+    std::vector<std::uint8_t> content(allocated, 0);
+    std::size_t filled = 0;
+    for (const VcnRun& run : DecodeRunList(RunListBytes(a->bytes))) {
+        const std::uint64_t clusterBytes = std::uint64_t{v.sectorsPerCluster} * kSector;
+        if (run.count > (allocated - filled) / clusterBytes) break;  // would overflow the array
+        const std::uint64_t sectors = run.count * v.sectorsPerCluster;
+        if (run.lcn >= 0) {
+            const auto lcn = static_cast<std::uint64_t>(run.lcn);
+            if (lcn > v.sectorCount / v.sectorsPerCluster) break;
+            if (!v.device->ReadSectors(content.data() + filled, v.firstSector + lcn * v.sectorsPerCluster,
+                                       sectors)) {
+                break;
+            }
+        }
+        filled += static_cast<std::size_t>(sectors * kSector);
+    }
+    content.resize(std::min<std::size_t>(filled, static_cast<std::size_t>(h->initializedSize)));
+    return content;
+}
+
+std::int32_t Stage(IDIRBuildCallback* progress, std::int32_t text, std::uint64_t total) {
+    return progress ? progress->BeginStage(progress->LoadText(text), total) : 0;
+}
+
+}  // namespace
+
+std::optional<MftLocation> ReadMftRecord(const NtfsVolume& v, std::uint64_t sector) {
+    const std::vector<std::uint8_t> bytes = ReadRecordAt(v, sector);
+    if (bytes.empty()) return std::nullopt;
+    const auto record = RecordObject::Make(bytes, sector);
+    if (!record || !IsMetafile(record->Base(), u"$MFT")) return std::nullopt;
+    const Bytes base = record->Base();
+    MftLocation mft;
+    mft.sectorsPerRecord = v.sectorsPerRecord;
+    mft.record0Sector = sector;
+    AppendDataRuns(base, mft.runs);
+    if (!FindAttribute(base, attr::kAttributeList)) {
+        mft.derivedSectorsPerCluster = SectorsPerClusterFromMft(base);
+        if (mft.derivedSectorsPerCluster == 0 || mft.runs.empty()) return std::nullopt;
+        SortByVcn(mft.runs);
+        return mft;
+    }
+    // The $MFT continues in extension records, found through the runs known so far.
+    std::vector<std::uint64_t> pending = DistinctRecords(AttributeListRecords(AttributeListContent(v, base)));
+    std::erase(pending, std::uint64_t{0});
+    bool progressed = true;
+    while (progressed && !pending.empty()) {
+        progressed = false;
+        SortByVcn(mft.runs);
+        for (auto it = pending.begin(); it != pending.end();) {
+            const auto at = RecordSector(mft.runs, v.Geometry(), *it);
+            if (!at) {
+                ++it;
+                continue;
+            }
+            const std::vector<std::uint8_t> ext = ReadRecordAt(v, *at);
+            if (!ext.empty() && IsValidFileRecord(ext)) {
+                const FixedRecord fixed(ext);
+                if (BaseRecordNumber(fixed.View()) == 0) AppendDataRuns(fixed.View(), mft.runs);
+            }
+            it = pending.erase(it);
+            progressed = true;
+        }
+    }
+    SortByVcn(mft.runs);
+    if (mft.runs.empty()) return std::nullopt;
+    return mft;
+}
+
+std::optional<MftLocation> LocateMft(const NtfsVolume& v, std::uint64_t mftCluster,
+                                     std::uint64_t mirrorCluster) {
+    for (const std::uint64_t cluster : {mftCluster, mirrorCluster}) {
+        std::uint64_t offset = 0;
+        if (__builtin_mul_overflow(cluster, std::uint64_t{v.sectorsPerCluster}, &offset) ||
+            offset >= v.sectorCount) {
+            continue;
+        }
+        if (auto mft = ReadMftRecord(v, v.firstSector + offset)) return mft;
+        LogA2("NTFS: no $MFT record at cluster %llu", static_cast<unsigned long long>(cluster));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::u16string> ReadLabelNearMft(const NtfsVolume& v, const MftLocation& mft) {
+    const auto sector = RecordSector(mft.runs, v.Geometry(), 3);
+    if (!sector) return std::nullopt;
+    const std::vector<std::uint8_t> bytes = ReadRecordAt(v, *sector);
+    if (bytes.empty()) return std::nullopt;
+    return ReadNtfsVolumeLabel(bytes);
+}
+
+std::vector<std::uint64_t> CollectExtensionRecords(const NtfsVolume& v, Bytes record,
+                                                   std::int64_t recordNumber, const VcnRuns& mftRuns) {
+    std::vector<std::uint64_t> sectors;
+    if (!FindAttribute(record, attr::kAttributeList)) return sectors;
+    for (const std::uint64_t n : DistinctRecords(AttributeListRecords(AttributeListContent(v, record)))) {
+        if (recordNumber >= 0 && n == static_cast<std::uint64_t>(recordNumber)) continue;
+        const auto at = RecordSector(mftRuns, v.Geometry(), n);
+        if (!at) continue;
+        if (std::find(sectors.begin(), sectors.end(), *at) == sectors.end()) sectors.push_back(*at);
+    }
+    return sectors;
+}
+
+void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, RecordGroup& group) {
+    const std::size_t r = v.sectorsPerRecord;
+    for (std::size_t h = 0; h < batch.count;) {
+        if (batch.mftIndex[h] % r != 0) {  // only after a gap in the MFT's VCNs
+            ++h;
+            continue;
+        }
+        const std::size_t m = std::min(r, batch.count - h);
+        const Bytes bytes = Bytes(batch.bytes).subspan(h * kSector, m * kSector);
+        const std::uint64_t sector = batch.sector[h];
+        const auto recordNumber = static_cast<std::int64_t>(batch.mftIndex[h] / r);
+        h += r;
+        auto record = RecordObject::Make(bytes, sector);
+        if (!record) continue;
+        const Bytes base = record->Base();
+        if (IsHiddenMetafile(base) || support::LeReader(base).U64(rec::kBaseReference) != 0) continue;
+        auto entry = ParseRecordEntry(base, sector);
+        entry->recordNumber = recordNumber;
+        std::vector<std::uint64_t> ext = CollectExtensionRecords(v, base, recordNumber, group.mft.runs);
+        record->LoadExtensions(v.device, ext, v.sectorsPerRecord, recordNumber);
+        NtfsPropertiesResult made = MakeNtfsProperties(*record, sector);
+        if (made.properties) {
+            CompleteSizeFromRuns(*made.properties, v.sectorsPerCluster);
+            if (!ext.empty()) made.properties->SetExtensionRecords(std::move(ext));
+            entry->properties = std::move(made.properties);
+            if (entry->parentNumber == -1 && made.hasParent &&
+                ReferenceNumber(made.reportedParent) >= 0) {
+                entry->parentNumber = ReferenceNumber(made.reportedParent);
+                entry->parentSequence = ReferenceSequence(made.reportedParent);
+            }
+        }
+        group.entries.push_back(std::move(entry));
+    }
+}
+
+bool ReadMft(const NtfsVolume& v, RecordGroup& group, IDIRBuildCallback* progress) {
+    const std::uint64_t p = v.sectorsPerCluster;
+    // The MFT cannot be larger than the volume: runs that claim more are read only that far.
+    std::uint64_t budget = v.sectorCount;
+    std::uint64_t totalClusters = 0;
+    for (const VcnRun& run : group.mft.runs) {
+        totalClusters = run.count > budget / p - totalClusters ? budget / p : totalClusters + run.count;
+    }
+    if (Stage(progress, kStrReadingNtfsMeta, p * totalClusters / kBatchSectors) ==
+        kCancelled) {
+        return false;
+    }
+    MftBatch batch;
+    std::uint64_t sectorsDone = 0;
+    auto flush = [&]() {
+        ParseRecordBatch(v, batch, group);
+        sectorsDone += batch.count;
+        batch.count = 0;
+        return progress == nullptr || progress->SetPosition(sectorsDone / kBatchSectors) != kCancelled;
+    };
+    for (const VcnRun& run : group.mft.runs) {
+        if (budget == 0) break;
+        const std::uint64_t runSectors = std::min(run.count, budget / p) * p;
+        budget -= runSectors;
+        std::uint64_t done = 0;
+        while (done < runSectors) {
+            const std::uint64_t take = std::min<std::uint64_t>(kBatchSectors - batch.count, runSectors - done);
+            std::uint8_t* into = batch.bytes.data() + batch.count * kSector;
+            const std::uint64_t offset = static_cast<std::uint64_t>(run.lcn) * p + done;  // volume-relative
+            const bool onDisk = run.lcn >= 0 && static_cast<std::uint64_t>(run.lcn) <= v.sectorCount / p &&
+                                offset <= v.sectorCount && take <= v.sectorCount - offset;
+            if (!onDisk || !v.device->ReadSectors(into, v.firstSector + offset, take)) {
+                if (onDisk) {
+                    LogA3("NTFS: cannot read MFT sectors %llu..+%llu",
+                          static_cast<unsigned long long>(v.firstSector + offset),
+                          static_cast<unsigned long long>(take));
+                }
+                std::memset(into, 0, take * kSector);  // zeros fail the record tests
+            }
+            for (std::uint64_t i = 0; i < take; ++i) {
+                batch.sector[batch.count] = v.firstSector + offset + i;
+                batch.mftIndex[batch.count] = run.vcn * p + done + i;
+                ++batch.count;
+            }
+            done += take;
+            if (batch.count == kBatchSectors && !flush()) return false;
+        }
+    }
+    if (batch.count > 0 && !flush()) return false;
+    return true;
+}
+
+}  // namespace ntfs
+
+CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
+                                IDIRBuildCallback* progress, const EventPump& pump) {
+    if (device == nullptr) return nullptr;
+    std::vector<std::uint8_t> bootSector(kSectorSize);
+    if (!device->ReadSectors(bootSector.data(), firstSector, 1)) return nullptr;
+    const auto boot = ntfs::ReadBootSector(bootSector);
+    if (!boot) return nullptr;
+
+    ntfs::NtfsVolume v;
+    v.device = device;
+    v.firstSector = firstSector;
+    v.sectorsPerCluster = boot->sectorsPerCluster;
+    const std::uint32_t recordBytes =
+        boot->recordBytes >= kSectorSize && boot->recordBytes <= kSectorSize * 128 &&
+                boot->recordBytes % kSectorSize == 0
+            ? boot->recordBytes
+            : 1024;
+    v.sectorsPerRecord = recordBytes / kSectorSize;
+    // The boot sector's count leaves out the backup boot sector at the end.
+    v.sectorCount = boot->totalSectors == ~std::uint64_t{0} ? boot->totalSectors : boot->totalSectors + 1;
+    const std::uint64_t deviceSectors = device->GetSectorCount();
+    if (deviceSectors > firstSector) v.sectorCount = std::min(v.sectorCount, deviceSectors - firstSector);
+
+    auto job = [&]() -> CFileSystemNode* {
+        const auto mft = ntfs::LocateMft(v, boot->mftCluster, boot->mirrorCluster);
+        if (!mft) return nullptr;
+        RecordGroup group;
+        group.mft = *mft;
+        const auto label = ntfs::ReadLabelNearMft(v, group.mft);
+        if (!ntfs::ReadMft(v, group, progress)) return nullptr;
+        if (progress != nullptr &&
+            progress->BeginStage(progress->LoadText(kStrBuildingNtfsTree), group.entries.size()) == kCancelled) {
+            return nullptr;
+        }
+        if (!BuildDirectoryTree(group, v.Geometry(), progress)) return nullptr;
+        TreePtr root(MakeVolumeRoot(firstSector, static_cast<std::int32_t>(v.sectorsPerCluster), 0, label));
+        while (CFileNode* child = group.holder->GetFirstChild()) {
+            group.holder->RemoveChild(child);
+            root->AppendChild(child);
+        }
+        if (root->GetFirstChild() == nullptr) return nullptr;
+        if (progress != nullptr) progress->EndStage();
+        return static_cast<CFileSystemNode*>(root.release());
+    };
+    CFileSystemNode* root = RunOnWorker(job, pump);
+    if (root != nullptr && progress != nullptr && progress->Poll() == kCancelled) {
+        FreeTree(root, true);
+        return nullptr;
+    }
+    return root;
+}

@@ -1,0 +1,246 @@
+#include "ntfs/ntfs_tree.h"
+
+#include <deque>
+#include <map>
+#include <string>
+
+#include "model/build_callback.h"
+#include "support/string_table.h"
+
+namespace {
+
+constexpr std::int64_t kRootFolder = 5;
+constexpr std::int64_t kLastReservedRecord = 24;  // records 0..24 never adopt lost files
+
+std::int32_t Poll(IDIRBuildCallback* progress) { return progress ? progress->Poll() : 0; }
+std::int32_t Advance(IDIRBuildCallback* progress) { return progress ? progress->Advance(1) : 0; }
+
+// Whether a file that names (number, parentSequence) as its parent belongs in folder.
+// Sequence 0 on either side means "not recorded". A record's sequence is raised when it is
+// freed, so a deleted folder matches the files made while it was in use.
+bool SequenceMatches(const CCommonFileRecordInfo& child, const CCommonFileRecordInfo* folder) {
+    if (folder == nullptr || child.parentSequence == 0 || folder->sequence == 0) return true;
+    if (child.parentSequence == folder->sequence) return true;
+    return !folder->inUse && static_cast<std::uint16_t>(child.parentSequence + 1) == folder->sequence;
+}
+
+CFileNode* MakeNode(CCommonFileRecordInfo* entry) {
+    auto* node = new CFileNode(entry->properties.release());
+    node->SetLink(entry);
+    return node;
+}
+
+CCommonFileRecordInfo* EntryOf(const CFileNode* node) {
+    return static_cast<CCommonFileRecordInfo*>(node->GetLink());
+}
+
+bool IsAncestorOf(const CFileNode* candidate, const CFileNode* node) {
+    for (const CFileNode* n = node; n != nullptr; n = n->GetParent()) {
+        if (n == candidate) return true;
+    }
+    return false;
+}
+
+std::int64_t FolderKey(const CCommonFileRecordInfo& entry, const RecordGroup& group,
+                       const ntfs::MftGeometry& geometry) {
+    if (entry.recordNumber >= 0) return entry.recordNumber;
+    return ntfs::RecordNumberAt(group.mft.runs, geometry, entry.recordSector);
+}
+
+using EntryMap = std::multimap<std::int64_t, CCommonFileRecordInfo*>;
+
+// Attaches the entries waiting for folder (key) at the front of its children. False on cancel.
+bool AdoptChildren(EntryMap& waiting, std::int64_t key, CFileNode* folder,
+                   const CCommonFileRecordInfo* folderEntry, std::deque<CFileNode*>& queue,
+                   IDIRBuildCallback* progress) {
+    auto [it, end] = waiting.equal_range(key);
+    while (it != end) {
+        CCommonFileRecordInfo* e = it->second;
+        if (!SequenceMatches(*e, folderEntry)) {
+            ++it;  // named an earlier use of this record: stays for the lost files
+            continue;
+        }
+        if (e->properties) {
+            CFileNode* node = MakeNode(e);
+            folder->AddChild(node);
+            if (e->isDirectory != 0) queue.push_back(node);
+            if (Advance(progress) == kCancelled) return false;
+        }
+        it = waiting.erase(it);
+        if (Poll(progress) == kCancelled) return false;
+    }
+    return true;
+}
+
+// Nodes for the lost entries, keyed by the parent they name; parentless ones are freed with
+// their subtrees when the builder leaves early.
+class LostNodes {
+public:
+    ~LostNodes() {
+        for (auto& [key, node] : nodes) {
+            if (node->GetParent() == nullptr) FreeTree(node, true);
+        }
+    }
+    std::multimap<std::int64_t, CFileNode*> nodes;
+};
+
+std::u16string GroupName(int number) {
+    return support::Utf8ToUtf16("#Dir" + std::to_string(number));
+}
+
+}  // namespace
+
+std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(ntfs::Bytes record, std::uint64_t sector) {
+    auto e = std::make_unique<CCommonFileRecordInfo>();
+    const std::uint16_t flags = ntfs::RecordFlags(record);
+    e->isDirectory = (flags & ntfs::rec::kDirectory) != 0 ? 1 : 0;
+    e->inUse = (flags & ntfs::rec::kInUse) != 0;
+    e->sequence = ntfs::RecordSequence(record);
+    e->recordSector = sector;
+    e->recordNumber = ntfs::HeaderRecordNumber(record);
+    std::optional<ntfs::FileNameInfo> names[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (const auto a = ntfs::FindAttribute(record, ntfs::attr::kFileName, i)) {
+            names[i] = ntfs::ReadFileName(a->bytes);
+        }
+    }
+    for (const std::size_t i : {std::size_t{1}, std::size_t{0}}) {
+        if (names[i] && ntfs::ReferenceNumber(names[i]->parentReference) >= kRootFolder) {
+            e->parentNumber = ntfs::ReferenceNumber(names[i]->parentReference);
+            e->parentSequence = ntfs::ReferenceSequence(names[i]->parentReference);
+            break;
+        }
+    }
+    return e;
+}
+
+bool BuildDirectoryTree(RecordGroup& group, const ntfs::MftGeometry& geometry,
+                        IDIRBuildCallback* progress) {
+    if (Poll(progress) == kCancelled) return false;
+    EntryMap waiting;
+    for (const auto& e : group.entries) waiting.emplace(e->parentNumber, e.get());
+
+    // Breadth-first from the root folder.
+    std::deque<CFileNode*> queue;
+    if (!AdoptChildren(waiting, kRootFolder, group.holder.get(), nullptr, queue, progress)) {
+        return false;
+    }
+    while (!queue.empty()) {
+        CFileNode* folder = queue.front();
+        queue.pop_front();
+        if (Poll(progress) == kCancelled) return false;
+        const CCommonFileRecordInfo* entry = EntryOf(folder);
+        const std::int64_t key = FolderKey(*entry, group, geometry);
+        if (key < 0) continue;
+        if (!AdoptChildren(waiting, key, folder, entry, queue, progress)) return false;
+    }
+
+    // Lost files.
+    if (Poll(progress) == kCancelled) return false;
+    LostNodes lost;
+    for (auto& [key, e] : waiting) {
+        if (e->properties) lost.nodes.emplace(key, MakeNode(e));
+    }
+    waiting.clear();
+    for (auto& [key, folder] : lost.nodes) {
+        const CCommonFileRecordInfo* folderEntry = EntryOf(folder);
+        const std::int64_t k = folderEntry->recordNumber;
+        if (folderEntry->isDirectory == 0 || k <= kLastReservedRecord) continue;
+        auto [it, end] = lost.nodes.equal_range(k);
+        for (; it != end; ++it) {
+            CFileNode* x = it->second;
+            if (x->GetParent() == nullptr && x != folder && !IsAncestorOf(x, folder) &&
+                SequenceMatches(*EntryOf(x), folderEntry)) {
+                folder->AddChild(x);
+            }
+        }
+        if (Advance(progress) == kCancelled) return false;
+    }
+    for (auto it = lost.nodes.begin(); it != lost.nodes.end();) {
+        it = it->second->GetParent() != nullptr ? lost.nodes.erase(it) : std::next(it);
+    }
+    if (lost.nodes.empty()) return true;
+
+    auto lostFolder = MakeNtfsFolderProperties(LoadTextW(kStrLostFiles), kStateLost);
+    TreePtr lostNode(new CFileNode(lostFolder.release()));
+    CFileNode* currentGroup = nullptr;
+    std::int64_t currentKey = 0;
+    int groups = 0;
+    for (auto& [key, node] : lost.nodes) {
+        if (EntryOf(node)->isDirectory != 0) {
+            lostNode->AppendChild(node);
+            continue;
+        }
+        if (currentGroup == nullptr || key != currentKey) {
+            currentGroup = new CFileNode(MakeNtfsFolderProperties(GroupName(++groups), kStateGroup).release());
+            lostNode->AppendChild(currentGroup);
+            currentKey = key;
+        }
+        currentGroup->AppendChild(node);
+    }
+    group.holder->AppendChild(lostNode.release());
+    return true;
+}
+
+CFileSystemNode* MakeVolumeRoot(std::uint64_t firstSector, std::int32_t sectorsPerCluster,
+                                std::int32_t index, const std::optional<std::u16string>& label) {
+    auto props = MakeNtfsFolderProperties(support::Utf8ToUtf16(std::to_string(index + 1) + " NTFS"), 0);
+    auto* root = new CFileSystemNode(props.release());
+    root->SetVolumeLocation(firstSector, sectorsPerCluster);
+    root->SetFileSystemType(kFsNtfs);
+    if (label && !label->empty() && label->size() <= 64) root->SetLabel(std::u16string_view(*label));
+    return root;
+}
+
+CNtfsClusterUse::CNtfsClusterUse(std::uint64_t firstSector, std::uint8_t sectorsPerCluster,
+                                 std::uint64_t clusterCount)
+    : bits(static_cast<std::size_t>(std::min(clusterCount, kMaxClusterUseBits)), false),
+      map(&bits, firstSector, sectorsPerCluster, clusterCount) {}
+
+std::unique_ptr<CNtfsClusterUse> BuildClusterUseMap(CFileSystemNode* root, std::uint64_t clusterCount) {
+    if (root == nullptr) return nullptr;
+    std::uint64_t first = 0;
+    std::int32_t perCluster = 0;
+    root->GetVolumeLocation(first, perCluster);
+    if (perCluster <= 0 || perCluster > 128) return nullptr;
+    const auto p = static_cast<std::uint64_t>(perCluster);
+    auto use = std::make_unique<CNtfsClusterUse>(first, static_cast<std::uint8_t>(perCluster), clusterCount);
+    const std::uint64_t limit = use->Bits().size();
+    // The cluster of a record's sector, and the next one when a record spans two clusters.
+    auto markRecord = [&](std::uint64_t sector) {
+        if (sector < first) return;
+        const std::uint64_t c = (sector - first) / p;
+        use->Mark(c);
+        if (p == 1) use->Mark(c + 1);
+    };
+    std::deque<CFileNode*> queue{root};
+    while (!queue.empty()) {
+        CFileNode* node = queue.front();
+        queue.pop_front();
+        for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) queue.push_back(c);
+        IFileProperties* props = node->GetProperties();
+        if (props == nullptr) continue;
+        const auto* ntfsProps = dynamic_cast<const CNTFSFileProperties*>(props);
+        if (ntfsProps != nullptr && ntfsProps->GetRecordSector() != 0) markRecord(ntfsProps->GetRecordSector());
+        const IDataRunList* runs = props->GetDataRunList();
+        if (runs == nullptr) continue;
+        if (runs->IsResident()) {
+            if (!runs->Runs().empty()) markRecord(static_cast<std::uint64_t>(runs->Runs().front().start));
+            continue;
+        }
+        const std::uint64_t size = props->GetSize() > 0 ? static_cast<std::uint64_t>(props->GetSize()) : 0;
+        const std::uint64_t bytesPerCluster = p * 512;
+        std::uint64_t marked = 0;
+        for (const DataRun& run : runs->Runs()) {
+            if (marked >= size) break;
+            if (run.start < 0) continue;  // sparse: nothing on disk
+            const auto start = static_cast<std::uint64_t>(run.start);
+            for (std::uint64_t i = 0; i < run.length && marked < size; ++i) {
+                if (start + i >= limit || start + i < start) break;  // past the bit set
+                use->Mark(start + i);
+                marked += bytesPerCluster;
+            }
+        }
+    }
+    return use;
+}
