@@ -178,6 +178,7 @@ void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, RecordGroup& g
         const std::uint64_t sector = batch.sector[h];
         const auto recordNumber = static_cast<std::int64_t>(batch.mftIndex[h] / r);
         h += r;
+        if (group.acceptedSectors.count(sector) != 0) continue;
         auto record = RecordObject::Make(bytes, sector);
         if (!record) continue;
         const Bytes base = record->Base();
@@ -197,6 +198,7 @@ void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, RecordGroup& g
                 entry->parentSequence = ReferenceSequence(made.reportedParent);
             }
         }
+        group.acceptedSectors.insert(sector);
         group.entries.push_back(std::move(entry));
     }
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "model/cluster_use.h"
@@ -45,6 +46,9 @@ struct RecordGroup {
     MftLocation mft;
     std::vector<std::unique_ptr<CCommonFileRecordInfo>> entries;
     TreePtr holder{new CFileNode()};
+    // Sectors of the records accepted so far: a hostile $MFT that maps one cluster twice
+    // yields each record once.
+    std::unordered_set<std::uint64_t> acceptedSectors;
 };
 
 // Fills an entry from a base record (fix-ups already applied) found at an absolute sector.

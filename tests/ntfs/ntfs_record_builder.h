@@ -167,3 +167,57 @@ inline std::vector<std::uint8_t> Content(std::string_view text) {
 }
 
 }  // namespace ntfs_test
+
+namespace ntfs_test {
+
+// A small volume in memory: 2048 sectors, 4 KiB clusters, 1 KiB records, a 64-record MFT at
+// cluster 4 (sectors 32..159), its mirror at cluster 2, the root folder and $Volume in place.
+class VolumeBuilder {
+public:
+    static constexpr std::uint64_t kSectors = 2048;
+    static constexpr std::uint64_t kMftCluster = 4;
+    static constexpr std::uint64_t kMirrorCluster = 2;
+    static constexpr std::uint32_t kRecords = 64;
+
+    VolumeBuilder() : bytes(kSectors * 512, 0) {
+        const auto boot = ValidNtfsBootSector(8, kSectors - 1, kMftCluster, kMirrorCluster);
+        std::copy(boot.Bytes().begin(), boot.Bytes().end(), bytes.begin());
+        SetMftRuns({0x11, 0x10, 0x04}, kRecords * 1024);
+        Put(3, RecordBuilder(1024, ntfs::rec::kInUse, 3).StandardInfo({}, 0x6)
+                   .FileName(Ref(5, 5), u"$Volume").Resident(ntfs::attr::kVolumeName, {'V', 0, 'O', 0, 'L', 0})
+                   .Build());
+        Put(5, RecordBuilder(1024, ntfs::rec::kInUse | ntfs::rec::kDirectory, 5, 0, 5)
+                   .StandardInfo({}, 0x6).FileName(Ref(5, 5), u".", 3, 0, 0x10000006).Build());
+    }
+
+    // Replaces $MFT's record (and its mirror copy) with one whose $DATA has these runs.
+    void SetMftRuns(const std::vector<std::uint8_t>& runs, std::uint64_t realSize,
+                    std::uint64_t lastVcn = kRecords / 4 - 1) {
+        Put(0, RecordBuilder(1024, ntfs::rec::kInUse, 0).StandardInfo({}, 0x6)
+                   .FileName(Ref(5, 5), u"$MFT", 3, realSize, 0x6)
+                   .NonResident(ntfs::attr::kData, runs, 0, lastVcn, realSize).Build());
+    }
+
+    // Writes record n of the MFT (records 0..3 also into the mirror).
+    void Put(std::uint32_t n, const std::vector<std::uint8_t>& record) {
+        std::copy(record.begin(), record.end(), bytes.begin() + static_cast<std::ptrdiff_t>((kMftCluster * 8 + 2 * n) * 512));
+        if (n < 4) {
+            std::copy(record.begin(), record.end(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>((kMirrorCluster * 8 + 2 * n) * 512));
+        }
+    }
+
+    // A user file or folder record.
+    static RecordBuilder File(std::uint32_t n, std::uint64_t parentRef, std::u16string_view name,
+                              bool directory = false, bool inUse = true, std::uint64_t size = 0) {
+        const std::uint16_t flags = static_cast<std::uint16_t>((inUse ? ntfs::rec::kInUse : 0) |
+                                                               (directory ? ntfs::rec::kDirectory : 0));
+        RecordBuilder b(1024, flags, n);
+        b.StandardInfo({1, 2, 3}).FileName(parentRef, name, 3, size, directory ? 0x10000000 : 0x20);
+        return b;
+    }
+
+    std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace ntfs_test
