@@ -76,6 +76,12 @@ def main():
         hit = [e for e in entries if e["path"] == rel and e["deleted"] == want_deleted]
         where = "listed"
         if not hit and want_deleted:
+            # FAT: a deleted entry without a long name loses its first letter
+            parent, _, base = rel.rpartition("/")
+            alt = (parent + "/" if parent else "") + "_" + base[1:]
+            hit = [e for e in entries if e["path"] == alt and e["deleted"]]
+            where = "listed(_" + base[1:] + ")"
+        if not hit and want_deleted:
             base = rel.rsplit("/", 1)[-1]
             hit = [e for e in entries if e["deleted"] and
                    e["path"].startswith("$OrphanFiles/") and e["path"].rsplit("/", 1)[-1] == base]
