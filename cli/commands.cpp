@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/partitions_command.h"
 #include "cli/scan_command.h"
 #include "cli/source.h"
 #include "storage/devices.h"
@@ -57,6 +58,7 @@ void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
     cmd.add_option("SOURCE", args.source, "volume, disk or image file")->required();
     cmd.add_option("--mode", args.mode, "recovery mode: deleted")->default_val("deleted");
     cmd.add_option("--offset", args.offset, "the volume starts at this sector of SOURCE");
+    cmd.add_option("--partition", args.partition, "scan partition N of a whole disk (see 'partitions')");
     cmd.add_flag("--include-live", args.includeLive, "list live files too, not only deleted ones");
 }
 
@@ -71,6 +73,12 @@ int Run(int argc, char** argv) {
     std::string infoSource;
     CLI::App* info = app.add_subcommand("info", "Show what a disk, partition or image is");
     info->add_option("SOURCE", infoSource, "block device or image file")->required();
+
+    std::string partitionsSource;
+    bool partitionsJson = false;
+    CLI::App* partitions = app.add_subcommand("partitions", "List the partitions of a disk or disk image");
+    partitions->add_option("SOURCE", partitionsSource, "disk or disk image")->required();
+    partitions->add_flag("--json", partitionsJson, "print one JSON array of objects");
 
     ScanArgs scanArgs;
     CLI::App* scan = app.add_subcommand("scan", "List the files found on a volume");
@@ -94,6 +102,7 @@ int Run(int argc, char** argv) {
         return code == 0 ? kExitOk : kExitUsage;
     }
     if (info->parsed()) return Info(infoSource);
+    if (partitions->parsed()) return Partitions(partitionsSource, partitionsJson);
     if (scan->parsed()) return Scan(scanArgs);
     if (recover->parsed()) return Recover(recoverArgs);
     return kExitUsage;

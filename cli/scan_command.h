@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace cli {
@@ -10,6 +11,7 @@ struct ScanArgs {
     std::string source;
     std::string mode = "deleted";
     std::uint64_t offset = 0;  // first sector of the volume on the source
+    std::optional<std::size_t> partition;  // index in the source's partition list
     bool includeLive = false;
     std::string json;  // "" none, "-" standard output, else a file
 };

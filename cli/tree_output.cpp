@@ -128,7 +128,7 @@ void WriteJsonLines(std::FILE* out, CFileNode* root) {
     WalkWithPaths(root, [&](CFileNode* node, int, const std::string& path) {
         const IFileProperties* p = node->GetProperties();
         if (p == nullptr) return;
-        nlohmann::json j;
+        nlohmann::ordered_json j;
         j["path"] = path;
         j["name"] = NameOf(node);
         j["dir"] = p->IsFolder();
@@ -137,7 +137,7 @@ void WriteJsonLines(std::FILE* out, CFileNode* root) {
         j["attributes"] = AttributeList(p->GetAttributes());
         auto time = [&](const char* key, std::uint32_t bit, std::uint64_t value) {
             const std::string iso = TimeField(*p, bit, value);
-            j[key] = iso.empty() ? nlohmann::json(nullptr) : nlohmann::json(iso);
+            j[key] = iso.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(iso);
         };
         time("created", kValidCreationTime, p->GetCreationTime());
         time("modified", kValidModificationTime, p->GetModificationTime());

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// Lists the partitions of a disk or disk image; json prints one array of objects.
+int Partitions(const std::string& sourcePath, bool json);
+
+}  // namespace cli

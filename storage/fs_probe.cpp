@@ -1,0 +1,52 @@
+#include "storage/fs_probe.h"
+
+#include <cstring>
+#include <vector>
+
+#include "model/file_node.h"
+#include "ntfs/ntfs_structures.h"
+
+namespace {
+
+bool ProbeNtfs(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
+    std::vector<std::uint8_t> sector(kSectorSize);
+    if (!device->ReadSectors(sector.data(), at, 1) || !ntfs::IsNTFSBootSector(sector)) return false;
+    result.fsType = kFsNtfs;
+    // The declared size is kept to its low 32 bits, as for FAT.
+    result.totalSectors = ntfs::GetTotalSectors(sector) & 0xFFFFFFFFu;
+    result.sectorsPerCluster = sector[0x0D];
+    result.label = ntfs::ReadNtfsVolumeLabelAt(device, sector, at).value_or(std::u16string());
+    return true;
+}
+
+bool ProbeBitLocker(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
+    std::vector<std::uint8_t> sector(kSectorSize);
+    if (!device->ReadSectors(sector.data(), at, 1)) return false;
+    static const std::uint8_t fve[9] = {'-', 'F', 'V', 'E', '-', 'F', 'S', '-', 0};
+    static const std::uint8_t win[9] = {'M', 'S', 'W', 'I', 'N', '4', '.', '1', 0};
+    if (std::memcmp(sector.data() + 3, fve, 9) != 0 && std::memcmp(sector.data() + 3, win, 9) != 0) {
+        return false;
+    }
+    result.fsType = kFsBitLocker;
+    result.totalSectors = 0;
+    result.label.clear();
+    return true;
+}
+
+}  // namespace
+
+bool ProbeFileSystem(IStorageDev* device, std::uint64_t atSector, FsProbeResult& result) {
+    result = FsProbeResult{};
+    if (device == nullptr) return false;
+    if (ProbeNtfs(device, atSector, result)) return true;
+    result = FsProbeResult{};
+    if (ProbeBitLocker(device, atSector, result)) return true;
+    result = FsProbeResult{};
+    return false;
+}
+
+std::u16string ReadVolumeLabelOfType(IStorageDev* device, std::int32_t fsType) {
+    FsProbeResult result;
+    if (fsType == kFsNtfs && ProbeNtfs(device, 0, result)) return result.label;
+    return {};
+}
