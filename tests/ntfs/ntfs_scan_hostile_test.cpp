@@ -33,6 +33,22 @@ std::map<std::string, CFileNode*> Paths(CFileNode* root) {
     return out;
 }
 
+// 16 clusters at cluster 4, then the same 16 clusters 200 times more.
+std::vector<std::uint8_t> RepeatedMftRuns() {
+    std::vector<std::uint8_t> runs(3 * 201 + 1, 0);
+    for (std::size_t i = 0; i < 201; ++i) {
+        runs[3 * i] = 0x11;
+        runs[3 * i + 1] = 0x10;
+    }
+    runs[2] = 0x04;
+    return runs;
+}
+
+std::vector<std::uint8_t> Terminated(std::vector<std::uint8_t> runs) {
+    runs.push_back(0);
+    return runs;
+}
+
 struct Result {
     TreePtr root;
     std::map<std::string, CFileNode*> paths;
@@ -170,12 +186,7 @@ TEST(NtfsScan, MftRunsClaimingTerabytesAreBoundedByTheVolume) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VolumeBuilder v;
-        std::vector<std::uint8_t> runs = c.runs;
-        if (runs.empty()) {
-            runs = {0x11, 0x10, 0x04};
-            for (int i = 0; i < 200; ++i) runs.insert(runs.end(), {0x11, 0x10, 0x00});
-        }
-        runs.push_back(0);
+        const std::vector<std::uint8_t> runs = c.runs.empty() ? RepeatedMftRuns() : Terminated(c.runs);
         // The cluster-size check needs the counts to agree with the VCN range.
         std::uint64_t clusters = 0;
         for (const auto& run : DecodeRunList(runs)) clusters += run.count;
