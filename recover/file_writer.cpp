@@ -160,6 +160,14 @@ bool WriteZeros(IByteSink& out, std::uint64_t count) {
     return true;
 }
 
+// Compressed data is decoded for clusters of at most 4 KiB and units of 16 clusters.
+bool CanDecompress(const CRecoverContext& c, const CFileNode& node) {
+    if (c.sectorsPerCluster > kMaxCompressedSectorsPerCluster) return false;
+    if (c.ntfs == nullptr || !c.ntfs->compressionUnitClusters) return true;
+    const std::uint32_t unit = c.ntfs->compressionUnitClusters(node);
+    return unit == 0 || unit == kCompressionUnitClusters;
+}
+
 // Resident data through the NTFS hook, cut to size.
 std::int32_t WriteResident(CRecoverContext& c, const CFileNode& node, IByteSink& out,
                            std::uint64_t size) {
@@ -456,10 +464,7 @@ std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFil
         return kWriteCancelled;
     }
     const std::uint16_t attributes = p.GetAttributes();
-    if ((attributes & kAttrCompressed) != 0 &&
-        context.sectorsPerCluster > kMaxCompressedSectorsPerCluster) {
-        return kWriteFailed;
-    }
+    if ((attributes & kAttrCompressed) != 0 && !CanDecompress(context, *node)) return kWriteFailed;
     if (!output.file.Valid()) return kWriteFailed;
     const std::uint64_t size = WriteSize(p);
 
@@ -508,10 +513,7 @@ bool ReadFoundFileToMemory(CRecoverContext& context, CFileNode* node,
     const std::int64_t size = p.GetSize();
     if (size < 0 || static_cast<std::uint64_t>(size) > kMaxMemoryFile) return false;
     const auto bytes = static_cast<std::uint64_t>(size);
-    if ((p.GetAttributes() & kAttrCompressed) != 0 &&
-        context.sectorsPerCluster > kMaxCompressedSectorsPerCluster) {
-        return false;
-    }
+    if ((p.GetAttributes() & kAttrCompressed) != 0 && !CanDecompress(context, *node)) return false;
     CFileWriteTarget target(bytes);
     if (WriteData(context, *node, target, bytes) != kWriteDone) return false;
     buffer = target.TakeBuffer();

@@ -19,6 +19,9 @@ struct NtfsDataReader {
     // The $EFS metadata of an encrypted node (at most 65536 bytes). False when absent.
     std::function<bool(IStorageDev& device, const CFileNode& node, std::vector<std::uint8_t>& metadata)>
         readEfsStream;
+    // The compression unit of a compressed node in clusters; 0 when unknown. The writer
+    // decodes units of 16 clusters only and refuses a file with another unit.
+    std::function<std::uint32_t(const CFileNode& node)> compressionUnitClusters;
 };
 
 }  // namespace recover

@@ -166,16 +166,33 @@ TEST(FileWriter, SparseExtentIsWrittenAsZeros) {
     EXPECT_EQ(ReadAll(s.folder + "/holey"), expected);
 }
 
-TEST(FileWriter, CompressedFileOnLargeClustersIsRefusedWithoutReading) {
+TEST(FileWriter, CompressedFileIsRefusedWithoutReadingWhenItCannotBeDecoded) {
+    struct Case {
+        const char* name;
+        std::int32_t sectorsPerCluster;
+        std::uint32_t unit;  // from the NTFS hook; 0 unknown
+        bool refused;
+    };
+    const Case cases[] = {{"8 KiB clusters", 16, 0, true},
+                          {"a unit of 32 clusters", 8, 32, true},
+                          {"a unit of 16 clusters", 8, 16, false},
+                          {"an unknown unit", 8, 0, false}};
     auto dev = PatternDev();
-    TreePtr tree = Volume(u"vol", 16);  // 8 KiB clusters
-    AddFile(tree.get(), u"packed", 5000, Runs({{1, 1}, {kSparseRun, 15}}), kAttrCompressed);
-    const int readsBefore = dev->reads;
-    const Saved s = Save(tree.get(), *dev, FreshDir("compressed8k"));
-    ASSERT_TRUE(s.ok);
-    EXPECT_EQ(s.tally.filesFailed, 1);
-    EXPECT_EQ(dev->reads, readsBefore);
-    EXPECT_EQ(fs::file_size(s.folder + "/packed"), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recover::NtfsDataReader ntfs;
+        ntfs.compressionUnitClusters = [&c](const CFileNode&) { return c.unit; };
+        TreePtr tree = Volume(u"vol", c.sectorsPerCluster);
+        // A first word of 0: the unit's bytes are taken as they are.
+        std::fill_n(dev->Sector(static_cast<std::uint64_t>(c.sectorsPerCluster)), 2, std::uint8_t{0});
+        AddFile(tree.get(), u"packed", 500, Runs({{1, 1}, {kSparseRun, 15}}), kAttrCompressed);
+        const int readsBefore = dev->reads;
+        const Saved s = Save(tree.get(), *dev, FreshDir("compressed"), nullptr, &ntfs);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.tally.filesFailed, c.refused ? 1 : 0);
+        EXPECT_EQ(dev->reads == readsBefore, c.refused);
+        EXPECT_EQ(fs::file_size(s.folder + "/packed"), c.refused ? 0u : 500u);
+    }
 }
 
 TEST(FileWriter, ReadOnlyFileEndsReadOnlyWithItsTimes) {
