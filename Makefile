@@ -22,8 +22,14 @@ $(DEMO_IMAGE): demo/demo-ntfs.img.xz
 	@mkdir -p $(dir $@)
 	xz -dc $< > $@
 
+# Deleted Recovery of the demo image: list what was found, then save it under ./recovered.
 demo: release $(DEMO_IMAGE)
 	$(CLI) info $(DEMO_IMAGE)
+	@echo
+	$(CLI) scan $(DEMO_IMAGE) --mode deleted
+	@echo
+	@mkdir -p recovered
+	$(CLI) recover $(DEMO_IMAGE) --mode deleted --out recovered
 
 test-release: release
 	ctest --preset release

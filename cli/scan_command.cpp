@@ -1,5 +1,6 @@
 #include "cli/scan_command.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -23,12 +24,17 @@ namespace {
 
 void Error(const std::string& text) { std::fprintf(stderr, "halyard-cli: %s\n", text.c_str()); }
 
-// Outcome of building a volume's tree.
-struct Built {
-    int exitCode = kExitOk;
-    TreePtr tree;  // none when nothing was found or it failed
-    bool cancelled = false;
-};
+bool MftCanBeLocated(IStorageDev& device, std::uint64_t offset, const std::vector<std::uint8_t>& bootSector) {
+    const auto boot = ntfs::ReadBootSector(bootSector);
+    if (!boot) return false;
+    ntfs::NtfsVolume v;
+    v.device = &device;
+    v.firstSector = offset;
+    v.sectorsPerCluster = boot->sectorsPerCluster;
+    v.sectorsPerRecord = std::max<std::uint32_t>(boot->recordBytes / kSectorSize, 1);
+    v.sectorCount = device.GetSectorCount() - offset;
+    return ntfs::LocateMft(v, boot->mftCluster, boot->mirrorCluster).has_value();
+}
 
 void ListPartitionsTo(std::FILE* out, const PartitionList& list) {
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -55,8 +61,8 @@ std::optional<std::uint64_t> VolumeStart(const ScanArgs& args, IStorageDev& devi
 }
 
 // Reads the volume's first sector and runs the engine of its file system.
-Built BuildTree(const ScanArgs& args, IStorageDev& device) {
-    Built built;
+BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
+    BuiltTree built;
     if (args.mode != "deleted") {
         Error("unknown mode '" + args.mode + "' (available: deleted)");
         built.exitCode = kExitUsage;
@@ -103,15 +109,19 @@ Built BuildTree(const ScanArgs& args, IStorageDev& device) {
     progress.Finish();
     if (InterruptFlag().load()) {
         if (root != nullptr) FreeTree(root, true);
-        built.cancelled = true;
         built.exitCode = kExitFailure;
         Error("cancelled");
         return built;
     }
     if (root == nullptr) {
-        Error("the volume could not be read (no master file table found)");
-        built.exitCode = kExitFailure;
-        return built;
+        // Nothing found on a volume whose table can be read is an empty result, not an error.
+        if (!MftCanBeLocated(device, offset, boot)) {
+            Error("the volume could not be read (no master file table found)");
+            built.exitCode = kExitFailure;
+            return built;
+        }
+        root = new CFileSystemNode(new CMyFileProperties(u"1 NTFS", kAttrDirectory));
+        root->SetFileSystemType(kFsNtfs);
     }
     if (args.includeLive) {
         built.tree.reset(root);
@@ -121,24 +131,25 @@ Built BuildTree(const ScanArgs& args, IStorageDev& device) {
     return built;
 }
 
-// Opens the source and builds the tree; exit code in the result.
-Built OpenAndBuild(const ScanArgs& args, OpenedSource& source) {
-    std::string error;
-    source = OpenSource(args.source, error);
-    if (!source.device) {
-        Error(error);
-        Built failed;
-        failed.exitCode = kExitFailure;
-        return failed;
-    }
-    return BuildTree(args, *source.device);
-}
 
 }  // namespace
 
+BuiltTree OpenAndBuild(const ScanArgs& args) {
+    std::string error;
+    OpenedSource source = OpenSource(args.source, error);
+    if (!source.device) {
+        Error(error);
+        BuiltTree failed;
+        failed.exitCode = kExitFailure;
+        return failed;
+    }
+    BuiltTree built = BuildTree(args, *source.device);
+    built.source = std::move(source);
+    return built;
+}
+
 int Scan(const ScanArgs& args) {
-    OpenedSource source;
-    Built built = OpenAndBuild(args, source);
+    BuiltTree built = OpenAndBuild(args);
     if (!built.tree) return built.exitCode;
     if (built.tree->GetFirstChild() == nullptr) {
         std::printf("%s\n", LoadText(kStrNoFilesFound));
@@ -159,10 +170,5 @@ int Scan(const ScanArgs& args) {
     return kExitOk;
 }
 
-int Recover(const RecoverArgs& args) {
-    (void)args;
-    Error("recover is not available yet");
-    return kExitUsage;
-}
 
 }  // namespace cli

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "cli/source.h"
+#include "model/file_node.h"
+
 namespace cli {
 
 struct ScanArgs {
@@ -24,5 +27,16 @@ struct RecoverArgs {
 
 int Scan(const ScanArgs& args);
 int Recover(const RecoverArgs& args);
+
+// A volume's tree as a command builds it.
+struct BuiltTree {
+    int exitCode = 0;
+    OpenedSource source;
+    TreePtr tree;  // none when it failed (exitCode says why)
+};
+
+// Opens the source and builds the tree the arguments ask for (deleted entries only unless
+// includeLive). Messages go to standard error.
+BuiltTree OpenAndBuild(const ScanArgs& args);
 
 }  // namespace cli

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# halyard-cli scan and recover on fixture images: listings, JSON, partitions, saved bytes.
+set -u
+cli=$1 src=$2 tmp=$3
+rm -rf "$tmp" && mkdir -p "$tmp"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# expect CODE PATTERN -- command...: the exit code, and a pattern the output must contain.
+expect() {
+    local code=$1 pattern=$2
+    shift 3
+    local out rc
+    out=$("$@" 2>&1)
+    rc=$?
+    if [ "$rc" -ne "$code" ] || ! grep -q -- "$pattern" <<<"$out"; then
+        fail "$* -> exit $rc (want $code, '$pattern'), output:"
+        echo "$out" | head -8
+    fi
+}
+
+image() { xz -dc "$src/$1" >"$tmp/$2"; }
+image demo/demo-ntfs.img.xz demo.img
+image tests/fixtures/images/mbr3.img.xz mbr3.img
+
+# Listings match the expected output exactly.
+for mode in scan scan-live; do
+    flag=""
+    [ "$mode" = scan-live ] && flag=--include-live
+    "$cli" scan "$tmp/demo.img" $flag >"$tmp/$mode.txt" 2>&1 || fail "scan $flag exited $?"
+    diff -u "$src/tests/fixtures/expected/demo-ntfs.$mode.txt" "$tmp/$mode.txt" || fail "scan $flag listing differs"
+done
+
+# JSON: one object per node, deleted files only by default.
+"$cli" scan "$tmp/demo.img" --json - >"$tmp/scan.json" || fail "scan --json exited $?"
+[ "$(wc -l <"$tmp/scan.json")" -eq 15 ] || fail "scan --json: $(wc -l <"$tmp/scan.json") lines, want 15"
+grep -q '^{"path":"Photos/Scans/scan-receipt.jpg","name":"scan-receipt.jpg","dir":false,"size":7611,"state":\["deleted"\],"attributes":\["archive"\],"created":"[0-9T:Z-]*","modified":"2024-01-12T00:00:00Z","accessed":' "$tmp/scan.json" \
+    || fail "scan --json: the record of scan-receipt.jpg is not as expected"
+
+# Not a file system we know; a partitioned disk asks for a partition.
+head -c 65536 /dev/urandom >"$tmp/noise.img"
+expect 1 "The file system cannot be recognized." -- "$cli" scan "$tmp/noise.img"
+expect 2 "choose one with --partition" -- "$cli" scan "$tmp/mbr3.img"
+expect 0 "deleted ntfs.txt  9000  deleted" -- "$cli" scan "$tmp/mbr3.img" --partition 1
+expect 0 "deleted ntfs.txt  9000  deleted" -- "$cli" scan "$tmp/mbr3.img" --offset 26624
+expect 2 "no partition 7" -- "$cli" scan "$tmp/mbr3.img" --partition 7
+expect 2 "beyond the end" -- "$cli" scan "$tmp/demo.img" --offset 99999999
+expect 2 "unknown mode" -- "$cli" scan "$tmp/demo.img" --mode full
+expect 0 '"fs": "NTFS"' -- "$cli" partitions "$tmp/mbr3.img" --json
+
+# A fresh volume has nothing deleted.
+if command -v mkntfs >/dev/null; then
+    truncate -s 4M "$tmp/fresh.img" && mkntfs -F -q -s 512 -c 4096 "$tmp/fresh.img" >/dev/null 2>&1
+    expect 0 "No files found" -- "$cli" scan "$tmp/fresh.img"
+fi
+
+# Recover: every deleted file of the manifest comes back byte-identical with its time.
+mkdir -p "$tmp/out"
+expect 0 "10 files have already been recovered." -- "$cli" recover "$tmp/demo.img" --out "$tmp/out"
+while IFS=$'\t' read -r path kind size sha state mtime notes; do
+    case "$path" in '#'*|'') continue ;; esac
+    [ "$kind" = file ] && [ "$state" = deleted ] || continue
+    f="$tmp/out/1 NTFS/$path"
+    if [ ! -f "$f" ]; then fail "not recovered: $path"; continue; fi
+    [ "$(sha256sum "$f" | cut -d' ' -f1)" = "$sha" ] || fail "content differs: $path"
+    [ "$(stat -c %Y "$f")" = "$mtime" ] || fail "modification time differs: $path"
+done <"$src/demo/demo-ntfs.manifest"
+# A second save never overwrites the first: it goes to a numbered folder.
+expect 0 "Files are saved in: $tmp/out/1 NTFS_000" -- "$cli" recover "$tmp/demo.img" --out "$tmp/out"
+expect 2 "" -- "$cli" recover "$tmp/demo.img"
+expect 2 "Invalid path" -- "$cli" recover "$tmp/demo.img" --out "$tmp/missing"
+: >"$tmp/afile"
+expect 2 "Invalid path" -- "$cli" recover "$tmp/demo.img" --out "$tmp/afile"
+
+rm -rf "$tmp"
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
+echo "all scan and recover checks passed"
