@@ -10,6 +10,7 @@
 #include "cli/scan_command.h"
 #include "cli/source.h"
 #include "storage/devices.h"
+#include "support/log.h"
 
 namespace cli {
 
@@ -69,6 +70,8 @@ int Run(int argc, char** argv) {
     app.footer(kExitCodesHelp);
     app.set_version_flag("--version", std::string("halyard-cli ") + HALYARD_VERSION);
     app.require_subcommand(1);
+    std::string logPath;
+    app.add_option("--log", logPath, "write the log (progress facts and read failures) to FILE");
 
     std::string infoSource;
     CLI::App* info = app.add_subcommand("info", "Show what a disk, partition or image is");
@@ -101,6 +104,8 @@ int Run(int argc, char** argv) {
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
+    // Without --log the lines are dropped rather than left in the current folder.
+    InitLogA(logPath.empty() ? "/dev/null" : logPath.c_str(), 2, 0);
     if (info->parsed()) return Info(infoSource);
     if (partitions->parsed()) return Partitions(partitionsSource, partitionsJson);
     if (scan->parsed()) return Scan(scanArgs);
