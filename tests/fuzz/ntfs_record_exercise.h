@@ -1,0 +1,63 @@
+// One NTFS record's bytes (and, from the same bytes, a boot sector and a run list) through
+// every reader that takes disk bytes: shared by the libFuzzer target and the replay of
+// tests/regress/ntfs in the unit tests.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ntfs/ntfs_properties.h"
+#include "ntfs/ntfs_structures.h"
+#include "ntfs/ntfs_tree.h"
+
+namespace ntfs_fuzz {
+
+// Runs the bytes through every reader; false when a check handed its buffer back changed.
+inline bool ExerciseNtfsRecord(std::span<const std::uint8_t> bytes) {
+    using namespace ntfs;
+    (void)IsNTFSBootSector(bytes);
+    (void)GetRecordBytes(bytes);
+    (void)ReadBootSector(bytes);
+    (void)IsIndexRecordHeader(bytes);
+    (void)IsValidRunList(bytes);
+    const VcnRuns runs = DecodeRunList(bytes);
+    (void)VcnToLcn(runs, 7);
+    (void)LcnToVcn(runs, 7);
+    (void)RecordSector(runs, MftGeometry{0, 8, 2}, 3);
+    (void)RecordNumberAt(runs, MftGeometry{0, 8, 2}, 100);
+
+    const std::size_t size = bytes.size() >= 4096 ? 4096 : (bytes.size() >= 1024 ? 1024 : bytes.size());
+    const std::span<const std::uint8_t> record = bytes.first(size);
+    std::vector<std::uint8_t> copy(record.begin(), record.end());
+    if (IsValidFileRecord(copy) && !std::equal(copy.begin(), copy.end(), record.begin())) return false;
+    if (!std::equal(copy.begin(), copy.end(), record.begin())) return false;
+    (void)MetafileNumber(record);
+    (void)IsHiddenMetafile(record);
+    (void)ReadNtfsVolumeLabel(record);
+    (void)SectorsPerClusterFromMft(record);
+    const FixedRecord fixed(record);
+    const auto object = RecordObject::Make(record, 100);
+    if (!object) return true;
+    for (const std::uint32_t type : {attr::kStandardInformation, attr::kAttributeList, attr::kFileName,
+                                     attr::kData, attr::kLoggedUtilityStream}) {
+        for (std::size_t n = 0; n < 4; ++n) {
+            const auto a = object->FindRecordAttribute(type, n);
+            if (!a) break;
+            (void)ReadFileName(a->bytes);
+            (void)ReadStandardInfo(a->bytes);
+            (void)ResidentContent(a->bytes);
+            (void)DecodeRunList(RunListBytes(a->bytes));
+            if (const auto content = ResidentContent(a->bytes)) (void)AttributeListRecords(*content);
+        }
+    }
+    (void)ParseRecordEntry(object->Base(), 100);
+    NtfsPropertiesResult made = MakeNtfsProperties(*object, 100);
+    if (made.properties) CompleteSizeFromRuns(*made.properties, 8);
+    return true;
+}
+
+}  // namespace ntfs_fuzz
+
