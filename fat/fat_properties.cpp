@@ -1,0 +1,129 @@
+#include "fat/fat_properties.h"
+
+#include <algorithm>
+
+#include "support/byte_reader.h"
+
+void CFATFileProperties::SetName(std::u16string_view text) {
+    name.assign(text.substr(0, kMaxName));
+    nameLength = static_cast<std::uint16_t>(name.size());  // at most kMaxName
+}
+
+namespace fat {
+
+namespace {
+
+// Bytes 0x80-0x9F of the ANSI code page (Windows-1252); the rest map to themselves.
+constexpr char16_t kAnsiHigh[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+char16_t AnsiToWide(std::uint8_t b) {
+    if (b >= 0x80 && b < 0xA0) return kAnsiHigh[b - 0x80];
+    return b;
+}
+
+// Characters that make a long name unusable.
+bool HasForbiddenCharacter(std::u16string_view name) {
+    return name.find_first_of(u"?*|\\/:\"<>") != std::u16string_view::npos;
+}
+
+// Length of text[off, off + len) without its trailing spaces.
+std::size_t TrimmedLength(Bytes bytes, std::size_t off, std::size_t len) {
+    while (len > 0 && bytes[off + len - 1] == ' ') --len;
+    return len;
+}
+
+bool IsLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// Days from 1601-01-01 to year-01-01.
+std::uint64_t DaysBeforeYear(unsigned year) {
+    const std::uint64_t y = year - 1601;
+    return y * 365 + y / 4 - y / 100 + y / 400;
+}
+
+}  // namespace
+
+std::array<char16_t, 13> LongNamePart(Bytes e) {
+    std::array<char16_t, 13> part{};
+    support::LeReader r(e);
+    std::size_t k = 0;
+    for (const auto& [off, count] : {std::pair<std::size_t, std::size_t>{1, 5}, {14, 6}, {28, 2}}) {
+        for (std::size_t i = 0; i < count; ++i) part[k++] = r.U16(off + 2 * i);
+    }
+    return part;
+}
+
+std::u16string ShortNameText(Bytes e, bool asLabel) {
+    if (e.size() < entry::kSize) return {};
+    std::u16string text;
+    if (asLabel) {
+        // A label is the 11 bytes as one text: spaces between base and extension are kept.
+        const std::size_t length = TrimmedLength(e, entry::kName, 11);
+        for (std::size_t i = 0; i < length; ++i) text.push_back(AnsiToWide(e[i]));
+        return text.substr(0, 12);
+    }
+    const std::size_t baseLength = TrimmedLength(e, entry::kName, 8);
+    const std::size_t extLength = TrimmedLength(e, entry::kExtension, 3);
+    for (std::size_t i = 0; i < baseLength; ++i) {
+        const std::uint8_t b = e[entry::kName + i];
+        text.push_back(i == 0 && b == entry::kDeletedMark ? u'#' : AnsiToWide(b));
+    }
+    if (extLength > 0) {
+        text.push_back(u'.');
+        for (std::size_t i = 0; i < extLength; ++i) text.push_back(AnsiToWide(e[entry::kExtension + i]));
+    }
+    return text.substr(0, 12);
+}
+
+std::uint64_t DosDateTimeToFileTime(std::uint16_t date, std::uint16_t time) {
+    const unsigned day = date & 0x1Fu;
+    const unsigned month = (date >> 5) & 0x0Fu;
+    const unsigned year = 1980u + (date >> 9);
+    const unsigned seconds = (time & 0x1Fu) * 2;
+    const unsigned minutes = (time >> 5) & 0x3Fu;
+    const unsigned hours = time >> 11;
+    static constexpr unsigned kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || hours > 23 || minutes > 59 || seconds > 59) return 0;
+    const unsigned monthDays = kDaysInMonth[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
+    if (day > monthDays) return 0;
+    std::uint64_t days = DaysBeforeYear(year);
+    for (unsigned m = 1; m < month; ++m) days += kDaysInMonth[m - 1] + (m == 2 && IsLeapYear(year) ? 1 : 0);
+    days += day - 1;
+    const std::uint64_t secondsTotal = days * 86400 + hours * 3600u + minutes * 60u + seconds;
+    return secondsTotal * 10'000'000;
+}
+
+std::unique_ptr<CFATFileProperties> PropertiesFromEntrySet(Bytes entries) {
+    std::u16string name;
+    bool sawLongName = false;
+    for (std::size_t off = 0; support::InBounds(entries.size(), off, entry::kSize); off += entry::kSize) {
+        const Bytes e = entries.subspan(off, entry::kSize);
+        if (e[entry::kAttributes] == entry::kAttrLongName) {
+            sawLongName = true;
+            const std::array<char16_t, 13> part = LongNamePart(e);
+            const auto end = std::find(part.begin(), part.end(), u'\0');
+            std::u16string piece(part.begin(), end);
+            // Long runs from a damaged folder are cut: the name keeps its first characters.
+            name = (piece + name).substr(0, CFATFileProperties::kMaxName);
+            continue;
+        }
+        if (!sawLongName || name.empty() || HasForbiddenCharacter(name)) name = ShortNameText(e, false);
+        support::LeReader r(e);
+        auto p = std::make_unique<CFATFileProperties>();
+        p->SetName(name);
+        p->SetSize(r.U32(entry::kFileSize));
+        p->SetAttributes(r.U8(entry::kAttributes));
+        p->SetCreationTime(DosDateTimeToFileTime(r.U16(entry::kCreationDate), r.U16(entry::kCreationTime)));
+        p->SetModificationTime(DosDateTimeToFileTime(r.U16(entry::kWriteDate), r.U16(entry::kWriteTime)));
+        p->SetAccessTime(DosDateTimeToFileTime(r.U16(entry::kAccessDate), 0));
+        p->SetState(e[0] == entry::kDeletedMark ? kStateDeleted : 0);
+        p->SetFirstCluster(EntryFirstCluster(e));
+        return p;
+    }
+    return nullptr;
+}
+
+}  // namespace fat
