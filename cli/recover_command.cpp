@@ -119,12 +119,17 @@ int Recover(const RecoverArgs& args) {
     request.force = args.force;
     request.tickedBytes = ticked.bytes;
     request.largestTickedFile = ticked.largestFile;
+    request.tickedEncryptedFiles = ticked.encryptedFiles;
     recover::CLinuxDestinationFacts facts;
     const recover::DestinationVerdict verdict = recover::CheckDestination(request, facts);
     if (!verdict.Ok()) {
         std::fprintf(stderr, "halyard-cli: %s\n", verdict.text.c_str());
         if (verdict.code == recover::DestinationCode::kOnSourceDisk) {
             std::fprintf(stderr, "halyard-cli: use --force to save there all the same\n");
+        }
+        if (verdict.code == recover::DestinationCode::kEncryptedNeedsNtfs) {
+            std::fprintf(stderr, "halyard-cli: or leave the %d encrypted files out with --no-encrypted\n",
+                         ticked.encryptedFiles);
         }
         return kExitUsage;
     }

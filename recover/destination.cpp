@@ -1,10 +1,14 @@
 #include "recover/destination.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +78,38 @@ PathKind CLinuxDestinationFacts::Kind(const std::string& path) {
     return S_ISDIR(st.st_mode) ? PathKind::kFolder : PathKind::kOther;
 }
 
+std::string CLinuxDestinationFacts::FileSystemName(const std::string& path) {
+    // The mount whose point is the longest prefix of the resolved path.
+    const std::string resolved = Resolve(path);
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    std::string best;
+    std::size_t bestLength = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parentId, devNumbers, root, point;
+        fields >> id >> parentId >> devNumbers >> root >> point;
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        tail >> type;
+        if (IsUnder(resolved, point) && point.size() >= bestLength) {
+            best = type;
+            bestLength = point.size();
+        }
+    }
+    return best;
+}
+
+bool CLinuxDestinationFacts::ProbeWritable(const std::string& folder) {
+    const std::string probe = folder + "/@q_d_r_1_2_3_4.try";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST && ::access(folder.c_str(), W_OK) == 0;
+    ::close(fd);
+    return ::unlink(probe.c_str()) == 0;
+}
+
 std::string CLinuxDestinationFacts::Resolve(const std::string& path) {
     std::error_code ec;
     const auto real = std::filesystem::canonical(path, ec);
@@ -137,12 +173,54 @@ std::optional<std::uint64_t> CLinuxDestinationFacts::FreeBytes(const std::string
     return blocks * size;
 }
 
+std::int32_t DestinationCodeText(std::int32_t code) {
+    switch (code) {
+    case 1: return 335;
+    case 2: return 336;
+    case 3: return 337;
+    case 4: return kStrInvalidPath;
+    case 5: return 339;
+    case 6: return 340;
+    case 7: return kStrDriveNotWritable;
+    case 8: return kStrInvalidPath;
+    case 9: return 343;
+    case 10: return 344;
+    case 11: return kStrPathTooLong;
+    case 12: return 346;
+    default: return kStrUnknownError;
+    }
+}
+
+std::int32_t ValidateDestination(const std::string& input, IDestinationFacts& facts) {
+    if (input.size() > 245) return 11;
+    if (input.empty()) return 12;
+    if (input.size() < 2 && input != "/") return 4;
+    std::string path = input;
+    if (path.back() != '/') path += '/';
+    if (HasDotFolder(path)) return 4;
+    if (path.front() != '/') return 8;
+    for (std::size_t i = 2; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c == '*' || c == '?' || c == ':' || c == '"' || c == '<' || c == '>' || c == '|') return 10;
+    }
+    // The folder above the destination stands for the drive of a drive path.
+    const std::string trimmed = path.size() > 1 ? path.substr(0, path.size() - 1) : path;
+    const std::size_t slash = trimmed.rfind('/');
+    const std::string parent = slash == 0 || slash == std::string::npos ? "/" : trimmed.substr(0, slash);
+    if (facts.Kind(parent) != PathKind::kFolder) return 2;
+    switch (facts.Kind(trimmed)) {
+    case PathKind::kOther: return 4;
+    case PathKind::kMissing: return 4;  // the destination must exist already
+    case PathKind::kFolder: break;
+    }
+    if (!facts.ProbeWritable(trimmed)) return 7;
+    return 0;
+}
+
 DestinationVerdict CheckDestination(const DestinationRequest& request, IDestinationFacts& facts) {
     const std::string& path = request.destination;
-    if (path.empty()) return Verdict(DestinationCode::kNoFolder, 346);
-    if (path.size() >= PATH_MAX) return Verdict(DestinationCode::kPathTooLong, kStrPathTooLong);
-    if (HasDotFolder(path) || facts.Kind(path) != PathKind::kFolder) {
-        return Verdict(DestinationCode::kInvalidPath, kStrInvalidPath);
+    if (const std::int32_t code = ValidateDestination(path, facts); code != 0) {
+        return Verdict(static_cast<DestinationCode>(code), DestinationCodeText(code));
     }
     if (!request.force) {
         const std::string sourceDisk = facts.WholeDiskOfDevice(request.source);
@@ -153,6 +231,12 @@ DestinationVerdict CheckDestination(const DestinationRequest& request, IDestinat
                 shared = shared || IsUnder(resolved, point);
             }
             if (shared) return Verdict(DestinationCode::kOnSourceDisk, kStrDestinationOnSource);
+        }
+    }
+    if (request.tickedEncryptedFiles > 0) {
+        const std::string fs = facts.FileSystemName(path);
+        if (fs.rfind("ntfs", 0) != 0) {
+            return Verdict(DestinationCode::kEncryptedNeedsNtfs, kStrEncryptedNeedsNtfs);
         }
     }
     if (request.largestTickedFile >= kFatFileLimit && facts.FileSystemMagic(path) == kMsdosSuperMagic) {
@@ -176,23 +260,25 @@ TickedTotals CountTicked(CFileNode* top) {
         ++totals.files;
         totals.bytes += size;
         totals.largestFile = std::max(totals.largestFile, size);
+        if ((p->GetAttributes() & kAttrEncrypted) != 0) ++totals.encryptedFiles;
         return false;
     });
     return totals;
 }
 
-std::string FormatSize(std::uint64_t bytes) {
+std::string FormatSize(std::uint64_t bytes, bool singleFileForm) {
     char text[64];
+    const char* s = singleFileForm ? "s" : "";
     // Converted to double for display only.
     const double value = static_cast<double>(bytes);
     if (bytes >= (std::uint64_t{1} << 30)) {
-        std::snprintf(text, sizeof text, "%.2f GB", value / 1073741824.0);
+        std::snprintf(text, sizeof text, "%.2f GB%s", value / 1073741824.0, s);
     } else if (bytes >= (std::uint64_t{1} << 20)) {
-        std::snprintf(text, sizeof text, "%.2f MB", value / 1048576.0);
+        std::snprintf(text, sizeof text, "%.2f MB%s", value / 1048576.0, s);
     } else if (bytes >= 1024) {
-        std::snprintf(text, sizeof text, "%.2f KB", value / 1024.0);
+        std::snprintf(text, sizeof text, "%.2f KB%s", value / 1024.0, s);
     } else {
-        std::snprintf(text, sizeof text, "%llu Byte", static_cast<unsigned long long>(bytes));
+        std::snprintf(text, sizeof text, "%llu Byte%s", static_cast<unsigned long long>(bytes), s);
     }
     return text;
 }

@@ -15,11 +15,16 @@ namespace recover {
 // Result codes; the first group keeps the destination-validation numbers of the save dialog.
 enum class DestinationCode : std::int32_t {
     kOk = 0,
+    kNoDrive = 2,            // 336: the folder above the destination does not exist
     kInvalidPath = 4,        // 338: missing, not a folder, or a name beginning with a dot
+    kNotWritable = 7,        // 341: read-only, or the write probe failed
+    kNotAbsolute = 8,        // 338: not an absolute path
+    kInvalidSymbol = 10,     // 344: one of * ? : " < > | in the path
     kPathTooLong = 11,       // 345
     kNoFolder = 12,          // 346: empty
     kOnSourceDisk = 100,     // 328: same disk or inside the source's mount (unless forced)
     kFatFileTooLarge = 101,  // 256
+    kEncryptedNeedsNtfs = 103,  // 217
     kNotEnoughSpace = 102,   // 257
 };
 
@@ -51,6 +56,12 @@ public:
     virtual std::optional<std::uint64_t> FileSystemMagic(const std::string& path) = 0;
     // Bytes an unprivileged writer may still use there; none when the query fails.
     virtual std::optional<std::uint64_t> FreeBytes(const std::string& path) = 0;
+    // The type name of the file system holding path, as the mount table gives it ("ntfs3",
+    // "vfat", "ext4", "fuseblk"); empty when unknown.
+    virtual std::string FileSystemName(const std::string& /*path*/) { return {}; }
+    // Whether a new file can be created in the folder: a probe file "@q_d_r_1_2_3_4.try" is
+    // created and removed again. Only asked for folders that exist.
+    virtual bool ProbeWritable(const std::string& /*folder*/) { return true; }
 
     IDestinationFacts() = default;
     IDestinationFacts(const IDestinationFacts&) = delete;
@@ -66,6 +77,8 @@ public:
     std::vector<std::string> MountPointsOf(const std::string& devicePath) override;
     std::optional<std::uint64_t> FileSystemMagic(const std::string& path) override;
     std::optional<std::uint64_t> FreeBytes(const std::string& path) override;
+    std::string FileSystemName(const std::string& path) override;
+    bool ProbeWritable(const std::string& folder) override;
 };
 
 inline constexpr std::uint64_t kMsdosSuperMagic = 0x4d44;  // FAT12/16/32 (msdos, vfat)
@@ -78,11 +91,20 @@ struct DestinationRequest {
     bool force = false;               // allow a destination on the source disk
     std::uint64_t tickedBytes = 0;
     std::uint64_t largestTickedFile = 0;
+    std::int32_t tickedEncryptedFiles = 0;
 };
 
-// The checks in order: a folder that exists; not on the source disk nor inside the source's
-// mount (unless forced); no file of 4 GiB or more for a FAT destination; enough free space
-// (a failed query counts as none).
+// The form checks of a destination path, before anything is asked of its file system:
+// 0 when it passes, else one of the codes above (11 too long, 12 empty, 4 too short or a
+// folder name beginning with a dot, 8 not absolute, 10 an invalid symbol, 2 the folder above
+// it does not exist, 4 not a folder, 7 not writable).
+std::int32_t ValidateDestination(const std::string& path, IDestinationFacts& facts);
+// The text of a ValidateDestination code (347 "Unknown error!" for unknown codes).
+std::int32_t DestinationCodeText(std::int32_t code);
+
+// The checks in order: ValidateDestination; not on the source disk nor inside the source's
+// mount (unless forced); encrypted files only to an NTFS destination; no file of 4 GiB or more
+// for a FAT destination; enough free space (a failed query counts as none).
 DestinationVerdict CheckDestination(const DestinationRequest& request, IDestinationFacts& facts);
 
 // The ticked bytes and the largest ticked file below top (into ticked folders only).
@@ -90,11 +112,13 @@ struct TickedTotals {
     std::int32_t files = 0;
     std::uint64_t bytes = 0;
     std::uint64_t largestFile = 0;
+    std::int32_t encryptedFiles = 0;
 };
 TickedTotals CountTicked(CFileNode* top);
 
-// "%.2f GB", "%.2f MB", "%.2f KB" or "N Byte" with binary units.
-std::string FormatSize(std::uint64_t bytes);
+// "%.2f GB", "%.2f MB", "%.2f KB" or "N Byte" with binary units; the single-file form says
+// "GBs", "MBs", "KBs" and "Bytes".
+std::string FormatSize(std::uint64_t bytes, bool singleFileForm = false);
 
 // The summary of a finished batch: the heading, then (unless cancelled) the files and size
 // lines, then the folder line.

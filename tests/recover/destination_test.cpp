@@ -16,7 +16,7 @@ class FakeFacts : public recover::IDestinationFacts {
 public:
     recover::PathKind Kind(const std::string& path) override {
         if (path == "/srv/file") return recover::PathKind::kOther;
-        if (path.rfind("/missing", 0) == 0) return recover::PathKind::kMissing;
+        if (path.rfind("/missing", 0) == 0 || path == "/home/missing") return recover::PathKind::kMissing;
         return recover::PathKind::kFolder;
     }
     std::string Resolve(const std::string& path) override {
@@ -45,6 +45,12 @@ public:
         if (path == "/mnt/usb/broken") return std::nullopt;
         return std::uint64_t{10} << 30;
     }
+    std::string FileSystemName(const std::string& path) override {
+        if (path.rfind("/mnt/win", 0) == 0) return "ntfs3";
+        if (path.rfind("/mnt/usb", 0) == 0) return "vfat";
+        return "ext4";
+    }
+    bool ProbeWritable(const std::string& folder) override { return folder.rfind("/mnt/ro", 0) != 0; }
 };
 
 TEST(Destination, EachCheckRefusesWithItsText) {
@@ -58,9 +64,21 @@ TEST(Destination, EachCheckRefusesWithItsText) {
     const Case cases[] = {
         {"empty", {"", "/img", false, 0, 0}, DestinationCode::kNoFolder, 346},
         {"too long", {std::string(5000, 'a'), "/img", false, 0, 0}, DestinationCode::kPathTooLong, 345},
-        {"missing", {"/missing/dir", "/img", false, 0, 0}, DestinationCode::kInvalidPath, 338},
+        {"246 characters", {"/" + std::string(245, 'a'), "/img", false, 0, 0}, DestinationCode::kPathTooLong, 345},
+        {"245 characters", {"/" + std::string(244, 'a'), "/img", false, 0, 0}, DestinationCode::kOk, 0},
+        {"one character", {"a", "/img", false, 0, 0}, DestinationCode::kInvalidPath, 338},
+        {"relative", {"out/dir", "/img", false, 0, 0}, DestinationCode::kNotAbsolute, 338},
+        {"invalid symbol", {"/home/u/a*b", "/img", false, 0, 0}, DestinationCode::kInvalidSymbol, 344},
+        {"folder above is missing", {"/missing/dir", "/img", false, 0, 0}, DestinationCode::kNoDrive, 336},
+        {"missing folder", {"/home/missing", "/img", false, 0, 0}, DestinationCode::kInvalidPath, 338},
+        {"write probe fails", {"/mnt/ro/out", "/img", false, 0, 0}, DestinationCode::kNotWritable, 341},
         {"not a folder", {"/srv/file", "/img", false, 0, 0}, DestinationCode::kInvalidPath, 338},
         {"dot folder", {"/home/u/.cache", "/img", false, 0, 0}, DestinationCode::kInvalidPath, 338},
+        {"dot folder anywhere", {"/home/.u/out", "/img", false, 0, 0}, DestinationCode::kInvalidPath, 338},
+        {"encrypted files to ext4", {"/home/u", "/img", false, 1, 1, 1}, DestinationCode::kEncryptedNeedsNtfs, 217},
+        {"encrypted files to NTFS", {"/mnt/win", "/img", false, 1, 1, 1}, DestinationCode::kOk, 0},
+        {"encrypted comes before FAT size", {"/mnt/usb", "/img", false, 5 * GiB, 4 * GiB, 1},
+         DestinationCode::kEncryptedNeedsNtfs, 217},
         {"same whole disk as the source partition", {"/home/u", "/dev/sda2", false, GiB, GiB},
          DestinationCode::kOnSourceDisk, 328},
         {"same disk, forced", {"/home/u", "/dev/sda2", true, GiB, GiB}, DestinationCode::kOk, 0},
