@@ -1,0 +1,476 @@
+#include "fat/fat_tree.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "raw/raw_type_table.h"
+#include "support/byte_reader.h"
+#include "support/log.h"
+#include "support/scan_options.h"
+#include "support/string_table.h"
+#include "support/utf16.h"
+
+namespace fat {
+
+namespace {
+
+constexpr std::size_t kSector = kSectorSize;
+constexpr std::uint32_t kChunkSectors = 128;
+constexpr std::size_t kMaxCarry = 1024;
+
+CFATFileProperties* Props(const CFileNode* node) {
+    return node ? static_cast<CFATFileProperties*>(node->GetProperties()) : nullptr;
+}
+
+std::uint32_t FirstClusterOf(const CFileNode* node) {
+    const CFATFileProperties* p = Props(node);
+    return p ? p->GetFirstCluster() : 0;
+}
+
+bool IsDeleted(const CFileNode* node) {
+    return node && node->GetProperties() && (node->GetProperties()->GetState() & kStateDeleted) != 0;
+}
+
+std::unique_ptr<CFATFileProperties> FolderProperties(std::u16string_view name, std::uint8_t state,
+                                                     std::uint32_t self, std::uint32_t parent) {
+    auto p = std::make_unique<CFATFileProperties>();
+    p->SetName(name);
+    p->SetAttributes(kAttrDirectory);
+    p->SetState(state);
+    p->SetFirstCluster(self);
+    p->SetParentCluster(parent);
+    return p;
+}
+
+void FreeNode(CFileNode* node) { FreeTree(node, true); }
+
+bool IsAncestorOrSelf(const CFileNode* candidate, const CFileNode* node) {
+    for (const CFileNode* n = node; n != nullptr; n = n->GetParent()) {
+        if (n == candidate) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CFATTreeBuilder::CFATTreeBuilder(IStorageDev* device, IDIRBuildCallback* callback)
+    : device(device), callback(callback) {}
+
+CFATTreeBuilder::~CFATTreeBuilder() { DisposeTree(); }
+
+void CFATTreeBuilder::SetGeometry(const FatGeometry& g) {
+    geometry = g;
+    const std::uint64_t deviceSectors = device ? device->GetSectorCount() : 0;
+    const std::uint64_t room = deviceSectors > g.volumeStart ? deviceSectors - g.volumeStart : 0;
+    // A boot sector may claim far more than the device holds: nothing past the device is read,
+    // and nothing is sized for it.
+    geometry.totalSectors = std::min(g.totalSectors, room);
+    const std::uint64_t end = g.volumeStart + geometry.totalSectors;
+    const std::uint32_t spc = std::max<std::uint32_t>(g.sectorsPerCluster, 1);
+    clusterCount = end > g.dataAreaStart ? (end - g.dataAreaStart) / spc : 0;
+    clusterUse.assign(static_cast<std::size_t>(clusterCount + 3), false);
+    visitedClusters.assign(static_cast<std::size_t>(clusterCount + 2), false);
+}
+
+bool CFATTreeBuilder::InVolume(std::uint32_t cluster) const { return cluster >= 2 && cluster - 2 < clusterCount; }
+
+std::int32_t CFATTreeBuilder::Check(std::int32_t answer) {
+    if (answer == kCancelled) cancelState = 2;
+    return answer;
+}
+
+CFileSystemNode* CFATTreeBuilder::MakeVolumeRoot(std::int32_t index) {
+    const char* typeName = geometry.fatType == kFsFat12   ? "FAT12"
+                           : geometry.fatType == kFsFat16 ? "FAT16"
+                           : geometry.fatType == kFsFat32 ? "FAT32"
+                                                          : "UNKNOWN";
+    const std::string name = std::to_string(index + 1) + " " + typeName;
+    auto props = FolderProperties(support::Utf8ToUtf16(name), 0, 0, CFATFileProperties::kUnknownCluster);
+    DisposeTree();
+    root = new CFileSystemNode(props.release());
+    root->SetVolumeLocation(geometry.dataAreaStart, static_cast<std::int32_t>(geometry.sectorsPerCluster));
+    root->SetFileSystemType(geometry.fatType);
+    directoryMap[0] = root;
+    return root;
+}
+
+std::unique_ptr<CFATDataRunList> CFATTreeBuilder::BuildClusterRunList(std::uint32_t firstCluster,
+                                                                      std::uint64_t size, bool deleted) {
+    ClusterRunContext context;
+    context.fat = fat.get();
+    context.sectorsPerCluster = geometry.sectorsPerCluster;
+    context.totalSectors = geometry.totalSectors;
+    context.clusterUse = &clusterUse;
+    return fat::BuildClusterRunList(context, firstCluster, size, deleted);
+}
+
+bool CFATTreeBuilder::TypeLeftOut(const IFileProperties& p) const {
+    if (includeTypes == nullptr && excludeTypes == nullptr) return false;
+    const RawTypeEntry* type = RawTypeTable::Get().FindByName(p.NameString());
+    const auto listed = [&](const TypeList* list) {
+        return type != nullptr && std::find(list->begin(), list->end(), type->code) != list->end();
+    };
+    if (includeTypes != nullptr && !listed(includeTypes)) return true;
+    return excludeTypes != nullptr && listed(excludeTypes);
+}
+
+void CFATTreeBuilder::ReplaceFolder(CFileNode* existing, CFileNode* incoming, std::uint32_t cluster) {
+    if (CFileNode* oldParent = existing->GetParent()) oldParent->RemoveChild(existing);
+    while (CFileNode* child = existing->GetFirstChild()) {
+        existing->RemoveChild(child);
+        incoming->AppendChild(child);
+    }
+    directoryMap[cluster] = incoming;
+    workList.erase(std::remove(workList.begin(), workList.end(), existing), workList.end());
+    FreeNode(existing);
+    workList.push_back(incoming);
+}
+
+bool CFATTreeBuilder::AddEntrySet(Bytes entries, bool parentDeleted, std::uint32_t parentCluster, bool strict,
+                                  CFileNode* parent) {
+    std::unique_ptr<CFATFileProperties> props = PropertiesFromEntrySet(entries);
+    if (!props || parent == nullptr) return false;
+    if (parentDeleted) props->SetState(static_cast<std::uint8_t>(props->GetState() | kStateDeleted));
+    props->SetParentCluster(parentCluster);
+    const std::uint32_t cluster = props->GetFirstCluster();
+    if (props->IsFolder()) {
+        auto node = std::make_unique<CFileNode>(props.get());
+        CFATFileProperties* incomingProps = props.release();
+        const auto it = directoryMap.find(cluster);
+        if (it == directoryMap.end()) {
+            directoryMap[cluster] = node.get();
+            workList.push_back(node.get());
+            parent->AppendChild(node.release());
+            return true;
+        }
+        CFileNode* existing = it->second;
+        // A claim on a folder that holds this entry (directly or further up) would hang the
+        // folder below itself: the existing folder stays.
+        const int r = IsAncestorOrSelf(existing, parent) ? 0 : CompareDirectoryClaims(*existing->GetProperties(), *incomingProps);
+        if (r >= 0) {
+            FreeNode(node.release());
+            return true;
+        }
+        if (strict) {
+            incomingProps->SetParentCluster(Props(existing)->GetParentCluster());
+            delete existing->GetProperties();
+            existing->SetProperties(incomingProps);
+            node->SetProperties(nullptr);
+            FreeNode(node.release());
+            return true;
+        }
+        ReplaceFolder(existing, node.get(), cluster);
+        parent->AppendChild(node.release());
+        return true;
+    }
+    if (TypeLeftOut(*props)) return true;
+    const bool deleted = (props->GetState() & kStateDeleted) != 0;
+    props->SetDataRunList(BuildClusterRunList(cluster, props->GetSize() > 0 ? static_cast<std::uint64_t>(props->GetSize()) : 0, deleted));
+    parent->AppendChild(new CFileNode(props.release()));
+    return true;
+}
+
+std::int64_t CFATTreeBuilder::ParseDirectoryBuffer(Bytes buffer, CFileNode* parent, bool strict, bool includeLive) {
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t pending = kNone;
+    int dots = 0;
+    const bool parentDeleted = IsDeleted(parent);
+    const std::uint32_t parentCluster = FirstClusterOf(parent);
+    for (std::size_t off = 0; support::InBounds(buffer.size(), off, entry::kSize); off += entry::kSize) {
+        const Bytes e = buffer.subspan(off, entry::kSize);
+        if (!IsValidEntry(e, false)) {
+            pending = kNone;
+            if (strict) return static_cast<std::int64_t>(off);
+            continue;
+        }
+        const std::uint8_t attributes = e[entry::kAttributes];
+        if (attributes == entry::kAttrLongName) {
+            if (pending == kNone) pending = off;
+            continue;
+        }
+        if (attributes == entry::kAttrVolumeLabel) {
+            if (!strict && root != nullptr && e[0] != entry::kDeletedMark) root->SetLabel(ShortNameText(e, true));
+            pending = kNone;
+            continue;
+        }
+        if (e[0] == '.') {
+            pending = kNone;
+            if (dots >= 2) return -1;
+            ++dots;
+            continue;
+        }
+        const std::size_t runStart = pending == kNone ? off : pending;
+        pending = kNone;
+        const bool folder = (attributes & entry::kAttrDirectory) != 0;
+        if (!includeLive && !parentDeleted && !folder && e[0] != entry::kDeletedMark) continue;
+        const std::uint32_t cluster = EntryFirstCluster(e);
+        if (cluster > 2 && std::uint64_t{cluster - 2} * geometry.sectorsPerCluster > geometry.totalSectors) {
+            if (strict) return static_cast<std::int64_t>(off);
+            continue;
+        }
+        // An entry naming its own folder's cluster (cluster 0: only empty files, which stay).
+        if (cluster != 0 && cluster == parentCluster) continue;
+        if (!AddEntrySet(buffer.subspan(runStart, off + entry::kSize - runStart), parentDeleted, parentCluster,
+                         strict, parent)) {
+            LogA2("DisposeFileProperty fail.");
+        }
+    }
+    return static_cast<std::int64_t>(pending != kNone ? pending : buffer.size());
+}
+
+bool CFATTreeBuilder::WalkDirectoryChain(CFileNode* folder, std::uint32_t firstCluster, bool isRoot,
+                                         bool includeLive) {
+    const std::uint32_t spc = std::max<std::uint32_t>(geometry.sectorsPerCluster, 1);
+    const std::uint32_t maxChunkClusters = std::max<std::uint32_t>(1, kChunkSectors / spc);
+    std::vector<std::uint8_t> buffer(std::size_t{std::max(kChunkSectors, spc)} * kSector + kMaxCarry);
+    std::size_t carry = 0;
+    for (std::uint32_t cluster = firstCluster; cluster != 0 && cluster < kEndOfChain;) {
+        // A chain that leaves the volume ends there (so every walk is bounded by the volume).
+        if (!InVolume(cluster)) break;
+        std::uint32_t last = cluster;
+        std::uint32_t count = 1;
+        std::uint32_t next = fat ? fat->GetNextCluster(last) : 0;
+        while (next == last + 1 && count < maxChunkClusters && InVolume(next)) {
+            last = next;
+            ++count;
+            next = fat->GetNextCluster(last);
+        }
+        if (callback && Check(callback->Poll()) == kCancelled) return false;
+        // Marked before the read, so that a loop through unreadable clusters ends as well.
+        if (visitedClusters[cluster]) return false;
+        for (std::uint32_t c = cluster; c <= last; ++c) visitedClusters[c] = true;
+        const std::size_t chunkBytes = std::size_t{count} * spc * kSector;
+        if (!device->ReadSectors(buffer.data() + carry, geometry.ClusterToSector(cluster), std::uint64_t{count} * spc)) {
+            carry = 0;
+            cluster = next;
+            continue;
+        }
+        const Bytes chunk(buffer.data() + carry, chunkBytes);
+        if (cluster == firstCluster) {
+            const bool dots = IsDotEntry(chunk.subspan(0, 32)) && IsDotDotEntry(chunk.subspan(32, 32));
+            if (dots == isRoot) return false;
+        }
+        const std::size_t length = carry + chunkBytes;
+        const std::int64_t result = ParseDirectoryBuffer(Bytes(buffer.data(), length), folder, false, includeLive);
+        if (result < 0) return true;
+        const std::size_t tail = length - static_cast<std::size_t>(result);
+        if (tail >= 1 && tail <= kMaxCarry) {
+            std::memmove(buffer.data(), buffer.data() + result, tail);
+            carry = tail;
+        } else {
+            carry = 0;
+        }
+        cluster = next;
+    }
+    return true;
+}
+
+bool CFATTreeBuilder::ReadRootDirectory(bool includeLive) {
+    if (root == nullptr) return false;
+    if (geometry.fatType == kFsFat32) return WalkDirectoryChain(root, geometry.rootCluster, true, includeLive);
+    if (geometry.rootDirectorySectors == 0) return false;
+    std::vector<std::uint8_t> bytes(std::size_t{geometry.rootDirectorySectors} * kSector);
+    if (!device->ReadSectors(bytes.data(), geometry.rootDirectoryStart, geometry.rootDirectorySectors)) return false;
+    ParseDirectoryBuffer(bytes, root, false, includeLive);
+    return true;
+}
+
+bool CFATTreeBuilder::BuildFolders(bool includeLive) {
+    std::uint64_t processed = 0;
+    std::uint64_t reported = 1;
+    while (!workList.empty()) {
+        CFileNode* node = workList.front();
+        workList.pop_front();
+        if (node->GetFirstChild() == nullptr) WalkDirectoryChain(node, FirstClusterOf(node), false, includeLive);
+        if (Cancelled()) return false;
+        ++processed;
+        const std::uint64_t position = processed * 100 / (processed + workList.size());
+        if (position > reported) {
+            reported = position;
+            if (callback && Check(callback->SetPosition(position)) == kCancelled) return false;
+        }
+    }
+    return true;
+}
+
+void CFATTreeBuilder::PruneTree() {
+    directoryMap.clear();
+    workList.clear();
+    if (root == nullptr) return;
+    std::deque<CFileNode*> folders{root};
+    while (!folders.empty()) {
+        CFileNode* folder = folders.front();
+        folders.pop_front();
+        if (folder != root && IsDeleted(folder) && folder->GetFirstChild() == nullptr) {
+            folder->GetParent()->RemoveChild(folder);
+            FreeNode(folder);
+            continue;
+        }
+        CFileNode* previous = nullptr;
+        for (CFileNode* current = folder->GetFirstChild(); current != nullptr;) {
+            CFileNode* following = current->GetNextSibling();
+            const IFileProperties* a = previous ? previous->GetProperties() : nullptr;
+            const IFileProperties* b = current->GetProperties();
+            if (a && b && b->GetSize() <= 1024 && a->GetDataRunList() && b->GetDataRunList() &&
+                a->GetSize() == b->GetSize() && a->NameString() == b->NameString() &&
+                a->GetDataRunList()->Count() > 0 && b->GetDataRunList()->Count() > 0 &&
+                a->GetDataRunList()->Runs().front().start == b->GetDataRunList()->Runs().front().start) {
+                folder->RemoveChild(previous);
+                FreeNode(previous);
+            }
+            if (current->IsFolder()) folders.push_back(current);
+            previous = current;
+            current = following;
+        }
+    }
+}
+
+void CFATTreeBuilder::DisposeTree() {
+    directoryMap.clear();
+    workList.clear();
+    if (root != nullptr) FreeTree(root, true);
+    root = nullptr;
+}
+
+CFileSystemNode* CFATTreeBuilder::TakeRoot() {
+    directoryMap.clear();
+    workList.clear();
+    CFileSystemNode* out = root;
+    root = nullptr;
+    return out;
+}
+
+int CompareDirectoryClaims(const IFileProperties& existing, const IFileProperties& incoming) {
+    const bool existingFound = (existing.GetState() & kStateLost) != 0;
+    const bool incomingFound = (incoming.GetState() & kStateLost) != 0;
+    if (existingFound) return incomingFound ? 0 : -1;
+    if ((existing.GetState() & kStateDeleted) == 0) return 0;
+    if (incomingFound) return 1;
+    if ((incoming.GetState() & kStateDeleted) == 0) return -1;
+    const std::uint64_t a = existing.GetModificationTime();
+    const std::uint64_t b = incoming.GetModificationTime();
+    return a < b ? -1 : a > b ? 1 : 0;
+}
+
+void MergeFoundDirectories(CFileNode* folder) {
+    if (folder == nullptr) return;
+    std::vector<CFileNode*> found;
+    std::vector<CFileNode*> emptied;
+    for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+        if (!c->IsFolder()) continue;
+        const std::uint16_t state = c->GetProperties()->GetState();
+        if ((state & kStateLost) != 0) {
+            found.push_back(c);
+        } else if ((state & kStateDeleted) != 0 && c->GetFirstChild() == nullptr) {
+            emptied.push_back(c);
+        }
+    }
+    for (CFileNode* b : emptied) {
+        const std::uint32_t lost = FirstClusterOf(b);
+        const auto match = std::find_if(found.begin(), found.end(),
+                                        [&](CFileNode* a) { return (FirstClusterOf(a) & 0xFFFF) == lost; });
+        if (match == found.end()) continue;
+        CFileNode* a = *match;
+        IFileProperties* deletedProps = b->GetProperties();
+        IFileProperties* foundProps = a->GetProperties();
+        Props(b)->SetFirstCluster(FirstClusterOf(a));
+        a->SetProperties(deletedProps);
+        b->SetProperties(foundProps);
+        found.erase(match);
+    }
+}
+
+CFileNode* MakeFoundDirectoryNode(std::uint32_t self, std::uint32_t parent) {
+    static std::atomic<std::int32_t> counter{0};
+    const std::string name = "DIR" + std::to_string(counter.fetch_add(1));
+    return new CFileNode(FolderProperties(support::Utf8ToUtf16(name), kStateFoundFolder, self, parent).release());
+}
+
+CFileNode* MakeLostDirNode() {
+    return new CFileNode(FolderProperties(LoadTextW(kStrLostDir), kStateLostFolder, CFATFileProperties::kUnknownCluster,
+                                          CFATFileProperties::kUnknownCluster)
+                             .release());
+}
+
+bool IsUsableBootSector(IStorageDev* device, Bytes sector, std::uint64_t volumeStart) {
+    const CFATBootSector boot(sector);
+    if (boot.FatType() > kFsFat32) return false;
+    if (boot.TotalSectors() < std::uint64_t{boot.SectorsPerFat()} * boot.NumberOfFats()) return false;
+    const FatGeometry g = GeometryOf(boot, volumeStart);
+    std::vector<std::uint8_t> fatSector(kSector);
+    for (const std::uint64_t at : {g.firstFat, g.secondFat}) {
+        if (device->ReadSectors(fatSector.data(), at, 1) && IsFATStartSector(fatSector)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::int32_t Stage(IDIRBuildCallback* callback, std::int32_t text, std::uint64_t total) {
+    return callback ? callback->BeginStage(callback->LoadText(text), total) : 0;
+}
+
+// The first boot sector the candidate's flags allow that passes the check.
+std::optional<std::vector<std::uint8_t>> FindBootSector(IDIRBuildCallback* callback,
+                                                        const CFATSearchedPartitionInfo& candidate,
+                                                        IStorageDev* device) {
+    std::vector<std::uint8_t> sector(kSector);
+    const std::uint64_t start = candidate.startSector;
+    bool found = (candidate.evidenceFlags & evidence::kAnyBoot) != 0 && device->ReadSectors(sector.data(), start, 1) &&
+                 IsUsableBootSector(device, sector, start);
+    if (callback) callback->Advance(30);
+    if (!found && (candidate.evidenceFlags & evidence::kFat32Backup) != 0) {
+        found = device->ReadSectors(sector.data(), start + boot::kBackupSector, 1) &&
+                IsUsableBootSector(device, sector, start);
+        if (found) LogA2("FAT: boot sector at %llu unusable, backup used", static_cast<unsigned long long>(start));
+    }
+    if (callback) callback->Advance(30);
+    if (!found) return std::nullopt;
+    return sector;
+}
+
+}  // namespace
+
+CFileSystemNode* BuildExistingVolumeTreeNow(IDIRBuildCallback* callback, const CFATSearchedPartitionInfo& candidate,
+                                            IStorageDev* device, bool includeLive, const TypeList* includeTypes,
+                                            const TypeList* excludeTypes) {
+    if (device == nullptr) return nullptr;
+    Stage(callback, kStrReadingPartitionInfo, 100);
+    const auto sector = FindBootSector(callback, candidate, device);
+    if (!sector) {
+        if (callback) callback->EndStage();
+        return nullptr;
+    }
+    const CFATBootSector boot(*sector);
+    const FatGeometry geometry = GeometryOf(boot, candidate.startSector);
+    CFATTreeBuilder builder(device, callback);
+    builder.SetFat(CreateTwoFATTable(device, geometry.firstFat, geometry.fatType, geometry.sectorsPerFat,
+                                     (candidate.evidenceFlags & evidence::kFirstFatUsable) != 0,
+                                     (candidate.evidenceFlags & evidence::kSecondFatUsable) != 0));
+    if (callback && callback->EndStage() == kCancelled) return nullptr;
+    builder.SetGeometry(geometry);
+    builder.SetTypeLists(includeTypes, excludeTypes);
+    Stage(callback, kStrBuildingFatTree, 100);
+    builder.MakeVolumeRoot(0);
+    if (callback && callback->SetPosition(1) == kCancelled) return nullptr;
+    builder.ReadRootDirectory(includeLive);
+    const bool completed = !builder.Cancelled() && builder.BuildFolders(includeLive);
+    builder.ReleaseFat();
+    if (!completed || (callback && callback->EndStage() == kCancelled)) return nullptr;
+    builder.PruneTree();
+    return builder.TakeRoot();
+}
+
+CFileSystemNode* BuildExistingVolumeTree(IDIRBuildCallback* callback, const CFATSearchedPartitionInfo& candidate,
+                                         IStorageDev* device, bool includeLive, const TypeList* includeTypes,
+                                         const TypeList* excludeTypes, const EventPump& pump) {
+    return RunOnWorker(
+        [&]() -> CFileSystemNode* {
+            return BuildExistingVolumeTreeNow(callback, candidate, device, includeLive, includeTypes, excludeTypes);
+        },
+        pump);
+}
+
+}  // namespace fat

@@ -1,0 +1,126 @@
+// The directory tree of one FAT12/16/32 volume: live and deleted directory entries, folder
+// cluster chains with loop guards, claims of one folder cluster by several entries, and the
+// synthetic folders ("LOST DIR", "DIR%d") that the whole-disk scan hangs lost folders under.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "fat/fat_properties.h"
+#include "fat/fat_structures.h"
+#include "model/build_callback.h"
+#include "model/file_node.h"
+#include "model/run_on_worker.h"
+
+namespace fat {
+
+// State bits of the folders the scan makes.
+inline constexpr std::uint8_t kStateFoundFolder = 0x29;  // deleted | lost | group: "DIR%d"
+inline constexpr std::uint8_t kStateLostFolder = 0x09;   // deleted | lost: "LOST DIR"
+
+// Type codes of the file-type table (RawFileType) a build keeps or leaves out; none: no list.
+using TypeList = std::vector<std::int32_t>;
+
+// The working context of one build.
+class CFATTreeBuilder {
+public:
+    CFATTreeBuilder(IStorageDev* device, IDIRBuildCallback* callback);
+    ~CFATTreeBuilder();  // disposes a tree still held
+
+    // The volume's layout; totalSectors is capped by what the device holds past the volume start.
+    void SetGeometry(const FatGeometry& geometry);
+    void SetFat(std::unique_ptr<CTwoFATTable> table) { fat = std::move(table); }
+    void ReleaseFat() { fat.reset(); }
+    void SetTypeLists(const TypeList* include, const TypeList* exclude) {
+        includeTypes = include;
+        excludeTypes = exclude;
+    }
+
+    // "%d FAT12" / "%d FAT16" / "%d FAT32" / "%d UNKNOWN" with index + 1, at the data area start.
+    CFileSystemNode* MakeVolumeRoot(std::int32_t index);
+    // The fixed root (FAT12/16) or the root cluster chain (FAT32); false when it gave nothing.
+    bool ReadRootDirectory(bool includeLive);
+    // Breadth-first over the folders found so far; false when cancelled.
+    bool BuildFolders(bool includeLive);
+    // Reads one folder's chain in chunks of up to 128 sectors; false on a loop, a bad first
+    // chunk or cancellation.
+    bool WalkDirectoryChain(CFileNode* folder, std::uint32_t firstCluster, bool isRoot, bool includeLive);
+    // Walks 32-byte entries; the offset of a long-name run still pending at the end (or where a
+    // strict walk stopped, or the length), -1 after a third dot-named entry.
+    std::int64_t ParseDirectoryBuffer(Bytes buffer, CFileNode* parent, bool strict, bool includeLive);
+    // One entry set (long-name run and its short entry, or the short entry alone).
+    bool AddEntrySet(Bytes entries, bool parentDeleted, std::uint32_t parentCluster, bool strict,
+                     CFileNode* parent);
+    [[nodiscard]] std::unique_ptr<CFATDataRunList> BuildClusterRunList(std::uint32_t firstCluster,
+                                                                       std::uint64_t size, bool deleted);
+
+    // Removes childless deleted folders and duplicate small files; clears the directory map.
+    void PruneTree();
+    // Frees the tree being built and forgets the maps.
+    void DisposeTree();
+    // Hands the tree to the caller.
+    CFileSystemNode* TakeRoot();
+
+    [[nodiscard]] bool Cancelled() const { return cancelState == 2; }
+    [[nodiscard]] const std::vector<bool>& ClusterUseBitmap() const { return clusterUse; }
+    [[nodiscard]] const std::map<std::uint32_t, CFileNode*>& DirectoryMap() const { return directoryMap; }
+    [[nodiscard]] const FatGeometry& Geometry() const { return geometry; }
+
+    CFATTreeBuilder(const CFATTreeBuilder&) = delete;
+    CFATTreeBuilder& operator=(const CFATTreeBuilder&) = delete;
+
+private:
+    // -1 (and the cancel state set) when the sink says the user cancelled.
+    std::int32_t Check(std::int32_t answer);
+    [[nodiscard]] bool InVolume(std::uint32_t cluster) const;
+    [[nodiscard]] bool TypeLeftOut(const IFileProperties& properties) const;
+    void ReplaceFolder(CFileNode* existing, CFileNode* incoming, std::uint32_t cluster);
+
+    IStorageDev* device;           // not owned
+    IDIRBuildCallback* callback;   // not owned; may be none
+    FatGeometry geometry;
+    std::uint64_t clusterCount = 0;  // data clusters the volume (as far as the device holds it) has
+    std::unique_ptr<CTwoFATTable> fat;
+    const TypeList* includeTypes = nullptr;  // not owned
+    const TypeList* excludeTypes = nullptr;  // not owned
+    int cancelState = 0;
+    std::map<std::uint32_t, CFileNode*> directoryMap;  // first cluster -> folder; root under 0
+    std::vector<bool> visitedClusters;                 // bit c: cluster c was read as a folder
+    std::vector<bool> clusterUse;                      // bit i: cluster i + 2 holds live data
+    std::deque<CFileNode*> workList;
+    CFileSystemNode* root = nullptr;  // owned until TakeRoot
+};
+
+// 0 keep the existing claim, 1 keep it (the existing is the better one), -1 take the new one.
+[[nodiscard]] int CompareDirectoryClaims(const IFileProperties& existing, const IFileProperties& incoming);
+
+// Gives deleted empty child folders whose start cluster lost its high word the content of the
+// found "DIR%d" folder at the full cluster.
+void MergeFoundDirectories(CFileNode* folder);
+
+// A "DIR%d" folder (the number from one process-wide counter) and the "LOST DIR" folder.
+[[nodiscard]] CFileNode* MakeFoundDirectoryNode(std::uint32_t self, std::uint32_t parent);
+[[nodiscard]] CFileNode* MakeLostDirNode();
+
+// The tree of the volume the candidate describes, built on the calling thread; none when no
+// boot sector passes, or cancelled. The candidate's start sector and evidence flags are used.
+[[nodiscard]] CFileSystemNode* BuildExistingVolumeTreeNow(IDIRBuildCallback* callback,
+                                                          const CFATSearchedPartitionInfo& candidate,
+                                                          IStorageDev* device, bool includeLive,
+                                                          const TypeList* includeTypes,
+                                                          const TypeList* excludeTypes);
+// The same on a worker thread while the caller pumps.
+[[nodiscard]] CFileSystemNode* BuildExistingVolumeTree(IDIRBuildCallback* callback,
+                                                       const CFATSearchedPartitionInfo& candidate,
+                                                       IStorageDev* device, bool includeLive,
+                                                       const TypeList* includeTypes,
+                                                       const TypeList* excludeTypes,
+                                                       const EventPump& pump = SleepPump);
+
+// Boot-sector check of a build: type 0-2, room for the FATs, a FAT start at either copy.
+[[nodiscard]] bool IsUsableBootSector(IStorageDev* device, Bytes sector, std::uint64_t volumeStart);
+
+}  // namespace fat

@@ -1,0 +1,352 @@
+// The FAT scan over volumes made by mkfs.fat and mtools (tests/fixtures/images): every file
+// of the manifests is listed in its folder with its name, size and time, and what can come
+// back byte-identical does.
+#include "fat/fat_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "fat/fat_properties.h"
+#include "model/build_callback.h"
+#include "model/file_node.h"
+#include "recover/file_writer.h"
+#include "storage/devices.h"
+#include "support/file_filter.h"
+#include "support/string_table.h"
+#include "support/utf16.h"
+#include "testkit/fixtures.h"
+#include "testkit/memory_dev.h"
+
+namespace {
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::int64_t UnixTime(std::uint64_t fileTime) {
+    return static_cast<std::int64_t>(fileTime / 10000000) - 11644473600LL;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string NameOf(const CFileNode* node) { return support::Utf16ToUtf8(node->GetProperties()->NameString()); }
+
+// The child of folder shown for a manifest name: the same long name, or for an entry with only
+// a short name its 8.3 text (upper case: the entry's lower-case flags are not applied), with
+// the first letter shown as '#' when deleted.
+CFileNode* Child(CFileNode* folder, const std::string& name, bool deleted) {
+    for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+        const std::string shown = NameOf(c);
+        if (shown == name) return c;
+        if (!name.empty() && shown == Upper(name) && !deleted) return c;
+        if (deleted && !name.empty() && shown == "#" + Upper(name.substr(1))) return c;
+    }
+    return nullptr;
+}
+
+// Follows a manifest path ("pN/" already removed) down from the volume root.
+CFileNode* Find(CFileNode* root, const testkit::ManifestEntry& e, const std::string& path) {
+    CFileNode* node = root;
+    std::size_t from = 0;
+    while (node != nullptr) {
+        const std::size_t slash = path.find('/', from);
+        const bool last = slash == std::string::npos;
+        node = Child(node, path.substr(from, last ? std::string::npos : slash - from), last ? e.deleted : true);
+        if (last) return node;
+        from = slash + 1;
+    }
+    return nullptr;
+}
+
+struct Volume {
+    std::string image;
+    std::uint64_t start = 0;
+    std::string prefix;  // "pN/" on partitioned disks
+};
+
+const Volume kVolumes[] = {
+    {"fat12", 0, ""},         {"fat16", 0, ""},           {"fat32", 0, ""},
+    {"fat16-badfat", 0, ""},  {"fat32-badboot", 0, ""},   {"mbr3", 2048, "p0/"},
+    {"mbr-logical", 2048, "p0/"}, {"mbr-logical", 8192, "p1/"}, {"mbr-logical", 14336, "p2/"},
+    {"mbr-logical", 20480, "p3/"}, {"gpt", 26624, "p2/"},
+};
+
+std::vector<const testkit::ManifestEntry*> EntriesOf(const testkit::Manifest& m, const Volume& v) {
+    std::vector<const testkit::ManifestEntry*> out;
+    for (const auto& e : m.entries) {
+        if (e.path.rfind(v.prefix, 0) == 0) out.push_back(&e);
+    }
+    return out;
+}
+
+// Reads a found file through the recovered-file writer.
+std::string Sha256Of(IStorageDev& dev, CFileNode* node) {
+    CRecoverContext context;
+    context.device = &dev;
+    std::vector<std::uint8_t> bytes;
+    if (!recover::ReadFoundFileToMemory(context, node, bytes)) return "unreadable";
+    return testkit::Sha256Hex(bytes);
+}
+
+// Answers -1 from the first Poll after a stage with the given text has begun.
+class CancelAtStage : public CProgressState {
+public:
+    explicit CancelAtStage(std::string text) : text(std::move(text)) {}
+    std::int32_t BeginStage(const std::string& stage, std::uint64_t total) override {
+        stages.push_back(stage);
+        if (stage == text) RequestCancel();
+        return CProgressState::BeginStage(stage, total);
+    }
+    std::vector<std::string> stages;
+
+private:
+    std::string text;
+};
+
+}  // namespace
+
+TEST(FatScan, EveryManifestEntryIsListedWithItsNameSizeAndTime) {
+    for (const Volume& v : kVolumes) {
+        SCOPED_TRACE(v.image + " " + v.prefix);
+        const std::string image = testkit::FixtureImage(v.image);
+        const auto manifest = testkit::LoadManifest(v.image);
+        if (image.empty() || !manifest) GTEST_SKIP() << "fixture " << v.image << " absent";
+        CVolumeDevice dev(image);
+        ASSERT_TRUE(dev.IsOpen());
+        TreePtr root(ScanFatVolume(&dev, v.start, nullptr));
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(static_cast<CFileSystemNode*>(root.get())->GetLabel(), u"FIX");
+        int checked = 0;
+        for (const testkit::ManifestEntry* e : EntriesOf(*manifest, v)) {
+            SCOPED_TRACE(e->path);
+            CFileNode* node = Find(root.get(), *e, e->path.substr(v.prefix.size()));
+            ASSERT_NE(node, nullptr);
+            const IFileProperties* p = node->GetProperties();
+            EXPECT_EQ(p->IsFolder(), e->dir);
+            EXPECT_EQ((p->GetState() & kStateDeleted) != 0, e->deleted);
+            if (!e->dir) {
+                EXPECT_EQ(p->GetSize(), static_cast<std::int64_t>(e->size));
+            }
+            if (e->mtime && !e->dir) {
+                EXPECT_EQ(UnixTime(p->GetModificationTime()), *e->mtime);
+            }
+            EXPECT_EQ((p->GetAttributes() & kAttrHidden) != 0, e->Has("hidden"));
+            EXPECT_EQ((p->GetAttributes() & kAttrReadOnly) != 0, e->Has("readonly"));
+            ++checked;
+        }
+        EXPECT_GE(checked, 4);
+    }
+}
+
+TEST(FatScan, FilesReadBackAsTheManifestSays) {
+    for (const Volume& v : kVolumes) {
+        SCOPED_TRACE(v.image + " " + v.prefix);
+        const std::string image = testkit::FixtureImage(v.image);
+        const auto manifest = testkit::LoadManifest(v.image);
+        if (image.empty() || !manifest) GTEST_SKIP() << "fixture " << v.image << " absent";
+        CVolumeDevice dev(image);
+        TreePtr root(ScanFatVolume(&dev, v.start, nullptr));
+        ASSERT_NE(root, nullptr);
+        for (const testkit::ManifestEntry* e : EntriesOf(*manifest, v)) {
+            if (e->dir || e->Has("overwritten")) continue;
+            SCOPED_TRACE(e->path);
+            CFileNode* node = Find(root.get(), *e, e->path.substr(v.prefix.size()));
+            ASSERT_NE(node, nullptr);
+            const std::string sha = e->size == 0 ? testkit::Sha256Hex({}) : Sha256Of(dev, node);
+            // A deleted fragmented file is guessed contiguous from its first cluster: the
+            // clusters between its pieces belong to other files.
+            if (e->deleted && e->Has("fragmented")) {
+                EXPECT_NE(sha, e->sha256);
+                continue;
+            }
+            EXPECT_EQ(sha, e->sha256);
+        }
+    }
+}
+
+TEST(FatScan, SavedUndeleteTreeMatchesTheManifest) {
+    for (const char* name : {"fat12", "fat32"}) {
+        SCOPED_TRACE(name);
+        const std::string image = testkit::FixtureImage(name);
+        const auto manifest = testkit::LoadManifest(name);
+        if (image.empty() || !manifest) GTEST_SKIP() << "fixture absent";
+        CVolumeDevice dev(image);
+        TreePtr scanned(ScanFatVolume(&dev, 0, nullptr));
+        ASSERT_NE(scanned, nullptr);
+        TreePtr root(FilterTreeCopy(scanned.release(), CFileStateFilter(kDeletedStateMask)));
+        ASSERT_NE(root, nullptr);
+        auto* volume = static_cast<CFileSystemNode*>(root.get());
+        volume->SetCheck(volume, false, 2);
+        const std::string destination = testkit::TempDir() + "/fat-save-" + name;
+        std::filesystem::remove_all(destination);
+        std::filesystem::create_directories(destination);
+        std::string folder;
+        std::int32_t result = -1;
+        ASSERT_TRUE(recover::SaveVolumeTree(nullptr, &dev, root.get(), destination, folder, result));
+        ASSERT_EQ(result, 0);
+        int same = 0;
+        for (const testkit::ManifestEntry& e : manifest->entries) {
+            if (e.dir || !e.deleted || e.Has("overwritten")) continue;
+            SCOPED_TRACE(e.path);
+            // The saved path is the found one: a short-only deleted name starts with '#'.
+            CFileNode* node = Find(root.get(), e, e.path);
+            ASSERT_NE(node, nullptr);
+            std::string path = folder;
+            std::vector<std::string> parts;
+            for (CFileNode* n = node; n != root.get(); n = n->GetParent()) parts.insert(parts.begin(), NameOf(n));
+            for (const std::string& part : parts) path += "/" + part;
+            ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
+            if (!e.Has("fragmented")) {
+                EXPECT_EQ(testkit::Sha256Hex(ReadAll(path)), e.sha256);
+                ++same;
+            }
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            if (e.mtime) {
+                EXPECT_EQ(st.st_mtim.tv_sec, *e.mtime);
+            }
+        }
+        EXPECT_GE(same, 10);
+        // Live files are not in the undelete tree.
+        EXPECT_FALSE(std::filesystem::exists(folder + "/Documents/readme.txt"));
+    }
+}
+
+TEST(FatScan, UndeleteWithoutLiveFilesKeepsTheirFolders) {
+    const std::string image = testkit::FixtureImage("fat16");
+    if (image.empty()) GTEST_SKIP() << "fixture fat16 absent";
+    CVolumeDevice dev(image);
+    TreePtr root(ScanFatVolume(&dev, 0, nullptr));
+    ASSERT_NE(root, nullptr);
+    TreePtr deleted(FilterTreeCopy(root.release(), CFileStateFilter(kDeletedStateMask)));
+    ASSERT_NE(deleted, nullptr);
+    std::map<std::string, bool> seen;
+    VisitPreOrder(deleted.get(), [&](CFileNode* n, int) {
+        if (n != deleted.get() && !n->IsFolder()) {
+            EXPECT_NE(n->GetProperties()->GetState() & kStateDeleted, 0) << NameOf(n);
+        }
+        seen[NameOf(n)] = true;
+        return true;
+    });
+    EXPECT_TRUE(seen["Long Names Deleted"]);
+    EXPECT_FALSE(seen["Long Names"]) << "a live folder without deleted files is dropped";
+}
+
+TEST(FatScan, BackupBootSectorIsUsedWhenTheFirstIsDamaged) {
+    const std::string image = testkit::FixtureImage("fat32-badboot");
+    if (image.empty()) GTEST_SKIP() << "fixture fat32-badboot absent";
+    CVolumeDevice dev(image);
+    std::int32_t type = -1;
+    EXPECT_TRUE(IsFatVolume(&dev, 0, &type));
+    EXPECT_EQ(type, kFsFat32);
+    TreePtr root(ScanFatVolume(&dev, 0, nullptr));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(NameOf(root.get()), "1 FAT32");
+}
+
+TEST(FatScan, VolumeDetection) {
+    struct Case {
+        const char* image;
+        std::uint64_t start;
+        bool fat;
+        std::int32_t type;
+    };
+    const Case cases[] = {
+        {"fat12", 0, true, kFsFat12},     {"fat16", 0, true, kFsFat16}, {"fat32", 0, true, kFsFat32},
+        {"mbr3", 0, false, 7},            {"mbr3", 2048, true, kFsFat16}, {"mbr3", 26624, false, 7},
+        {"ntfs-basic", 0, false, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " at " + std::to_string(c.start));
+        const std::string image = testkit::FixtureImage(c.image);
+        if (image.empty()) continue;
+        CVolumeDevice dev(image);
+        std::int32_t type = 7;
+        EXPECT_EQ(IsFatVolume(&dev, c.start, &type), c.fat);
+        EXPECT_EQ(type, c.type);
+        if (!c.fat) {
+            EXPECT_EQ(ScanFatVolume(&dev, c.start, nullptr), nullptr);
+        }
+    }
+}
+
+TEST(FatScan, CancelWhileBuildingTreeReturnsNone) {
+    const std::string image = testkit::FixtureImage("fat16");
+    if (image.empty()) GTEST_SKIP() << "fixture fat16 absent";
+    CVolumeDevice dev(image);
+    for (const std::int32_t stage : {kStrReadingPartitionInfo, kStrBuildingFatTree}) {
+        SCOPED_TRACE(stage);
+        CancelAtStage progress(LoadText(stage));
+        EXPECT_EQ(ScanFatVolume(&dev, 0, &progress), nullptr);
+    }
+}
+
+TEST(FatScan, ProgressReportsBothStages) {
+    const std::string image = testkit::FixtureImage("fat12");
+    if (image.empty()) GTEST_SKIP() << "fixture fat12 absent";
+    CVolumeDevice dev(image);
+    CancelAtStage progress("never");
+    TreePtr root(ScanFatVolume(&dev, 0, &progress));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(progress.stages, (std::vector<std::string>{LoadText(kStrReadingPartitionInfo), LoadText(kStrBuildingFatTree)}));
+    EXPECT_EQ(progress.Position(), progress.Total());
+}
+
+TEST(FatScan, UnreadableSectorsLoseOnlyWhatTheyHold) {
+    const std::string image = testkit::FixtureImage("fat12");
+    if (image.empty()) GTEST_SKIP() << "fixture fat12 absent";
+    const std::vector<std::uint8_t> bytes = ReadAll(image);
+    // fat12: 1 reserved sector, 2 FATs of 9 sectors, 14 root sectors from 19, data from 33.
+    {
+        SCOPED_TRACE("first FAT unreadable: the second copy serves");
+        testkit::FaultyDev dev(bytes);
+        dev.FailSector(3);
+        TreePtr root(ScanFatVolume(&dev, 0, nullptr));
+        ASSERT_NE(root, nullptr);
+        CFileNode* docs = Child(root.get(), "Documents", false);
+        ASSERT_NE(docs, nullptr);
+        EXPECT_NE(Child(docs, "readme.txt", false), nullptr);
+    }
+    {
+        SCOPED_TRACE("root directory unreadable: only the volume node");
+        testkit::FaultyDev dev(bytes);
+        dev.FailSector(25);
+        TreePtr root(ScanFatVolume(&dev, 0, nullptr));
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->GetFirstChild(), nullptr);
+    }
+    {
+        SCOPED_TRACE("boot sector unreadable: none");
+        testkit::FaultyDev dev(bytes);
+        dev.FailSector(0);
+        EXPECT_EQ(ScanFatVolume(&dev, 0, nullptr), nullptr);
+    }
+    {
+        SCOPED_TRACE("one folder unreadable: the others stay");
+        testkit::MemoryDev probe(bytes);
+        TreePtr whole(ScanFatVolume(&probe, 0, nullptr));
+        ASSERT_NE(whole, nullptr);
+        CFileNode* frag = Child(whole.get(), "Frag", false);
+        ASSERT_NE(frag, nullptr);
+        const auto* p = static_cast<const CFATFileProperties*>(frag->GetProperties());
+        testkit::FaultyDev dev(bytes);
+        dev.FailSector(33 + p->GetFirstCluster() - 2);
+        TreePtr root(ScanFatVolume(&dev, 0, nullptr));
+        ASSERT_NE(root, nullptr);
+        CFileNode* damaged = Child(root.get(), "Frag", false);
+        ASSERT_NE(damaged, nullptr);
+        EXPECT_EQ(damaged->GetFirstChild(), nullptr);
+        CFileNode* docs = Child(root.get(), "Documents", false);
+        ASSERT_NE(docs, nullptr);
+        EXPECT_NE(Child(docs, "readme.txt", false), nullptr);
+    }
+}
