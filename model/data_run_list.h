@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 // One extent: `length` allocation units from unit `start` of the volume; start -1 is a sparse
 // hole that reads as zeros.
@@ -36,7 +36,7 @@ public:
     [[nodiscard]] bool AtEnd() const { return cursor >= runs.size(); }
 
     // Cursor-free access for readers that may overlap.
-    [[nodiscard]] const std::deque<DataRun>& Runs() const { return runs; }
+    [[nodiscard]] const std::vector<DataRun>& Runs() const { return runs; }
     [[nodiscard]] std::size_t Count() const { return runs.size(); }
     // Sum of the extents' lengths in allocation units.
     [[nodiscard]] std::uint64_t TotalUnits() const {
@@ -50,6 +50,6 @@ public:
     IDataRunList& operator=(const IDataRunList&) = delete;
 
 private:
-    std::deque<DataRun> runs;
+    std::vector<DataRun> runs;
     std::size_t cursor = 0;
 };
