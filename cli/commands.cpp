@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/filter_options.h"
 #include "cli/partitions_command.h"
 #include "cli/scan_command.h"
 #include "cli/source.h"
@@ -61,6 +62,7 @@ void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
     cmd.add_option("--offset", args.offset, "the volume starts at this sector of SOURCE");
     cmd.add_option("--partition", args.partition, "scan partition N of a whole disk (see 'partitions')");
     cmd.add_flag("--include-live", args.includeLive, "list live files too, not only deleted ones");
+    AddFilterOptions(cmd, args.filter);
 }
 
 }  // namespace

@@ -109,8 +109,14 @@ int Recover(const RecoverArgs& args) {
         std::printf("%s\n", LoadText(kStrNoFilesFound));
         return kExitOk;
     }
-    root->RecomputeStatistics();
-    root->SetCheck(root, false, kChecked);
+    if (built.filtered && built.matches == 0) {
+        std::printf("%s\n", LoadText(kStrNoMatchingFiles));
+        return kExitOk;
+    }
+    if (!built.filtered) {
+        root->RecomputeStatistics();
+        root->SetCheck(root, false, kChecked);
+    }
 
     const recover::TickedTotals ticked = recover::CountTicked(root);
     recover::DestinationRequest request;

@@ -123,7 +123,7 @@ BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
         root = new CFileSystemNode(new CMyFileProperties(u"1 NTFS", kAttrDirectory));
         root->SetFileSystemType(kFsNtfs);
     }
-    if (args.includeLive) {
+    if (args.includeLive || args.filter.WantsLive()) {
         built.tree.reset(root);
     } else {
         built.tree.reset(FilterTreeCopy(root, CFileStateFilter(kDeletedStateMask)));
@@ -136,6 +136,13 @@ BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
 
 BuiltTree OpenAndBuild(const ScanArgs& args) {
     std::string error;
+    FileFilter filter;
+    if (args.filter.Any() && !filter.Build(args.filter, error)) {
+        Error(error);
+        BuiltTree bad;
+        bad.exitCode = kExitUsage;
+        return bad;
+    }
     OpenedSource source = OpenSource(args.source, error);
     if (!source.device) {
         Error(error);
@@ -145,6 +152,10 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
     }
     BuiltTree built = BuildTree(args, *source.device);
     built.source = std::move(source);
+    if (built.tree && args.filter.Any()) {
+        built.filtered = true;
+        built.matches = filter.TickMatches(static_cast<CFileSystemNode*>(built.tree.get()));
+    }
     return built;
 }
 
@@ -155,17 +166,21 @@ int Scan(const ScanArgs& args) {
         std::printf("%s\n", LoadText(kStrNoFilesFound));
         return kExitOk;
     }
+    if (built.filtered && built.matches == 0) {
+        std::printf("%s\n", LoadText(kStrNoMatchingFiles));
+        return kExitOk;
+    }
     if (!args.json.empty()) {
         std::FILE* out = args.json == "-" ? stdout : std::fopen(args.json.c_str(), "w");
         if (out == nullptr) {
             Error("cannot write " + args.json);
             return kExitFailure;
         }
-        WriteJsonLines(out, built.tree.get());
+        WriteJsonLines(out, built.tree.get(), built.filtered);
         if (out != stdout) std::fclose(out);
         if (args.json == "-") return kExitOk;
     }
-    const TreeSummary summary = PrintTree(stdout, built.tree.get());
+    const TreeSummary summary = PrintTree(stdout, built.tree.get(), built.filtered);
     PrintSummary(stdout, summary);
     return kExitOk;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/filter_options.h"
 #include "cli/source.h"
 #include "model/file_node.h"
 
@@ -17,6 +18,7 @@ struct ScanArgs {
     std::optional<std::size_t> partition;  // index in the source's partition list
     bool includeLive = false;
     std::string json;  // "" none, "-" standard output, else a file
+    FilterArgs filter;
 };
 
 struct RecoverArgs {
@@ -33,10 +35,13 @@ struct BuiltTree {
     int exitCode = 0;
     OpenedSource source;
     TreePtr tree;  // none when it failed (exitCode says why)
+    bool filtered = false;  // a filter ticked the files that pass; nothing else is ticked
+    std::size_t matches = 0;
 };
 
 // Opens the source and builds the tree the arguments ask for (deleted entries only unless
-// includeLive). Messages go to standard error.
+// includeLive or the filter asks for live files); with a filter, ticks the files that pass.
+// Messages go to standard error.
 BuiltTree OpenAndBuild(const ScanArgs& args);
 
 }  // namespace cli

@@ -49,10 +49,14 @@ std::vector<std::string> AttributeList(std::uint16_t a) {
 
 // Walks the tree below root in pre-order with each node's "/"-joined path from the root.
 template <typename Visit>
-void WalkWithPaths(CFileNode* root, Visit visit) {
+void WalkWithPaths(CFileNode* root, bool onlyTicked, Visit visit) {
     std::vector<std::string> parts;
     VisitPreOrder(root, [&](CFileNode* node, int depth) {
         if (depth == 0) return true;
+        if (onlyTicked && node->GetProperties() != nullptr &&
+            node->GetProperties()->GetCheckState() == kUnchecked) {
+            return false;
+        }
         parts.resize(static_cast<std::size_t>(depth - 1));
         parts.push_back(NameOf(node));
         std::string path;
@@ -96,9 +100,9 @@ std::string StateWords(std::uint16_t state) {
     return out;
 }
 
-TreeSummary PrintTree(std::FILE* out, CFileNode* root) {
+TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
     TreeSummary s;
-    WalkWithPaths(root, [&](CFileNode* node, int depth, const std::string&) {
+    WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int depth, const std::string&) {
         const IFileProperties* p = node->GetProperties();
         if (p == nullptr) return;
         const bool folder = p->IsFolder();
@@ -123,9 +127,9 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root) {
     return s;
 }
 
-void WriteJsonLines(std::FILE* out, CFileNode* root) {
+void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
     const char* fs = FsTypeName(root->GetFileSystemType());
-    WalkWithPaths(root, [&](CFileNode* node, int, const std::string& path) {
+    WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int, const std::string& path) {
         const IFileProperties* p = node->GetProperties();
         if (p == nullptr) return;
         nlohmann::ordered_json j;

@@ -24,10 +24,11 @@ std::string FileTimeToIso(std::uint64_t fileTime);
 // The state words of a node ("deleted", "lost", "carved-folder", "group").
 std::string StateWords(std::uint16_t state);
 
-// Prints the tree below root (the root itself is not listed) and returns its counts.
-TreeSummary PrintTree(std::FILE* out, CFileNode* root);
+// Prints the tree below root (the root itself is not listed) and returns its counts; with
+// onlyTicked, only ticked files and the folders that lead to them.
+TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked = false);
 // Writes one JSON object per node below root, one per line.
-void WriteJsonLines(std::FILE* out, CFileNode* root);
+void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked = false);
 void PrintSummary(std::FILE* out, const TreeSummary& summary);
 
 }  // namespace cli

@@ -72,6 +72,25 @@ expect 2 "Invalid path" -- "$cli" recover "$tmp/demo.img" --out "$tmp/missing"
 : >"$tmp/afile"
 expect 2 "Invalid path" -- "$cli" recover "$tmp/demo.img" --out "$tmp/afile"
 
+# Filters: recover saves exactly the files that pass, their folders following.
+mkdir -p "$tmp/jpg"
+expect 0 "5 files have already been recovered." -- "$cli" recover "$tmp/demo.img" --out "$tmp/jpg" --name '*.jpg' --state deleted
+want=$(awk -F'\t' '!/^#/ && $2 == "file" && $5 == "deleted" && $1 ~ /\.jpg$/ { print $1 }' "$src/demo/demo-ntfs.manifest" | sort)
+got=$(cd "$tmp/jpg/1 NTFS" && find . -type f | sed 's|^\./||' | sort)
+[ "$want" = "$got" ] || fail "recover --name '*.jpg' --state deleted saved: $got"
+expect 0 "No files found matching your criteria." -- "$cli" scan "$tmp/demo.img" --name 'nothing like this'
+expect 0 "Letter to landlord.txt" -- "$cli" scan "$tmp/demo.img" --name landlord
+expect 0 "1 files, 1 folders" -- "$cli" scan "$tmp/demo.img" --name 'LETTER*' 
+expect 0 "No files found matching" -- "$cli" scan "$tmp/demo.img" --name 'letter*' --match-case
+expect 0 "2 files, 1 folders" -- "$cli" scan "$tmp/demo.img" --modified 2024-02-01..2024-01-31
+expect 0 "6 files, 2 folders" -- "$cli" scan "$tmp/demo.img" --state live,deleted --name 'IMG_041?.jpg'
+expect 0 "3 files, 3 folders" -- "$cli" scan "$tmp/demo.img" --state live --type 'jpg;csv' --min-size 0.2K --max-size 12.3K
+expect 0 "Music/" -- "$cli" scan "$tmp/demo.img" --max-size 200 --type .m3u
+expect 2 "not a size" -- "$cli" scan "$tmp/demo.img" --min-size 3x
+expect 2 "not a date" -- "$cli" scan "$tmp/demo.img" --created 2024-13-01..
+expect 2 "no name may hold" -- "$cli" scan "$tmp/demo.img" --name 'a/b'
+expect 2 "" -- "$cli" scan "$tmp/demo.img" --state gone
+
 rm -rf "$tmp"
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
 echo "all scan and recover checks passed"

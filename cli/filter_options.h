@@ -1,0 +1,55 @@
+// The filters of scan and recover: which found files a command lists or saves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/file_node.h"
+#include "support/search.h"
+
+namespace CLI {
+class App;
+}
+
+namespace cli {
+
+struct FilterArgs {
+    std::string name;                    // wildcard text ('report' finds 'Annual Report.doc')
+    std::string type;                    // mask list: ".jpg;.jpeg" or "jpg;jpeg"
+    std::string minSize, maxSize;        // bytes with optional K, M, G suffix
+    std::string modified, created, accessed;  // FROM..TO dates (either side may be empty)
+    std::vector<std::string> states;     // deleted, lost, carved, live
+    bool matchCase = false;
+    bool noEncrypted = false;
+
+    [[nodiscard]] bool Any() const;
+    // The state filter asks for live files too (the scan must then keep them).
+    [[nodiscard]] bool WantsLive() const;
+};
+
+void AddFilterOptions(CLI::App& cmd, FilterArgs& args);
+
+// "10", "4K", "1.5M", "2G" -> bytes (binary units). None for text that is no size.
+std::optional<std::uint64_t> ParseSize(const std::string& text);
+// "2024-01-31" or "2024-01-31T12:00:00" (UTC) -> file time; endOfDay moves a bare date to its
+// last tick. None for text that is no date.
+std::optional<std::uint64_t> ParseDate(const std::string& text, bool endOfDay);
+
+// The compiled filter: every criterion must hold.
+class FileFilter {
+public:
+    // False with a message when an argument is malformed.
+    bool Build(const FilterArgs& args, std::string& error);
+    [[nodiscard]] bool Matches(const CFileNode* node) const;
+    // Ticks every file that passes (nothing else is ticked before), then the folders above them
+    // and the volume's totals; returns how many passed.
+    std::size_t TickMatches(CFileSystemNode* root) const;
+
+private:
+    std::vector<SearchCriteria> criteria;
+    std::uint32_t stateMask = 0;  // bits of kWant*
+};
+
+}  // namespace cli
