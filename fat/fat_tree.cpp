@@ -46,6 +46,15 @@ std::unique_ptr<CFATFileProperties> FolderProperties(std::u16string_view name, s
 
 void FreeNode(CFileNode* node) { FreeTree(node, true); }
 
+// previous is a copy of current: a small file of the same name, size and first extent.
+bool IsDuplicateOf(const IFileProperties& previous, const IFileProperties& current) {
+    const IDataRunList* a = previous.GetDataRunList();
+    const IDataRunList* b = current.GetDataRunList();
+    return current.GetSize() <= 1024 && a != nullptr && b != nullptr && a->Count() > 0 && b->Count() > 0 &&
+           previous.GetSize() == current.GetSize() && previous.NameString() == current.NameString() &&
+           a->Runs().front().start == b->Runs().front().start;
+}
+
 bool IsAncestorOrSelf(const CFileNode* candidate, const CFileNode* node) {
     for (const CFileNode* n = node; n != nullptr; n = n->GetParent()) {
         if (n == candidate) return true;
@@ -298,6 +307,10 @@ bool CFATTreeBuilder::BuildFolders(bool includeLive) {
 void CFATTreeBuilder::PruneTree() {
     directoryMap.clear();
     workList.clear();
+    fat::PruneTree(root);
+}
+
+void PruneTree(CFileNode* root) {
     if (root == nullptr) return;
     std::deque<CFileNode*> folders{root};
     while (!folders.empty()) {
@@ -311,12 +324,7 @@ void CFATTreeBuilder::PruneTree() {
         CFileNode* previous = nullptr;
         for (CFileNode* current = folder->GetFirstChild(); current != nullptr;) {
             CFileNode* following = current->GetNextSibling();
-            const IFileProperties* a = previous ? previous->GetProperties() : nullptr;
-            const IFileProperties* b = current->GetProperties();
-            if (a && b && b->GetSize() <= 1024 && a->GetDataRunList() && b->GetDataRunList() &&
-                a->GetSize() == b->GetSize() && a->NameString() == b->NameString() &&
-                a->GetDataRunList()->Count() > 0 && b->GetDataRunList()->Count() > 0 &&
-                a->GetDataRunList()->Runs().front().start == b->GetDataRunList()->Runs().front().start) {
+            if (previous != nullptr && IsDuplicateOf(*previous->GetProperties(), *current->GetProperties())) {
                 folder->RemoveChild(previous);
                 FreeNode(previous);
             }

@@ -101,6 +101,10 @@ private:
 // found "DIR%d" folder at the full cluster.
 void MergeFoundDirectories(CFileNode* folder);
 
+// Breadth-first from root: frees deleted folders left without children, and of two adjacent
+// files with the same name, size (at most 1024 bytes) and first extent keeps the second.
+void PruneTree(CFileNode* root);
+
 // A "DIR%d" folder (the number from one process-wide counter) and the "LOST DIR" folder.
 [[nodiscard]] CFileNode* MakeFoundDirectoryNode(std::uint32_t self, std::uint32_t parent);
 [[nodiscard]] CFileNode* MakeLostDirNode();

@@ -350,3 +350,68 @@ TEST(FatScan, UnreadableSectorsLoseOnlyWhatTheyHold) {
         EXPECT_NE(Child(docs, "readme.txt", false), nullptr);
     }
 }
+
+// Damaged volumes of other projects' test suites (loops, cross-links, an endless file, a boot
+// sector that claims 1 TB): every scan ends, quickly, and every extent lies on the device.
+TEST(FatScan, CorpusVolumesNeverCrashOrHang) {
+    namespace fs = std::filesystem;
+    const std::string corpus = testkit::CorpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "no shared corpus";
+    const fs::path work = fs::path(testkit::TempDir()) / "fat-corpus";
+    fs::create_directories(work);
+    std::vector<fs::path> images;
+    const fs::path checks = fs::path(corpus) / "dosfstools+dosfstools" / "tests";
+    const bool haveXxd = std::system("command -v xxd > /dev/null 2>&1") == 0;
+    if (fs::exists(checks) && haveXxd) {
+        for (const auto& f : fs::directory_iterator(checks)) {
+            const std::string name = f.path().filename().string();
+            if (name.rfind("check-", 0) != 0 || f.path().extension() != ".xxd") continue;
+            const fs::path out = work / (f.path().stem().string() + ".img");
+            const std::string cmd = "xxd -r '" + f.path().string() + "' > '" + out.string() + "'";
+            if (std::system(cmd.c_str()) == 0) images.push_back(out);
+        }
+    }
+    const fs::path gz = fs::path(corpus) / "Gregwar+fatcat" / "docs" / "images";
+    if (fs::exists(gz)) {
+        for (const auto& f : fs::directory_iterator(gz)) {
+            if (f.path().extension() != ".gz") continue;
+            const fs::path out = work / f.path().stem();
+            const std::string cmd = "gzip -dc '" + f.path().string() + "' > '" + out.string() + "'";
+            if (std::system(cmd.c_str()) == 0) images.push_back(out);
+        }
+    }
+    if (images.empty()) GTEST_SKIP() << "no corpus FAT images (or no xxd)";
+    int scanned = 0;
+    for (const fs::path& path : images) {
+        SCOPED_TRACE(path.filename().string());
+        CVolumeDevice dev(path.string());
+        if (!dev.IsOpen() || dev.GetSectorCount() == 0) continue;
+        const std::uint64_t began = TickCountMs();
+        TreePtr root(ScanFatVolume(&dev, 0, nullptr));
+        EXPECT_LT(TickCountMs() - began, 20000U);
+        if (!root) continue;
+        ++scanned;
+        std::uint64_t first = 0;
+        std::int32_t perCluster = 0;
+        ASSERT_TRUE(root->GetVolumeLocation(first, perCluster));
+        int read = 0;
+        VisitPreOrder(root.get(), [&](CFileNode* n, int) {
+            const IDataRunList* runs = n->GetProperties()->GetDataRunList();
+            if (runs == nullptr) return true;
+            for (const DataRun& r : runs->Runs()) {
+                EXPECT_GE(r.start, 0);
+                EXPECT_LE(first + (static_cast<std::uint64_t>(r.start) + r.length) * static_cast<std::uint64_t>(perCluster),
+                          dev.GetSectorCount());
+            }
+            if (n->GetProperties()->GetSize() <= (1 << 20) && read < 200) {
+                ++read;
+                CRecoverContext context;
+                context.device = &dev;
+                std::vector<std::uint8_t> bytes;
+                (void)recover::ReadFoundFileToMemory(context, n, bytes);
+            }
+            return true;
+        });
+    }
+    EXPECT_GE(scanned, 10);
+}

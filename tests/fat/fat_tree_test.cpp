@@ -1,0 +1,390 @@
+#include "fat/fat_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fat/fat_volume_builder.h"
+#include "raw/raw_type_table.h"
+#include "support/string_table.h"
+#include "support/utf16.h"
+
+using fattest::Entry;
+using fattest::FatVolumeBuilder;
+
+namespace {
+
+TreePtr Build(FatVolumeBuilder& v, bool includeLive, const fat::TypeList* include = nullptr,
+              const fat::TypeList* exclude = nullptr) {
+    CFATSearchedPartitionInfo candidate;
+    candidate.startSector = 0;
+    candidate.evidenceFlags = 0x0F | 0xC0 | 0x300;
+    return TreePtr(fat::BuildExistingVolumeTreeNow(nullptr, candidate, &v.dev, includeLive, include, exclude));
+}
+
+std::string NameOf(const CFileNode* n) { return support::Utf16ToUtf8(n->GetProperties()->NameString()); }
+
+// Every node below the root as "path", with " (deleted)" when its state says so.
+std::vector<std::string> Listing(CFileNode* root) {
+    std::vector<std::string> out;
+    VisitPreOrder(root, [&](CFileNode* n, int) {
+        if (n == root) return true;
+        std::string path = NameOf(n);
+        for (CFileNode* p = n->GetParent(); p != root; p = p->GetParent()) path = NameOf(p) + "/" + path;
+        if ((n->GetProperties()->GetState() & kStateDeleted) != 0) path += " (deleted)";
+        out.push_back(path);
+        return true;
+    });
+    return out;
+}
+
+std::vector<Entry> Concat(std::vector<Entry> a, const std::vector<Entry>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+CFATFileProperties* Props(CFileNode* n) { return static_cast<CFATFileProperties*>(n->GetProperties()); }
+
+CFileNode* Folder(std::u16string_view name, std::uint8_t state, std::uint32_t cluster) {
+    auto* p = new CFATFileProperties();
+    p->SetName(name);
+    p->SetAttributes(kAttrDirectory);
+    p->SetState(state);
+    p->SetFirstCluster(cluster);
+    return new CFileNode(p);
+}
+
+CFileNode* SmallFile(std::u16string_view name, std::uint64_t size, std::int64_t firstExtent) {
+    auto* p = new CFATFileProperties();
+    p->SetName(name);
+    p->SetSize(size);
+    fat::ExtentBuilder runs;
+    runs.Add(firstExtent, 1);
+    p->SetDataRunList(runs.Take());
+    return new CFileNode(p);
+}
+
+}  // namespace
+
+TEST(FatTree, UndeleteListsOnlyDeletedFilesAndTheirFolders) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    v.Put(v.RootSector(), 0, fattest::Folder("DOCS       ", 3));
+    v.Chain({3});
+    v.MakeFolder(3, 0);
+    v.Put(v.ClusterSector(3), 2, {fattest::File("LIVE    TXT", 4, 100), fattest::File("GONE    TXT", 5, 100, true)});
+    v.Chain({4});
+    TreePtr undelete = Build(v, false);
+    ASSERT_NE(undelete, nullptr);
+    EXPECT_EQ(Listing(undelete.get()), (std::vector<std::string>{"DOCS", "DOCS/#ONE.TXT (deleted)"}));
+    TreePtr all = Build(v, true);
+    EXPECT_EQ(Listing(all.get()), (std::vector<std::string>{"DOCS", "DOCS/LIVE.TXT", "DOCS/#ONE.TXT (deleted)"}));
+}
+
+TEST(FatTree, VolumeRootCarriesTheDataAreaAndType) {
+    FatVolumeBuilder v(kFsFat16, 4096, 4);
+    TreePtr root = Build(v, true);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(NameOf(root.get()), "1 FAT16");
+    std::uint64_t first = 0;
+    std::int32_t perCluster = 0;
+    ASSERT_TRUE(root->GetVolumeLocation(first, perCluster));
+    EXPECT_EQ(first, v.DataStart());
+    EXPECT_EQ(perCluster, 4);
+    EXPECT_EQ(root->GetFileSystemType(), kFsFat16);
+    EXPECT_EQ(root->GetProperties()->GetAttributes(), kAttrDirectory);
+}
+
+TEST(FatTree, DeletedFolderContentIsDeletedAndGuessedContiguous) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    v.Put(v.RootSector(), 0, fattest::Folder("OLD        ", 10, true));
+    v.MakeFolder(10, 0);  // its cluster still starts with "." and ".."; its FAT entries are free
+    v.Put(v.ClusterSector(10), 2, fattest::File("INNER   TXT", 20, 1500));
+    v.Chain({30});  // a live file's cluster inside the guess is taken, not skipped
+    TreePtr root = Build(v, false);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(Listing(root.get()), (std::vector<std::string>{"#LD (deleted)", "#LD/INNER.TXT (deleted)"}));
+    const IDataRunList* runs = root->GetFirstChild()->GetFirstChild()->GetProperties()->GetDataRunList();
+    ASSERT_NE(runs, nullptr);
+    ASSERT_EQ(runs->Count(), 1U);
+    EXPECT_EQ(runs->Runs().front().start, 18);
+    EXPECT_EQ(runs->Runs().front().length, 3U);
+}
+
+TEST(FatTree, FolderChainThatLoopsStopsAndKeepsWhatItRead) {
+    FatVolumeBuilder v(kFsFat12, 2880, 1);
+    v.Put(v.RootSector(), 0, fattest::Folder("LOOP       ", 5));
+    v.SetFat(5, 9);
+    v.SetFat(9, 5);  // FAT12 copies are not chain-tested
+    v.MakeFolder(5, 0);
+    v.Put(v.ClusterSector(5), 2, fattest::File("FIRST   TXT", 40, 10));
+    v.Put(v.ClusterSector(9), 0, fattest::File("SECOND  TXT", 41, 10));
+    v.Chain({40});
+    v.Chain({41});
+    TreePtr root = Build(v, true);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(Listing(root.get()), (std::vector<std::string>{"LOOP", "LOOP/FIRST.TXT", "LOOP/SECOND.TXT"}));
+}
+
+TEST(FatTree, FolderEntryRules) {
+    struct Case {
+        const char* name;
+        std::vector<Entry> folderContent;  // from the folder's first slot
+        std::vector<std::string> listing;
+    };
+    const Case cases[] = {
+        {"dot entries then files", {fattest::Dot(5), fattest::DotDot(0), fattest::File("A       TXT", 40, 1)},
+         {"F", "F/A.TXT"}},
+        {"no dot entries: nothing is read", {fattest::File("A       TXT", 40, 1)}, {"F"}},
+        {"a third dot-named entry ends the folder",
+         {fattest::Dot(5), fattest::DotDot(0), fattest::File("A       TXT", 40, 1), fattest::File(".HIDDEN    ", 41, 1),
+          fattest::File("B       TXT", 42, 1)},
+         {"F", "F/A.TXT"}},
+        {"an entry naming its own folder is skipped",
+         {fattest::Dot(5), fattest::DotDot(0), fattest::Folder("SELF       ", 5), fattest::File("A       TXT", 40, 1)},
+         {"F", "F/A.TXT"}},
+        {"an entry past the volume is dropped",
+         {fattest::Dot(5), fattest::DotDot(0), fattest::File("FAR     TXT", 60000, 1), fattest::File("A       TXT", 40, 1)},
+         {"F", "F/A.TXT"}},
+        {"invalid entries are stepped over",
+         {fattest::Dot(5), fattest::DotDot(0), Entry{}, fattest::File("A       TXT", 40, 1)},
+         {"F", "F/A.TXT"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FatVolumeBuilder v(kFsFat16, 4096, 1);
+        v.Put(v.RootSector(), 0, fattest::Folder("F          ", 5));
+        v.Chain({5});
+        v.Put(v.ClusterSector(5), 0, c.folderContent);
+        TreePtr root = Build(v, true);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(Listing(root.get()), c.listing);
+    }
+}
+
+TEST(FatTree, Fat32RootThatBeginsWithDotEntriesGivesOnlyTheVolume) {
+    FatVolumeBuilder v(kFsFat32, 70000, 1);
+    v.Put(v.RootSector(), 0, {fattest::Dot(2), fattest::DotDot(0), fattest::File("A       TXT", 40, 1)});
+    TreePtr root = Build(v, true);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->GetFirstChild(), nullptr);
+    v.Put(v.RootSector(), 0, {fattest::File("A       TXT", 40, 1), fattest::Entry{}, fattest::Entry{}});
+    root = Build(v, true);
+    EXPECT_EQ(Listing(root.get()), (std::vector<std::string>{"A.TXT"}));
+}
+
+TEST(FatTree, ClaimsOfOneFolderCluster) {
+    struct Case {
+        const char* name;
+        std::uint8_t existingState;
+        std::uint64_t existingTime;
+        std::uint8_t newState;
+        std::uint64_t newTime;
+        int result;
+    };
+    const Case cases[] = {
+        {"both found by the scan", 0x29, 0, 0x29, 0, 0},
+        {"found, then a real entry", 0x29, 0, 0x01, 0, -1},
+        {"live stays against deleted", 0x00, 0, 0x01, 9, 0},
+        {"live stays against live", 0x00, 0, 0x00, 9, 0},
+        {"deleted against found", 0x01, 0, 0x29, 0, 1},
+        {"deleted against live", 0x01, 5, 0x00, 0, -1},
+        {"deleted: the newer one wins", 0x01, 10, 0x01, 11, -1},
+        {"deleted: the older one loses", 0x01, 11, 0x01, 10, 1},
+        {"deleted: equal times keep", 0x01, 10, 0x01, 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFATFileProperties a;
+        a.SetState(c.existingState);
+        a.SetModificationTime(c.existingTime);
+        CFATFileProperties b;
+        b.SetState(c.newState);
+        b.SetModificationTime(c.newTime);
+        EXPECT_EQ(fat::CompareDirectoryClaims(a, b), c.result);
+    }
+}
+
+TEST(FatTree, NewerDeletedClaimTakesTheFolderAndItsChildren) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    v.Put(v.RootSector(), 0, {fattest::Folder("TEN        ", 5, true, fattest::DosTime(10, 0, 0)),
+                              fattest::Folder("LIVE       ", 7)});
+    v.MakeFolder(5, 0);
+    v.Put(v.ClusterSector(5), 2, fattest::File("KEPT    TXT", 40, 10, true));
+    v.Chain({7});
+    v.MakeFolder(7, 0);
+    v.Put(v.ClusterSector(7), 2, fattest::Folder("ELEVEN     ", 5, true, fattest::DosTime(11, 0, 0)));
+    TreePtr root = Build(v, false);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(Listing(root.get()),
+              (std::vector<std::string>{"LIVE", "LIVE/#LEVEN (deleted)", "LIVE/#LEVEN/#EPT.TXT (deleted)"}));
+}
+
+TEST(FatTree, ClaimOnAnEnclosingFolderKeepsIt) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    v.Put(v.RootSector(), 0, fattest::Folder("TOP        ", 5, true, fattest::DosTime(10, 0, 0)));
+    v.MakeFolder(5, 0);
+    v.Put(v.ClusterSector(5), 2, fattest::Folder("MID        ", 6, true));
+    v.MakeFolder(6, 5);
+    // Newer than TOP and naming TOP's cluster: taking it would hang TOP below itself.
+    v.Put(v.ClusterSector(6), 2, {fattest::Folder("BACK       ", 5, true, fattest::DosTime(11, 0, 0)),
+                                  fattest::File("X       TXT", 40, 10, true)});
+    TreePtr root = Build(v, false);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(Listing(root.get()), (std::vector<std::string>{"#OP (deleted)", "#OP/#ID (deleted)", "#OP/#ID/#.TXT (deleted)"}));
+}
+
+TEST(FatTree, LongNamesAcrossChunkBoundaries) {
+    struct Case {
+        const char* name;
+        std::size_t parts;  // long-name entries before the boundary
+        std::string expected;
+    };
+    const std::u16string longName = u"a long name split across two chunks of its folder.txt";
+    const Case cases[] = {
+        {"a run of 4 entries is carried", 0, "a long name split across two chunks of its folder.txt"},
+        {"a run longer than 1024 bytes is not carried", 40, "#PLIT~1.TXT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FatVolumeBuilder v(kFsFat16, 4096, 1);
+        v.Put(v.RootSector(), 0, fattest::Folder("F          ", 10));
+        // 130 contiguous clusters: the first chunk is 128 sectors, the boundary after cluster 137.
+        for (std::uint32_t cl = 10; cl < 140; ++cl) v.SetFat(cl, cl + 1);
+        v.SetFat(140, 0xFFFF);
+        v.MakeFolder(10, 0);
+        std::vector<Entry> run = fattest::LongName(longName);
+        if (c.parts > run.size()) {
+            std::vector<Entry> filler(c.parts - run.size(), fattest::LongName(u"0123456789abc")[0]);
+            run = Concat(filler, run);
+        }
+        v.Put(v.ClusterSector(137), 16 - run.size(), run);
+        v.Put(v.ClusterSector(138), 0, fattest::File("SPLIT~1 TXT", 300, 10, true));
+        TreePtr root = Build(v, false);
+        ASSERT_NE(root, nullptr);
+        ASSERT_NE(root->GetFirstChild(), nullptr);
+        ASSERT_NE(root->GetFirstChild()->GetFirstChild(), nullptr);
+        EXPECT_EQ(NameOf(root->GetFirstChild()->GetFirstChild()), c.expected);
+    }
+}
+
+TEST(FatTree, PruningOfDuplicatesAndEmptyDeletedFolders) {
+    struct Case {
+        const char* name;
+        std::uint64_t sizeA;
+        std::u16string nameB;
+        std::uint64_t sizeB;
+        std::int64_t extentB;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"900-byte copies: the second stays", 900, u"same.txt", 900, 7, 1},
+        {"2000-byte copies both stay", 2000, u"same.txt", 2000, 7, 2},
+        {"different names both stay", 900, u"other.txt", 900, 7, 2},
+        {"different first extents both stay", 900, u"same.txt", 900, 8, 2},
+        {"different sizes both stay", 900, u"same.txt", 901, 7, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TreePtr root(Folder(u"root", 0, 0));
+        CFileNode* a = SmallFile(u"same.txt", c.sizeA, 7);
+        CFileNode* b = SmallFile(c.nameB, c.sizeB, c.extentB);
+        root->AppendChild(a);
+        root->AppendChild(b);
+        root->AppendChild(Folder(u"empty deleted", kStateDeleted, 9));
+        CFileNode* kept = Folder(u"deleted with a file", kStateDeleted, 10);
+        kept->AppendChild(SmallFile(u"x", 1, 3));
+        root->AppendChild(kept);
+        fat::PruneTree(root.get());
+        std::size_t files = 0;
+        for (CFileNode* n = root->GetFirstChild(); n != nullptr; n = n->GetNextSibling()) files += n->IsFolder() ? 0U : 1U;
+        EXPECT_EQ(files, c.kept);
+        EXPECT_EQ(root->GetLastChild(), kept);
+        if (c.kept == 1) {
+            EXPECT_EQ(root->GetFirstChild(), b);
+        }
+    }
+}
+
+TEST(FatTree, FoundFolderTakesTheDeletedNameAtTheFullCluster) {
+    TreePtr root(Folder(u"root", 0, 0));
+    CFileNode* found = fat::MakeFoundDirectoryNode(2 * 65536 + 5, 0);
+    found->AppendChild(SmallFile(u"inside.txt", 10, 3));
+    CFileNode* deleted = Folder(u"Holiday", kStateDeleted, 5);
+    Props(deleted)->SetModificationTime(1234);
+    root->AppendChild(deleted);
+    root->AppendChild(found);
+    const std::string foundName = NameOf(found);
+    fat::MergeFoundDirectories(root.get());
+    EXPECT_EQ(NameOf(found), "Holiday");
+    EXPECT_EQ(Props(found)->GetFirstCluster(), 2U * 65536 + 5);
+    EXPECT_EQ(Props(found)->GetModificationTime(), 1234U);
+    EXPECT_EQ(NameOf(deleted), foundName);
+    EXPECT_EQ(Props(deleted)->GetState(), fat::kStateFoundFolder);
+    fat::PruneTree(root.get());
+    EXPECT_EQ(root->GetFirstChild(), found) << "the emptied entry is pruned";
+    EXPECT_EQ(found->GetNextSibling(), nullptr);
+}
+
+TEST(FatTree, SyntheticFolders) {
+    TreePtr lost(fat::MakeLostDirNode());
+    EXPECT_EQ(NameOf(lost.get()), support::Utf16ToUtf8(LoadTextW(kStrLostDir)));
+    EXPECT_EQ(lost->GetProperties()->GetState(), fat::kStateLostFolder);
+    EXPECT_EQ(Props(lost.get())->GetFirstCluster(), 0xFFFFFFFFU);
+    EXPECT_TRUE(lost->IsFolder());
+    TreePtr a(fat::MakeFoundDirectoryNode(7, 3));
+    TreePtr b(fat::MakeFoundDirectoryNode(8, 3));
+    const std::string na = NameOf(a.get());
+    const std::string nb = NameOf(b.get());
+    ASSERT_EQ(na.rfind("DIR", 0), 0U);
+    EXPECT_EQ(std::stoi(nb.substr(3)), std::stoi(na.substr(3)) + 1);
+    EXPECT_EQ(Props(a.get())->GetParentCluster(), 3U);
+    EXPECT_EQ(a->GetProperties()->GetState(), 0x29);
+}
+
+TEST(FatTree, TypeListsFilterFilesButNotFolders) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    v.Put(v.RootSector(), 0, {fattest::File("PHOTO   JPG", 40, 10, true), fattest::File("NOTE    TXT", 41, 10, true),
+                              fattest::Folder("SUB        ", 5, true)});
+    v.MakeFolder(5, 0);
+    v.Put(v.ClusterSector(5), 2, fattest::File("PIC     JPG", 42, 10, true));
+    const fat::TypeList jpg{kRawJPG};
+    TreePtr only = Build(v, false, &jpg, nullptr);
+    EXPECT_EQ(Listing(only.get()),
+              (std::vector<std::string>{"#HOTO.JPG (deleted)", "#UB (deleted)", "#UB/#IC.JPG (deleted)"}));
+    TreePtr without = Build(v, false, nullptr, &jpg);
+    EXPECT_EQ(Listing(without.get()), (std::vector<std::string>{"#OTE.TXT (deleted)"}))
+        << "the deleted folder is pruned once its only file is left out";
+}
+
+TEST(FatTree, HugeDeclaredVolumeIsBoundByTheDevice) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    v.dev.Sector(0)[19] = 0;  // total sectors from the 32-bit field: 4 G sectors
+    v.dev.Sector(0)[20] = 0;
+    for (int i = 32; i < 36; ++i) v.dev.Sector(0)[i] = 0xFF;
+    v.Put(v.RootSector(), 0, fattest::File("A       TXT", 40, 1000, true));
+    fat::CFATTreeBuilder builder(&v.dev, nullptr);
+    const std::vector<std::uint8_t> boot(v.dev.Sector(0), v.dev.Sector(0) + 512);
+    builder.SetGeometry(fat::GeometryOf(CFATBootSector(boot), 0));
+    EXPECT_LE(builder.ClusterUseBitmap().size(), 4096U + 3);
+    TreePtr root = Build(v, false);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(Listing(root.get()), (std::vector<std::string>{"#.TXT (deleted)"}));
+}
+
+TEST(FatTree, CancelDuringFoldersDisposesTheTree) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        const std::uint32_t cl = 5 + i;
+        v.Put(v.RootSector(), i, fattest::Folder("D" + std::to_string(100 + i) + "       ", cl));
+        v.Chain({cl});
+        v.MakeFolder(cl, 0);
+    }
+    struct CancelAfterPolls : CProgressState {
+        std::int32_t Poll() override { return ++polls > 5 ? kCancelled : 0; }
+        int polls = 0;
+    } progress;
+    CFATSearchedPartitionInfo candidate;
+    candidate.evidenceFlags = 0x0F | 0xC0 | 0x300;
+    EXPECT_EQ(fat::BuildExistingVolumeTreeNow(&progress, candidate, &v.dev, true, nullptr, nullptr), nullptr);
+    EXPECT_GT(progress.polls, 5);
+}
