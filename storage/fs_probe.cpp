@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fat/fat_structures.h"
 #include "model/file_node.h"
 #include "ntfs/ntfs_structures.h"
 
@@ -16,6 +17,21 @@ bool ProbeNtfs(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
     result.totalSectors = ntfs::GetTotalSectors(sector) & 0xFFFFFFFFu;
     result.sectorsPerCluster = sector[0x0D];
     result.label = ntfs::ReadNtfsVolumeLabelAt(device, sector, at).value_or(std::u16string());
+    return true;
+}
+
+bool ProbeFat(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
+    std::vector<std::uint8_t> sectors(4 * kSectorSize);
+    if (!device->ReadSectors(sectors.data(), at, 4)) return false;
+    const fat::Bytes boot(sectors.data(), kSectorSize);
+    const CFATBootSector bootSector(boot);
+    if (bootSector.FatType() > kFsFat32) return false;
+    result.fsType = bootSector.FatType();
+    // The declared size is kept to its low 32 bits, as for NTFS.
+    result.totalSectors = bootSector.TotalSectors() & 0xFFFFFFFFu;
+    std::u16string label;
+    CFATVolumeLabelReader reader(device);
+    if (reader.ReadVolumeLabel(at, boot, label)) result.label = label;
     return true;
 }
 
@@ -40,6 +56,8 @@ bool ProbeFileSystem(IStorageDev* device, std::uint64_t atSector, FsProbeResult&
     if (device == nullptr) return false;
     if (ProbeNtfs(device, atSector, result)) return true;
     result = FsProbeResult{};
+    if (ProbeFat(device, atSector, result)) return true;
+    result = FsProbeResult{};
     if (ProbeBitLocker(device, atSector, result)) return true;
     result = FsProbeResult{};
     return false;
@@ -48,5 +66,8 @@ bool ProbeFileSystem(IStorageDev* device, std::uint64_t atSector, FsProbeResult&
 std::u16string ReadVolumeLabelOfType(IStorageDev* device, std::int32_t fsType) {
     FsProbeResult result;
     if (fsType == kFsNtfs && ProbeNtfs(device, 0, result)) return result.label;
+    if (fsType >= kFsFat12 && fsType <= kFsFat32 && ProbeFat(device, 0, result) && result.fsType == fsType) {
+        return result.label;
+    }
     return {};
 }

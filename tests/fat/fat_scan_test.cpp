@@ -16,6 +16,7 @@
 #include "model/file_node.h"
 #include "recover/file_writer.h"
 #include "storage/devices.h"
+#include "storage/fs_probe.h"
 #include "support/file_filter.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
@@ -414,4 +415,41 @@ TEST(FatScan, CorpusVolumesNeverCrashOrHang) {
         });
     }
     EXPECT_GE(scanned, 10);
+}
+
+TEST(FatScan, ProbeRecognisesFatVolumesWithSizeAndLabel) {
+    struct Case {
+        const char* image;
+        std::uint64_t at;
+        std::int32_t type;
+        std::uint64_t totalSectors;
+        std::u16string label;
+    };
+    const Case cases[] = {
+        {"fat12", 0, kFsFat12, 2880, u"FIX"},
+        {"fat16", 0, kFsFat16, 32768, u"FIX"},
+        {"fat32", 0, kFsFat32, 81920, u"FIX"},
+        {"mbr3", 2048, kFsFat16, 24576, u"FIX"},
+        {"mbr-logical", 14336, kFsFat12, 4096, u"FIX"},
+        {"gpt", 26624, kFsFat12, 8192, u"FIX"},
+        {"fat32-badboot", 0, kFsUnknown, 0, u""},  // the probe reads the sector it is given only
+        {"ntfs-basic", 0, kFsNtfs, 0, u"FIX"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string image = testkit::FixtureImage(c.image);
+        if (image.empty()) continue;
+        CVolumeDevice dev(image);
+        FsProbeResult probe;
+        EXPECT_EQ(ProbeFileSystem(&dev, c.at, probe), c.type != kFsUnknown);
+        EXPECT_EQ(probe.fsType, c.type);
+        EXPECT_EQ(probe.label, c.label);
+        if (c.type <= kFsFat32) {
+            EXPECT_EQ(probe.totalSectors, c.totalSectors);
+        }
+        if (c.at == 0 && c.type <= kFsFat32) {
+            EXPECT_EQ(ReadVolumeLabelOfType(&dev, c.type), c.label);
+            EXPECT_EQ(ReadVolumeLabelOfType(&dev, c.type == kFsFat32 ? kFsFat16 : kFsFat32), u"");
+        }
+    }
 }
