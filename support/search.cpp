@@ -52,6 +52,11 @@ WideRegex Compile(const std::wstring& pattern, bool caseBlind) {
 
 bool HasBit(const IFileProperties& p, std::uint32_t bit) { return (p.GetValidMask() & bit) != 0; }
 
+std::u16string_view NameView(const IFileProperties& p) {
+    const char16_t* name = p.GetName();
+    return name != nullptr ? std::u16string_view(name) : std::u16string_view();
+}
+
 }  // namespace
 
 std::wstring WildcardPattern(const std::u16string& input, bool exact, int mode) {
@@ -135,12 +140,55 @@ WideRegex MaskListToRegex(const std::u16string& maskList) {
     return Compile(MaskListPattern(maskList), true);
 }
 
-bool WholeNameMatches(const WideRegex& regex, const std::u16string& name) {
+bool WholeNameMatches(const WideRegex& regex, std::u16string_view name) {
+    // One buffer per thread: a search over a million names allocates nothing per name.
+    thread_local std::wstring wide;
+    wide.clear();
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+            wide.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00)));
+            ++i;
+        } else {
+            wide.push_back(static_cast<wchar_t>(c));
+        }
+    }
     try {
-        return boost::regex_match(ToWide(name), regex);
+        return boost::regex_match(wide, regex);
     } catch (const std::runtime_error&) {
         return false;  // a match too complex for the library is no match
     }
+}
+
+std::u16string RequiredLiteral(const std::u16string& text) {
+    std::u16string best;
+    std::u16string run;
+    for (char16_t c : text + u'*') {
+        if (c == u'*' || c == u'?') {
+            if (run.size() > best.size()) best = run;
+            run.clear();
+            continue;
+        }
+        if (c >= 0x80 || c < 0x20) return {};  // folding outside ASCII is the library's business
+        run.push_back(c);
+    }
+    return best;
+}
+
+bool ContainsLiteral(std::u16string_view name, const std::u16string& literal, bool matchCase) {
+    if (literal.empty()) return true;
+    if (name.size() < literal.size()) return false;
+    auto fold = [matchCase](char16_t c) {
+        return (!matchCase && c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+    };
+    const char16_t first = fold(literal[0]);
+    for (std::size_t i = 0; i + literal.size() <= name.size(); ++i) {
+        if (fold(name[i]) != first) continue;
+        std::size_t k = 1;
+        while (k < literal.size() && fold(name[i + k]) == fold(literal[k])) ++k;
+        if (k == literal.size()) return true;
+    }
+    return false;
 }
 
 bool IsValidSearchName(const std::u16string& text, bool allowEmpty) {
@@ -160,6 +208,7 @@ bool SearchCriteria::Prepare() {
     if ((flags & kCriteriaOther) == 0) matchCase = false;
     if (dateFrom > dateTo) std::swap(dateFrom, dateTo);
     nameRegex = WildcardToRegex(nameText, matchCase, false, 2);
+    nameLiteral = RequiredLiteral(nameText);
     typeRegex = MaskListToRegex(typeMask);
     encryptedFilter = CFileAttributeFilter(includeEncrypted ? -1 : kAttrEncrypted);
     return true;
@@ -172,7 +221,8 @@ bool MatchesCriteria(const CFileNode* node, const SearchCriteria& c) {
         return false;
     }
     if (!HasBit(*p, kValidName)) return false;
-    const std::u16string name = p->NameString();
+    const std::u16string_view name = NameView(*p);
+    if (!ContainsLiteral(name, c.nameLiteral, c.matchCase)) return false;
     if (!WholeNameMatches(c.nameRegex, name)) return false;
     if ((c.flags & kCriteriaType) != 0 && !WholeNameMatches(c.typeRegex, name)) return false;
     if ((c.flags & kCriteriaDate) != 0) {
@@ -246,7 +296,7 @@ CFindByName::Step CFindByName::ListStep(IFindView& view, std::optional<std::size
         if (searched && startItem && item == *startItem) return Step::kWrapped;
         const IFileProperties* p = item ? item->GetProperties() : nullptr;
         if (p == nullptr || p->IsFolder() || !HasBit(*p, kValidName)) continue;
-        if (WholeNameMatches(regex, p->NameString())) {
+        if (WholeNameMatches(regex, NameView(*p))) {
             view.SelectItem(i);
             if (searched && startItem && item == *startItem) return Step::kWrapped;
             return Step::kFound;
@@ -281,7 +331,7 @@ CFileNode* NextFolder(CFileNode* folder, CFileNode* firstTop) {
 bool HasMatchingFile(CFileNode* folder, const WideRegex& regex) {
     for (CFileNode* c = folder->GetFirstChild(); c; c = c->GetNextSibling()) {
         const IFileProperties* p = c->GetProperties();
-        if (p && !p->IsFolder() && HasBit(*p, kValidName) && WholeNameMatches(regex, p->NameString())) {
+        if (p && !p->IsFolder() && HasBit(*p, kValidName) && WholeNameMatches(regex, NameView(*p))) {
             return true;
         }
     }

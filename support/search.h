@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/file_node.h"
@@ -46,6 +47,9 @@ struct SearchCriteria {
     WideRegex nameRegex;
     WideRegex typeRegex;
     CFileAttributeFilter encryptedFilter{-1};
+    // The longest run of plain ASCII characters every matching name must contain (folded to
+    // lower case unless matchCase): a cheap test before the expression. Empty: no such test.
+    std::u16string nameLiteral;
 
     // Compiles the two expressions and the encrypted filter from the fields above; swaps a
     // backwards date range. False when the name holds a character no name may hold.
@@ -56,12 +60,17 @@ struct SearchCriteria {
 WideRegex WildcardToRegex(const std::u16string& text, bool matchCase, bool exact, int mode);
 // The pattern text WildcardToRegex compiles (for tests and diagnostics).
 std::wstring WildcardPattern(const std::u16string& text, bool exact, int mode);
+// The longest literal run of a wildcard text when it is plain ASCII, else empty.
+std::u16string RequiredLiteral(const std::u16string& text);
+// Whether name contains literal, ASCII letters folded unless matchCase.
+bool ContainsLiteral(std::u16string_view name, const std::u16string& literal, bool matchCase);
+
 // A ";"-separated list of extensions or masks to a case-blind expression.
 WideRegex MaskListToRegex(const std::u16string& maskList);
 std::wstring MaskListPattern(const std::u16string& maskList);
 
 // True when name matches the expression as a whole.
-bool WholeNameMatches(const WideRegex& regex, const std::u16string& name);
+bool WholeNameMatches(const WideRegex& regex, std::u16string_view name);
 
 bool MatchesCriteria(const CFileNode* node, const SearchCriteria& criteria);
 

@@ -1,4 +1,5 @@
 #include "support/search.h"
+#include "support/utf16.h"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,34 @@ TEST(Search, FileTypeChoicesCollectExtensionsPerTypeName) {
     EXPECT_EQ(it->first, u".01File");
     EXPECT_EQ(map.at(u"JPEG image"), u".jpg;.jpeg");
     EXPECT_EQ(map.at(u"Plain text document"), u".txt");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Search, RequiredLiteralIsACheapNecessaryTest) {
+    EXPECT_EQ(RequiredLiteral(u"*annual?report*"), u"report");
+    EXPECT_EQ(RequiredLiteral(u"*"), u"");
+    EXPECT_EQ(RequiredLiteral(u"résumé*"), u"") << "non-ASCII text is left to the expression";
+    EXPECT_TRUE(ContainsLiteral(u"Annual Report.doc", u"report", false));
+    EXPECT_FALSE(ContainsLiteral(u"Annual Report.doc", u"report", true));
+    EXPECT_FALSE(ContainsLiteral(u"rep", u"report", false));
+    // Every wildcard case still gives the expression's answer with the test in front.
+    for (const char16_t* text : {u"report", u"a?*", u"file?", u"*.?", u"*a?", u"c++", u"[x]"}) {
+        SearchCriteria c;
+        c.nameText = text;
+        ASSERT_TRUE(c.Prepare());
+        for (const char16_t* name : {u"Annual Report.doc", u"Apple", u"myfile", u"file.c", u"file.cpp", u"banana",
+                                     u"notes c++.txt", u"a[x]b"}) {
+            SCOPED_TRACE(support::Utf16ToUtf8(std::u16string(text) + u" ~ " + name));
+            CMyFileProperties p(name, 0);
+            p.validMask = kValidFileSystem;
+            CFileNode n(&p);
+            EXPECT_EQ(MatchesCriteria(&n, c), WholeNameMatches(c.nameRegex, name));
+            n.SetProperties(nullptr);
+        }
+    }
 }
 
 }  // namespace
