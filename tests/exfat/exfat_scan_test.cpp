@@ -1,0 +1,345 @@
+// The exFAT scan over volumes made by real tools (mkfs.exfat and exfat-fuse, see
+// tests/fixtures/images/exfat.manifest and mbr3.manifest), saved through the recovered-file
+// writer; cancel, unreadable sectors, and other people's damaged volumes.
+#include "exfat/exfat_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "exfat/exfat_properties.h"
+#include "model/build_callback.h"
+#include "model/file_node.h"
+#include "recover/file_writer.h"
+#include "storage/devices.h"
+#include "support/utf16.h"
+#include "testkit/fixtures.h"
+#include "testkit/memory_dev.h"
+
+namespace {
+
+std::vector<std::uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every node below the root by its "/"-joined path.
+std::map<std::string, CFileNode*> Paths(CFileNode* root) {
+    std::map<std::string, CFileNode*> out;
+    std::map<CFileNode*, std::string> prefix{{root, ""}};
+    VisitPreOrder(root, [&](CFileNode* node, int) {
+        if (node == root) return true;
+        const std::string name = support::Utf16ToUtf8(node->GetProperties()->NameString());
+        const std::string& parent = prefix[node->GetParent()];
+        const std::string path = parent.empty() ? name : parent + "/" + name;
+        prefix[node] = path;
+        out[path] = node;
+        return true;
+    });
+    return out;
+}
+
+std::int64_t UnixTime(std::uint64_t fileTime) {
+    return static_cast<std::int64_t>(fileTime / 10000000) - 11644473600LL;
+}
+
+struct Scanned {
+    TreePtr root;
+    std::map<std::string, CFileNode*> paths;
+};
+
+Scanned Scan(IStorageDev& dev, std::uint64_t firstSector, IDIRBuildCallback* progress = nullptr) {
+    Scanned s;
+    s.root.reset(ScanExFatVolume(&dev, firstSector, progress));
+    if (s.root) s.paths = Paths(s.root.get());
+    return s;
+}
+
+// A fixture volume: the image, where the volume starts, and the manifest's path prefix.
+struct FixtureVolume {
+    const char* image;
+    std::uint64_t firstSector;
+    const char* prefix;
+};
+constexpr FixtureVolume kFixtures[] = {{"exfat", 0, ""}, {"mbr3", 43008, "p2/"}};
+
+// The manifest entries of one volume, prefix removed.
+std::vector<testkit::ManifestEntry> VolumeEntries(const testkit::Manifest& m, const std::string& prefix) {
+    std::vector<testkit::ManifestEntry> out;
+    for (testkit::ManifestEntry e : m.entries) {
+        if (e.path.rfind(prefix, 0) != 0) continue;
+        e.path = e.path.substr(prefix.size());
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+bool Recoverable(const testkit::ManifestEntry& e) { return e.deleted && !e.Has("overwritten"); }
+
+// Live folders stay only when a recoverable entry lies below them.
+bool LeadsToDeleted(const std::vector<testkit::ManifestEntry>& entries, const std::string& folder) {
+    for (const auto& e : entries) {
+        if (Recoverable(e) && e.path.rfind(folder + "/", 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST(ExFatScan, FixturesListEveryDeletedEntryAndOnlyTheFoldersLeadingToThem) {
+    for (const FixtureVolume& f : kFixtures) {
+        SCOPED_TRACE(f.image);
+        const std::string image = testkit::FixtureImage(f.image);
+        const auto manifest = testkit::LoadManifest(f.image);
+        if (image.empty() || !manifest) GTEST_SKIP() << "fixture " << f.image << " absent";
+        CVolumeDevice dev(image);
+        ASSERT_TRUE(dev.IsOpen());
+        const Scanned s = Scan(dev, f.firstSector);
+        ASSERT_NE(s.root, nullptr);
+        auto* volume = static_cast<CFileSystemNode*>(s.root.get());
+        EXPECT_EQ(volume->GetFileSystemType(), kFsExFat);
+        EXPECT_EQ(volume->GetLabel(), u"FIXEXFAT");
+        EXPECT_EQ(volume->GetProperties()->NameString(), u"1 exFAT");
+        std::set<std::string> expected;
+        for (const testkit::ManifestEntry& e : VolumeEntries(*manifest, f.prefix)) {
+            SCOPED_TRACE(e.path);
+            const bool listed = Recoverable(e) || (e.dir && !e.deleted && LeadsToDeleted(VolumeEntries(*manifest, f.prefix), e.path));
+            if (!listed) {
+                if (!e.deleted) {
+                    EXPECT_EQ(s.paths.count(e.path), 0U);
+                }
+                continue;
+            }
+            expected.insert(e.path);
+            ASSERT_EQ(s.paths.count(e.path), 1U);
+            const IFileProperties* p = s.paths.at(e.path)->GetProperties();
+            EXPECT_EQ(p->GetValidMask(), 0xFFU);
+            EXPECT_EQ((p->GetState() & kStateDeleted) != 0, e.deleted);
+            EXPECT_EQ(p->IsFolder(), e.dir);
+            if (!e.dir) {
+                EXPECT_EQ(p->GetSize(), static_cast<std::int64_t>(e.size));
+                if (e.mtime) {
+                    EXPECT_EQ(UnixTime(p->GetModificationTime()), *e.mtime);
+                }
+            }
+        }
+        std::set<std::string> found;
+        for (const auto& [path, node] : s.paths) found.insert(path);
+        EXPECT_EQ(found, expected);
+    }
+}
+
+TEST(ExFatScan, FixturesSaveEveryDeletedFileByteIdentical) {
+    for (const FixtureVolume& f : kFixtures) {
+        SCOPED_TRACE(f.image);
+        const std::string image = testkit::FixtureImage(f.image);
+        const auto manifest = testkit::LoadManifest(f.image);
+        if (image.empty() || !manifest) GTEST_SKIP() << "fixture " << f.image << " absent";
+        CVolumeDevice dev(image);
+        ASSERT_TRUE(dev.IsOpen());
+        TreePtr root(ScanExFatVolume(&dev, f.firstSector, nullptr));
+        ASSERT_NE(root, nullptr);
+        auto* volume = static_cast<CFileSystemNode*>(root.get());
+        volume->SetCheck(volume, false, 2);
+        const std::string destination = testkit::TempDir() + "/exfat-save-" + f.image;
+        std::filesystem::remove_all(destination);
+        std::filesystem::create_directories(destination);
+        std::string folder;
+        std::int32_t result = -1;
+        ASSERT_TRUE(recover::SaveVolumeTree(nullptr, &dev, root.get(), destination, folder, result));
+        ASSERT_EQ(result, 0);
+        int checked = 0;
+        for (const testkit::ManifestEntry& e : VolumeEntries(*manifest, f.prefix)) {
+            if (e.dir || !Recoverable(e)) continue;
+            SCOPED_TRACE(e.path);
+            const std::string path = folder + "/" + e.path;
+            ASSERT_TRUE(std::filesystem::is_regular_file(path));
+            EXPECT_EQ(testkit::Sha256Hex(ReadAll(path)), e.sha256);
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            if (e.mtime) {
+                EXPECT_EQ(st.st_mtim.tv_sec, *e.mtime);
+            }
+            ++checked;
+        }
+        EXPECT_GE(checked, 1);
+    }
+}
+
+TEST(ExFatScan, ProbeReportsTypeLengthAndLabel) {
+    struct Case {
+        const char* image;
+        std::uint64_t at;
+        bool found;
+        std::uint64_t sectors;
+    };
+    const Case cases[] = {
+        {"exfat", 0, true, 24576},
+        {"mbr3", 43008, true, 16384},
+        {"mbr3", 2048, false, 0},   // the FAT16 partition
+        {"mbr3", 26624, false, 0},  // the NTFS partition
+        {"mbr3", 0, false, 0},      // the partition table
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.image) + " at " + std::to_string(c.at));
+        const std::string image = testkit::FixtureImage(c.image);
+        if (image.empty()) GTEST_SKIP() << "fixture " << c.image << " absent";
+        CVolumeDevice dev(image);
+        FsProbeResult r;
+        ASSERT_EQ(ProbeExFat(&dev, c.at, r), c.found);
+        if (!c.found) {
+            EXPECT_EQ(r.fsType, 7);
+            continue;
+        }
+        EXPECT_EQ(r.fsType, 8);
+        EXPECT_EQ(r.totalSectors, c.sectors);
+        EXPECT_EQ(r.label, u"FIXEXFAT");
+    }
+}
+
+// Answers -1 once the given number of positions have been reported.
+class CancelAfterPositions : public CProgressState {
+public:
+    explicit CancelAfterPositions(int count) : left(count) {}
+    std::int32_t SetPosition(std::uint64_t position) override {
+        if (--left <= 0) RequestCancel();
+        return CProgressState::SetPosition(position);
+    }
+
+private:
+    int left;
+};
+
+TEST(ExFatScan, CancelReturnsNoTree) {
+    const std::string image = testkit::FixtureImage("exfat");
+    if (image.empty()) GTEST_SKIP() << "fixture exfat absent";
+    CVolumeDevice dev(image);
+    for (int after : {0, 1, 3}) {
+        SCOPED_TRACE(after);
+        CancelAfterPositions progress(after);
+        if (after == 0) progress.RequestCancel();
+        EXPECT_EQ(ScanExFatVolume(&dev, 0, &progress), nullptr);
+    }
+    CProgressState untouched;
+    TreePtr root(ScanExFatVolume(&dev, 0, &untouched));
+    EXPECT_NE(root, nullptr);
+    EXPECT_EQ(untouched.StageText(), "Building directory tree...");
+}
+
+// The first device sector of a found folder's first cluster.
+std::uint64_t FolderSector(CFileNode* node) {
+    std::uint64_t first = 0;
+    std::int32_t perCluster = 0;
+    EXPECT_TRUE(node->GetVolumeLocation(first, perCluster));
+    const auto* p = dynamic_cast<const CExFATFileProperties*>(node->GetProperties());
+    EXPECT_NE(p, nullptr);
+    return first + (p->GetFirstCluster() - 2) * static_cast<std::uint64_t>(perCluster);
+}
+
+TEST(ExFatScan, UnreadableSectorCostsOnlyTheEntriesItHolds) {
+    const std::string image = testkit::FixtureImage("exfat");
+    if (image.empty()) GTEST_SKIP() << "fixture exfat absent";
+    const std::vector<std::uint8_t> bytes = ReadAll(image);
+    testkit::MemoryDev clean(bytes);
+    const Scanned whole = Scan(clean, 0);
+    ASSERT_NE(whole.root, nullptr);
+    ASSERT_TRUE(whole.paths.count("Old Folder"));
+    // Old Folder's first directory sector holds both of its entry sets.
+    testkit::FaultyDev faulty(bytes);
+    faulty.FailSector(FolderSector(whole.paths.at("Old Folder")));
+    const Scanned s = Scan(faulty, 0);
+    ASSERT_NE(s.root, nullptr);
+    EXPECT_EQ(s.paths.count("Old Folder"), 0U);  // nothing left in it
+    EXPECT_EQ(s.paths.count("Old Folder/old one.txt"), 0U);
+    for (const auto& [path, node] : whole.paths) {
+        if (path.rfind("Old Folder", 0) == 0) continue;
+        EXPECT_EQ(s.paths.count(path), 1U) << path;
+    }
+    // An unreadable boot sector: no volume.
+    testkit::FaultyDev noBoot(bytes);
+    noBoot.FailSector(0);
+    EXPECT_EQ(Scan(noBoot, 0).root, nullptr);
+}
+
+// Other people's images, read from the shared corpus.
+std::string CorpusFile(const std::string& relative) {
+    const std::string corpus = testkit::CorpusDir();
+    if (corpus.empty()) return {};
+    const std::string path = corpus + "/" + relative;
+    return std::filesystem::exists(path) ? path : std::string();
+}
+
+TEST(ExFatScan, CorpusVolumeListsItsThreeDeletedFiles) {
+    const std::string path = CorpusFile("dsoprea+go-exfat/test/assets/test.exfat");
+    if (path.empty()) GTEST_SKIP() << "corpus absent";
+    testkit::MemoryDev dev(ReadAll(path));
+    const Scanned s = Scan(dev, 0);
+    ASSERT_NE(s.root, nullptr);
+    EXPECT_EQ(static_cast<CFileSystemNode*>(s.root.get())->GetLabel(), u"testvolumelabel");
+    std::vector<std::string> files;
+    for (const auto& [p, node] : s.paths) {
+        if (!node->IsFolder()) files.push_back(p);
+    }
+    ASSERT_EQ(files.size(), 3U);
+    for (const std::string& f : files) {
+        SCOPED_TRACE(f);
+        CFileNode* node = s.paths.at(f);
+        EXPECT_EQ(node->GetProperties()->GetState(), kStateDeleted);
+        CRecoverContext context;
+        context.device = &dev;
+        std::vector<std::uint8_t> data;
+        ASSERT_TRUE(recover::ReadFoundFileToMemory(context, node, data));
+        EXPECT_EQ(data.size(), static_cast<std::size_t>(node->GetProperties()->GetSize()));
+    }
+}
+
+// Extracts one of the damaged images (tar.xz, some sparse) into the test folder.
+std::string ExtractCorpusImage(const std::string& archive, const std::string& name) {
+    const std::string dir = testkit::TempDir() + "/exfatprogs/" + name;
+    const std::string image = dir + "/exfat.img";
+    if (std::filesystem::exists(image)) return image;
+    std::filesystem::create_directories(dir);
+    const std::string cmd = "tar -xJf '" + archive + "' -C '" + dir + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0 || !std::filesystem::exists(image)) return {};
+    return image;
+}
+
+TEST(ExFatScan, DamagedCorpusVolumesNeverCrashOrHang) {
+    const std::string tests = CorpusFile("exfatprogs+exfatprogs/tests");
+    if (tests.empty()) GTEST_SKIP() << "corpus absent";
+    int scanned = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tests)) {
+        const std::string archive = entry.path().string() + "/exfat.img.tar.xz";
+        if (!std::filesystem::exists(archive)) continue;
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        const std::string image = ExtractCorpusImage(archive, name);
+        ASSERT_FALSE(image.empty());
+        CVolumeDevice dev(image);
+        ASSERT_TRUE(dev.IsOpen());
+        FsProbeResult probe;
+        const bool recognised = ProbeExFat(&dev, 0, probe);
+        TreePtr root(ScanExFatVolume(&dev, 0, nullptr));
+        EXPECT_EQ(root != nullptr, recognised);
+        if (root) {
+            VisitPreOrder(root.get(), [&](CFileNode* node, int) {
+                const IFileProperties* p = node->GetProperties();
+                if (node->IsFolder() || p->GetSize() > (16 << 20)) return true;
+                CRecoverContext context;
+                context.device = &dev;
+                std::vector<std::uint8_t> data;
+                (void)recover::ReadFoundFileToMemory(context, node, data);
+                return true;
+            });
+        }
+        ++scanned;
+        std::filesystem::remove(image);  // the 2 TiB one is sparse, but no need to keep any
+    }
+    EXPECT_EQ(scanned, 19);
+}
+
+}  // namespace
