@@ -110,7 +110,9 @@ std::unique_ptr<CFATDataRunList> CFATTreeBuilder::BuildClusterRunList(std::uint3
     ClusterRunContext context;
     context.fat = fat.get();
     context.sectorsPerCluster = geometry.sectorsPerCluster;
-    context.totalSectors = geometry.totalSectors;
+    // Extents are counted from the data area: they must end inside it, not merely within the
+    // volume's size counted from the data area start.
+    context.totalSectors = DataSectors();
     context.clusterUse = &clusterUse;
     return fat::BuildClusterRunList(context, firstCluster, size, deleted);
 }
@@ -215,7 +217,7 @@ std::int64_t CFATTreeBuilder::ParseDirectoryBuffer(Bytes buffer, CFileNode* pare
         const bool folder = (attributes & entry::kAttrDirectory) != 0;
         if (!includeLive && !parentDeleted && !folder && e[0] != entry::kDeletedMark) continue;
         const std::uint32_t cluster = EntryFirstCluster(e);
-        if (cluster > 2 && std::uint64_t{cluster - 2} * geometry.sectorsPerCluster > geometry.totalSectors) {
+        if (cluster > 2 && std::uint64_t{cluster - 2} * geometry.sectorsPerCluster > DataSectors()) {
             if (strict) return static_cast<std::int64_t>(off);
             continue;
         }

@@ -3,6 +3,7 @@
 // synthetic folders ("LOST DIR", "DIR%d") that the whole-disk scan hangs lost folders under.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -76,6 +77,8 @@ private:
     // -1 (and the cancel state set) when the sink says the user cancelled.
     std::int32_t Check(std::int32_t answer);
     [[nodiscard]] bool InVolume(std::uint32_t cluster) const;
+    // Sectors of the data area that lie inside the volume (and the device).
+    [[nodiscard]] std::uint64_t DataSectors() const { return clusterCount * std::max<std::uint32_t>(geometry.sectorsPerCluster, 1); }
     [[nodiscard]] bool TypeLeftOut(const IFileProperties& properties) const;
     void ReplaceFolder(CFileNode* existing, CFileNode* incoming, std::uint32_t cluster);
 

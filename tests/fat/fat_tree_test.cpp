@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "fat/fat_volume_builder.h"
+#include "fuzz/fat_dir_exercise.h"
 #include "raw/raw_type_table.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
+#include "testkit/fixtures.h"
 
 using fattest::Entry;
 using fattest::FatVolumeBuilder;
@@ -387,4 +392,26 @@ TEST(FatTree, CancelDuringFoldersDisposesTheTree) {
     candidate.evidenceFlags = 0x0F | 0xC0 | 0x300;
     EXPECT_EQ(fat::BuildExistingVolumeTreeNow(&progress, candidate, &v.dev, true, nullptr, nullptr), nullptr);
     EXPECT_GT(progress.polls, 5);
+}
+
+// Seeded byte changes over the boot sector, FATs and folders of the fat12 fixture: every build
+// ends and every extent stays on the device.
+TEST(FatTree, MutatedVolumesBuildSoundTrees) {
+    const std::string image = testkit::FixtureImage("fat12");
+    if (image.empty()) GTEST_SKIP() << "fixture fat12 absent";
+    std::ifstream in(image, std::ios::binary);
+    std::vector<std::uint8_t> original(std::istreambuf_iterator<char>(in), {});
+    original.resize(160 * 512);  // boot sector, FATs, root and the first folders
+    std::mt19937 random(20240101);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::uint8_t> bytes = original;
+        const int changes = 1 + static_cast<int>(random() % 64);
+        for (int k = 0; k < changes; ++k) {
+            // Mostly the tables and folders; now and then the boot sector.
+            const std::size_t at = random() % 8 == 0 ? random() % 64 : random() % bytes.size();
+            bytes[at] = static_cast<std::uint8_t>(random());
+        }
+        SCOPED_TRACE(round);
+        EXPECT_TRUE(fat_fuzz::ExerciseFatVolume(bytes));
+    }
 }
