@@ -280,21 +280,24 @@ TEST(ExFatScan, CorpusVolumeListsItsThreeDeletedFiles) {
     const Scanned s = Scan(dev, 0);
     ASSERT_NE(s.root, nullptr);
     EXPECT_EQ(static_cast<CFileSystemNode*>(s.root.get())->GetLabel(), u"testvolumelabel");
-    std::vector<std::string> files;
+    // The same contents as `icat -r` of The Sleuth Kit gives for these entries.
+    const std::map<std::string, std::string> expected = {
+        {"8fd71ab132c59bf33cd7890c0acebf12.jpg", "68870dfaacb8c1c555972dbdef5a607fe63aeaed059e82c102db0f3f33fa2a4f"},
+        {"testdirectory2/file1", "acd495a8173edb6829cded2607823108e0da10cdaac52498dde549a5f0efa162"},
+        {"testdirectory2/file2", "79dd120c83328ece59b734657402b2c36dae66f57ab06f5c41f790298f57ffec"},
+    };
+    std::map<std::string, std::string> files;
     for (const auto& [p, node] : s.paths) {
-        if (!node->IsFolder()) files.push_back(p);
-    }
-    ASSERT_EQ(files.size(), 3U);
-    for (const std::string& f : files) {
-        SCOPED_TRACE(f);
-        CFileNode* node = s.paths.at(f);
+        if (node->IsFolder()) continue;
+        SCOPED_TRACE(p);
         EXPECT_EQ(node->GetProperties()->GetState(), kStateDeleted);
         CRecoverContext context;
         context.device = &dev;
         std::vector<std::uint8_t> data;
-        ASSERT_TRUE(recover::ReadFoundFileToMemory(context, node, data));
-        EXPECT_EQ(data.size(), static_cast<std::size_t>(node->GetProperties()->GetSize()));
+        EXPECT_TRUE(recover::ReadFoundFileToMemory(context, node, data));
+        files[p] = testkit::Sha256Hex(data);
     }
+    EXPECT_EQ(files, expected);
 }
 
 // Extracts one of the damaged images (tar.xz, some sparse) into the test folder.
