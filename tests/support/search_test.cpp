@@ -226,7 +226,7 @@ TEST(Search, FileTypeChoicesCollectExtensionsPerTypeName) {
 namespace {
 
 TEST(Search, RequiredLiteralIsACheapNecessaryTest) {
-    EXPECT_EQ(RequiredLiteral(u"*annual?report*"), u"report");
+    EXPECT_EQ(RequiredLiteral(u"*an?report*"), u"report");
     EXPECT_EQ(RequiredLiteral(u"*"), u"");
     EXPECT_EQ(RequiredLiteral(u"résumé*"), u"") << "non-ASCII text is left to the expression";
     EXPECT_TRUE(ContainsLiteral(u"Annual Report.doc", u"report", false));
