@@ -326,7 +326,7 @@ TEST(FatStructures, ExtentsOfLiveAndDeletedFiles) {
     CFAT16Table fat(nullptr, 0, 12);
     ASSERT_TRUE(fat.LoadFromBytes(Fat16Bytes({{100, 101}, {101, 0xFFFF}, {110, 200}, {200, 0xFFF8},
                                               {51, 0xFFFF}, {300, 0xFFFF}, {400, 401}, {401, 402},
-                                              {402, 0xFFFF}, {500, 0xFFF7}, {0xFFF7, 0}})));
+                                              {402, 0xFFFF}, {500, 0xFFF7}})));
     const CTwoFATTable two(nullptr, nullptr);
     struct Case {
         const char* name;
