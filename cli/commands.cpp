@@ -10,7 +10,11 @@
 #include "cli/partitions_command.h"
 #include "cli/scan_command.h"
 #include "cli/source.h"
+#include "model/file_node.h"
 #include "storage/devices.h"
+#include "storage/fs_probe.h"
+#include "storage/partition_table.h"
+#include "support/utf16.h"
 #include "support/log.h"
 
 namespace cli {
@@ -38,6 +42,21 @@ int Info(const std::string& sourcePath) {
     std::printf("Kind:    %s\n", kind);
     std::printf("Sectors: %" PRIu64 " (512 bytes each)\n", sectors);
     std::printf("Bytes:   %" PRIu64 "\n", sectors * kSectorSize);
+    FsProbeResult probe;
+    if (ProbeFileSystem(source.device.get(), 0, probe)) {
+        std::printf("File system at sector 0: %s", FsTypeName(probe.fsType));
+        if (!probe.label.empty()) std::printf(", label \"%s\"", support::Utf16ToUtf8(probe.label).c_str());
+        if (probe.totalSectors != 0) std::printf(", %" PRIu64 " sectors declared", probe.totalSectors);
+        std::printf("\n");
+    } else {
+        PartitionList partitions;
+        const int count = CPartitionTableAnalyze::ReadPartitionTable(source.device.get(), partitions);
+        if (count > 0) {
+            std::printf("File system at sector 0: none; %d partitions (see 'partitions')\n", count);
+        } else {
+            std::printf("File system at sector 0: none recognised\n");
+        }
+    }
     if (source.isWholeDisk) {
         auto* disk = static_cast<CDiskDev*>(source.device.get());
         if (const auto g = disk->GetGeometry()) {

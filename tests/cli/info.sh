@@ -24,6 +24,7 @@ bytes=$(stat -c %s "$tmp/ntfs.img")
 
 expect 0 "Sectors: $((bytes / 512))" -- "$cli" info "$tmp/ntfs.img"
 expect 0 "image file" -- "$cli" info "$tmp/ntfs.img"
+expect 0 "File system at sector 0: NTFS, label \"FIX\", $((bytes / 512 - 1)) sectors declared" -- "$cli" info "$tmp/ntfs.img"
 expect 0 "Exit codes" -- "$cli" --help
 expect 0 "halyard-cli " -- "$cli" --version
 expect 2 "" -- "$cli"
