@@ -11,6 +11,8 @@
 #include "cli/source.h"
 #include "cli/tree_output.h"
 #include "model/file_node.h"
+#include "exfat/exfat_scan.h"
+#include "fat/fat_scan.h"
 #include "ntfs/ntfs_scan.h"
 #include "ntfs/ntfs_structures.h"
 #include "storage/partition_table.h"
@@ -88,7 +90,15 @@ BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
         built.exitCode = kExitFailure;
         return built;
     }
-    if (!ntfs::IsNTFSBootSector(boot)) {
+    std::int32_t fsType = kFsUnknown;
+    FsProbeResult exfatProbe;
+    if (ntfs::IsNTFSBootSector(boot)) {
+        fsType = kFsNtfs;
+    } else if (IsFatVolume(&device, offset, &fsType)) {
+        // fsType says which FAT
+    } else if (ProbeExFat(&device, offset, exfatProbe)) {
+        fsType = kFsExFat;
+    } else {
         Error(LoadText(kStrUnrecognisedFs));
         built.exitCode = kExitFailure;
         if (!args.partition && offset == 0) {
@@ -105,7 +115,14 @@ BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
     }
     InstallInterruptHandler();
     TerminalProgress progress;
-    CFileSystemNode* root = ScanNtfsVolume(&device, offset, &progress);
+    CFileSystemNode* root = nullptr;
+    if (fsType == kFsNtfs) {
+        root = ScanNtfsVolume(&device, offset, &progress);
+    } else if (fsType == kFsExFat) {
+        root = ScanExFatVolume(&device, offset, &progress);
+    } else {
+        root = ScanFatVolume(&device, offset, &progress);
+    }
     progress.Finish();
     if (InterruptFlag().load()) {
         if (root != nullptr) FreeTree(root, true);
@@ -115,6 +132,11 @@ BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
     }
     if (root == nullptr) {
         // Nothing found on a volume whose table can be read is an empty result, not an error.
+        if (fsType != kFsNtfs) {
+            Error(std::string("the ") + FsTypeName(fsType) + " volume could not be read");
+            built.exitCode = kExitFailure;
+            return built;
+        }
         if (!MftCanBeLocated(device, offset, boot)) {
             Error("the volume could not be read (no master file table found)");
             built.exitCode = kExitFailure;

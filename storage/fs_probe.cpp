@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fat/fat_structures.h"
+#include "exfat/exfat_scan.h"
 #include "model/file_node.h"
 #include "ntfs/ntfs_structures.h"
 
@@ -58,6 +59,8 @@ bool ProbeFileSystem(IStorageDev* device, std::uint64_t atSector, FsProbeResult&
     result = FsProbeResult{};
     if (ProbeFat(device, atSector, result)) return true;
     result = FsProbeResult{};
+    if (ProbeExFat(device, atSector, result)) return true;
+    result = FsProbeResult{};
     if (ProbeBitLocker(device, atSector, result)) return true;
     result = FsProbeResult{};
     return false;
@@ -69,5 +72,6 @@ std::u16string ReadVolumeLabelOfType(IStorageDev* device, std::int32_t fsType) {
     if (fsType >= kFsFat12 && fsType <= kFsFat32 && ProbeFat(device, 0, result) && result.fsType == fsType) {
         return result.label;
     }
+    if (fsType == kFsExFat && ProbeExFat(device, 0, result)) return result.label;
     return {};
 }
