@@ -10,6 +10,7 @@
 #include "cli/partitions_command.h"
 #include "cli/scan_command.h"
 #include "cli/source.h"
+#include "cli/types_command.h"
 #include "model/file_node.h"
 #include "storage/devices.h"
 #include "storage/fs_probe.h"
@@ -119,6 +120,8 @@ int Run(int argc, char** argv) {
     recover->add_flag("--force", recoverArgs.force,
                       "save even when the destination lies on the source's disk");
 
+    CLI::App* types = app.add_subcommand("types", "List the file types of --type and those found by content");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -130,6 +133,7 @@ int Run(int argc, char** argv) {
     if (info->parsed()) return Info(infoSource);
     if (partitions->parsed()) return Partitions(partitionsSource, partitionsJson);
     if (scan->parsed()) return Scan(scanArgs);
+    if (types->parsed()) return Types();
     if (recover->parsed()) return Recover(recoverArgs);
     return kExitUsage;
 }

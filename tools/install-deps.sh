@@ -7,7 +7,7 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config xz-utils
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-regex-dev libcli11-dev nlohmann-json3-dev
-    sleuthkit ntfs-3g xxd shared-mime-info
+    sleuthkit ntfs-3g xxd shared-mime-info fdisk
 )
 
 missing=()

@@ -30,6 +30,8 @@ expect 0 "halyard-cli " -- "$cli" --version
 expect 2 "" -- "$cli"
 expect 2 "" -- "$cli" info
 expect 2 "" -- "$cli" frobnicate
+expect 0 "(All Files): \*" -- "$cli" types
+expect 0 "JPG    Graphics" -- "$cli" types
 expect 1 "No such file or directory" -- "$cli" info "$tmp/missing.img"
 expect 1 "is a directory" -- "$cli" info "$tmp"
 head -c 100 /dev/zero >"$tmp/short.img"
