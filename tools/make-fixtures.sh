@@ -664,6 +664,56 @@ build_exfat() {
   check_image "$img"
 }
 
+# exfat-4k: a volume of 4 KiB logical sectors (bytes-per-sector shift 12), made on a loop
+# device that reports 4096-byte sectors
+build_exfat_4k() {
+  man_begin exfat-4k
+  local img="$WORK/exfat-4k.img" m="$WORK/mnt" loop i
+  rm -f "$img"
+  truncate -s 16M "$img"
+  loop=$(losetup -f --show -b 4096 "$img")
+  LOOPS+=("$loop")
+  mkfs.exfat -L K4EXFAT -c 8K "$loop" >/dev/null
+  man_tool mkfs.exfat mount.exfat-fuse
+  man_step "truncate -s 16M; losetup -b 4096 (4 KiB logical sectors); mkfs.exfat -L K4EXFAT -c 8K on the loop device; files through mount.exfat-fuse"
+  mkdir -p "$m"
+  mount.exfat-fuse "$loop" "$m"
+  MOUNTS+=("$m")
+  mk_file "$m" keep.txt text k4keep 30000 $((T0 + 60000))
+  mk_file "$m" gone.bin rand k4gone 50000 $((T0 + 60010))
+  mk_dir "$m" Dir
+  local a="$WORK/a.bin" b="$WORK/b.bin"
+  gen_content rand k4frag-a 49152 >"$a"
+  gen_content rand k4frag-b 49152 >"$b"
+  : >"$m/Dir/frag del.bin"
+  : >"$m/Dir/frag live.bin"
+  for ((i = 0; i < 6; i++)); do
+    dd if="$a" bs=8192 skip=$i count=1 status=none >>"$m/Dir/frag del.bin"
+    sync "$m/Dir/frag del.bin"
+    dd if="$b" bs=8192 skip=$i count=1 status=none >>"$m/Dir/frag live.bin"
+    sync "$m/Dir/frag live.bin"
+  done
+  touch -d "@$((T0 + 60100))" "$m/Dir/frag del.bin" "$m/Dir/frag live.bin"
+  rec_add "Dir/frag del.bin" file 49152 "$(sha_of "$a")" live $((T0 + 60100)) fragmented
+  rec_add "Dir/frag live.bin" file 49152 "$(sha_of "$b")" live $((T0 + 60100)) fragmented
+  man_step "Dir: two files grown by 8 KiB appends in turn (6 each)"
+  fix_dir_times "$m" $((T0 + 60200))
+  sync
+  umount "$m"
+  wait_released "$loop"
+  mount.exfat-fuse "$loop" "$m"
+  man_step "second mount: deletions"
+  rm_file "$m" gone.bin
+  rm_file "$m" "Dir/frag del.bin"
+  fix_dir_times "$m" $((T0 + 60300))
+  sync
+  umount "$m"
+  wait_released "$loop"
+  losetup -d "$loop"
+  man_write "$img" "$OUT"
+  check_image "$img"
+}
+
 # =================================================== more NTFS images ====
 
 # small_ntfs IMG TAG: a few files, one folder, one deleted file and a
@@ -913,7 +963,7 @@ build_gpt() {
 }
 
 # ================================================================ main ====
-ALL=(ntfs-basic demo-ntfs fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record)
+ALL=(ntfs-basic demo-ntfs fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k)
 
 main() {
   check_tools

@@ -65,6 +65,7 @@ check fat16
 check fat32
 check fat32-badboot
 check exfat
+check exfat-4k
 check mbr3 0 p0/
 check mbr3 1 p1/
 check mbr3 2 p2/
