@@ -16,36 +16,16 @@
 #include <string>
 #include <string_view>
 
-#include "model/file_properties.h"
+#include "model/stored_file_properties.h"
 
 class CExFATDataRunList : public IDataRunList {};
 
-class CExFATFileProperties : public IFileProperties {
+class CExFATFileProperties : public CStoredFileProperties {
 public:
     static constexpr std::uint32_t kNoParentCluster = 0xFFFFFFFF;
 
     CExFATFileProperties() = default;
     ~CExFATFileProperties() override = default;
-    [[nodiscard]] std::uint16_t GetNameLength() const override {
-        return static_cast<std::uint16_t>(name.size());  // at most 255
-    }
-    [[nodiscard]] const char16_t* GetName() const override { return name.c_str(); }
-    [[nodiscard]] std::int64_t GetSize() const override { return size; }
-    [[nodiscard]] std::uint16_t GetAttributes() const override { return attributes; }
-    [[nodiscard]] std::uint64_t GetCreationTime() const override { return creationTime; }
-    [[nodiscard]] std::uint64_t GetModificationTime() const override { return modificationTime; }
-    [[nodiscard]] std::uint64_t GetAccessTime() const override { return accessTime; }
-    [[nodiscard]] std::uint16_t GetState() const override { return state; }
-    [[nodiscard]] std::uint8_t GetCheckState() const override { return checkState; }
-    void SetCheckState(std::uint8_t value) override { checkState = value; }
-    [[nodiscard]] IDataRunList* GetDataRunList() const override { return dataRuns.get(); }
-    [[nodiscard]] std::uint32_t GetValidMask() const override { return kValidFileSystem; }
-    [[nodiscard]] std::uint8_t GetMark() const override { return mark; }
-    std::uint8_t SetMark(std::uint8_t value) override {
-        const std::uint8_t old = mark;
-        mark = value;
-        return old;
-    }
 
     // Keeps at most 255 characters.
     void SetName(std::u16string_view text) { name = text.substr(0, 255); }
@@ -71,19 +51,9 @@ public:
     [[nodiscard]] bool IsContiguous() const { return contiguous; }
 
 private:
-    std::u16string name;
-    std::int64_t size = 0;
-    std::uint16_t attributes = 0;
-    std::uint64_t creationTime = 0;
-    std::uint64_t modificationTime = 0;
-    std::uint64_t accessTime = 0;
-    std::uint8_t state = 0;
-    std::uint8_t checkState = 0;
-    std::uint8_t mark = 0;
     std::uint32_t firstCluster = 0;
     std::uint32_t parentCluster = kNoParentCluster;
     bool contiguous = false;
-    std::unique_ptr<CExFATDataRunList> dataRuns;
 };
 
 namespace exfat {

@@ -6,7 +6,6 @@
 
 void CFATFileProperties::SetName(std::u16string_view text) {
     name.assign(text.substr(0, kMaxName));
-    nameLength = static_cast<std::uint16_t>(name.size());  // at most kMaxName
 }
 
 namespace fat {

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "fat/fat_structures.h"
-#include "model/file_properties.h"
+#include "model/stored_file_properties.h"
 
-class CFATFileProperties : public IFileProperties {
+class CFATFileProperties : public CStoredFileProperties {
 public:
     // Names are held to this many characters (a terminator makes 520).
     static constexpr std::size_t kMaxName = 519;
@@ -28,28 +28,13 @@ public:
 
     CFATFileProperties() = default;
     ~CFATFileProperties() override = default;
-    [[nodiscard]] std::uint16_t GetNameLength() const override { return nameLength; }
-    [[nodiscard]] const char16_t* GetName() const override { return name.c_str(); }
-    [[nodiscard]] std::int64_t GetSize() const override { return static_cast<std::int64_t>(size); }
-    [[nodiscard]] std::uint16_t GetAttributes() const override { return attributes; }
-    [[nodiscard]] std::uint64_t GetCreationTime() const override { return creationTime; }
-    [[nodiscard]] std::uint64_t GetModificationTime() const override { return modificationTime; }
-    [[nodiscard]] std::uint64_t GetAccessTime() const override { return accessTime; }
-    [[nodiscard]] std::uint16_t GetState() const override { return state; }
-    [[nodiscard]] std::uint8_t GetCheckState() const override { return checkState; }
-    void SetCheckState(std::uint8_t value) override { checkState = value; }
-    [[nodiscard]] IDataRunList* GetDataRunList() const override { return dataRuns.get(); }
-    [[nodiscard]] std::uint32_t GetValidMask() const override { return kValidFileSystem; }
-    [[nodiscard]] std::uint8_t GetMark() const override { return mark; }
-    std::uint8_t SetMark(std::uint8_t value) override {
-        const std::uint8_t old = mark;
-        mark = value;
-        return old;
-    }
 
     // Copies the text (cut to kMaxName characters) and recomputes the length.
     void SetName(std::u16string_view text);
-    void SetSize(std::uint64_t value) { size = value; }
+    // A size above the largest signed value is held as that value.
+    void SetSize(std::uint64_t value) {
+        size = value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
+    }
     void SetAttributes(std::uint16_t value) { attributes = value; }
     void SetCreationTime(std::uint64_t value) { creationTime = value; }
     void SetModificationTime(std::uint64_t value) { modificationTime = value; }
@@ -63,19 +48,8 @@ public:
     [[nodiscard]] std::uint32_t GetParentCluster() const { return parentCluster; }
 
 private:
-    std::u16string name;
-    std::uint16_t nameLength = 0;
-    std::uint64_t size = 0;
-    std::uint16_t attributes = 0;
-    std::uint64_t creationTime = 0;
-    std::uint64_t modificationTime = 0;
-    std::uint64_t accessTime = 0;
-    std::uint8_t state = 0;
-    std::uint8_t checkState = 0;
-    std::uint8_t mark = 0;
     std::uint32_t firstCluster = 0;
     std::uint32_t parentCluster = kUnknownCluster;
-    std::unique_ptr<CFATDataRunList> dataRuns;
 };
 
 namespace fat {

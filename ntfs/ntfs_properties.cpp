@@ -132,7 +132,6 @@ void CNTFSFileProperties::SetExtensionRecords(std::vector<std::uint64_t> sectors
 
 void CNTFSFileProperties::SetName(std::u16string_view text) {
     name.assign(text.substr(0, kMaxName));
-    nameLength = static_cast<std::uint16_t>(name.size());  // at most 260
 }
 
 // ---- Record object ----

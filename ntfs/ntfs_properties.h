@@ -29,36 +29,18 @@
 #include <vector>
 
 #include "model/data_run_list.h"
-#include "model/file_properties.h"
+#include "model/stored_file_properties.h"
 #include "ntfs/ntfs_structures.h"
 
 class CFileNode;
 class IStorageDev;
 
-class CNTFSFileProperties : public IFileProperties {
+class CNTFSFileProperties : public CStoredFileProperties {
 public:
     static constexpr std::size_t kMaxName = 260;
 
     CNTFSFileProperties() = default;
     ~CNTFSFileProperties() override = default;
-    [[nodiscard]] std::uint16_t GetNameLength() const override { return nameLength; }
-    [[nodiscard]] const char16_t* GetName() const override { return name.c_str(); }
-    [[nodiscard]] std::int64_t GetSize() const override { return size; }
-    [[nodiscard]] std::uint16_t GetAttributes() const override { return attributes; }
-    [[nodiscard]] std::uint64_t GetCreationTime() const override { return creationTime; }
-    [[nodiscard]] std::uint64_t GetModificationTime() const override { return modificationTime; }
-    [[nodiscard]] std::uint64_t GetAccessTime() const override { return accessTime; }
-    [[nodiscard]] std::uint16_t GetState() const override { return state; }
-    [[nodiscard]] std::uint8_t GetCheckState() const override { return checkState; }
-    void SetCheckState(std::uint8_t value) override { checkState = value; }
-    [[nodiscard]] IDataRunList* GetDataRunList() const override { return dataRuns.get(); }
-    [[nodiscard]] std::uint32_t GetValidMask() const override { return kValidFileSystem; }
-    [[nodiscard]] std::uint8_t GetMark() const override { return mark; }
-    std::uint8_t SetMark(std::uint8_t value) override {
-        const std::uint8_t old = mark;
-        mark = value;
-        return old;
-    }
 
     [[nodiscard]] std::uint64_t GetRecordSector() const { return recordSector; }
     [[nodiscard]] const std::vector<std::uint64_t>* GetExtensionRecords() const {
@@ -70,18 +52,7 @@ public:
     [[nodiscard]] std::uint32_t GetCompressionUnitClusters() const { return compressionUnitClusters; }
     [[nodiscard]] std::uint32_t GetSectorsPerRecord() const { return sectorsPerRecord; }
 
-    std::u16string name;
-    std::uint16_t nameLength = 0;
-    std::int64_t size = 0;
-    std::uint16_t attributes = 0;
-    std::uint64_t creationTime = 0;
-    std::uint64_t modificationTime = 0;
-    std::uint64_t accessTime = 0;
-    std::uint8_t state = 0;
-    std::uint8_t checkState = 0;
-    std::uint8_t mark = 0;
     std::uint64_t recordSector = 0;
-    std::unique_ptr<IDataRunList> dataRuns;
     std::unique_ptr<std::vector<std::uint64_t>> extensionRecords;
     std::uint32_t compressionUnitClusters = 0;
     std::uint32_t sectorsPerRecord = 2;
