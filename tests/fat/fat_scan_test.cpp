@@ -21,18 +21,13 @@
 #include "support/string_table.h"
 #include "support/utf16.h"
 #include "testkit/fixtures.h"
+#include "testkit/tree_helpers.h"
 #include "testkit/memory_dev.h"
 
 namespace {
 
-std::vector<std::uint8_t> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::int64_t UnixTime(std::uint64_t fileTime) {
-    return static_cast<std::int64_t>(fileTime / 10000000) - 11644473600LL;
-}
+using testkit::ReadAll;
+using testkit::UnixTime;
 
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -9,6 +9,7 @@
 #include "ntfs/ntfs_record_builder.h"
 #include "ntfs/ntfs_scan.h"
 #include "support/utf16.h"
+#include "testkit/tree_helpers.h"
 #include "support/byte_reader.h"
 #include "testkit/memory_dev.h"
 
@@ -19,19 +20,7 @@ using ntfs_test::VolumeBuilder;
 
 namespace {
 
-std::map<std::string, CFileNode*> Paths(CFileNode* root) {
-    std::map<std::string, CFileNode*> out;
-    std::map<CFileNode*, std::string> prefix{{root, ""}};
-    VisitPreOrder(root, [&](CFileNode* node, int) {
-        if (node == root) return true;
-        const std::string name = support::Utf16ToUtf8(node->GetProperties()->NameString());
-        const std::string& parent = prefix[node->GetParent()];
-        prefix[node] = parent.empty() ? name : parent + "/" + name;
-        out[prefix[node]] = node;
-        return true;
-    });
-    return out;
-}
+using testkit::Paths;
 
 // 16 clusters at cluster 4, then the same 16 clusters 200 times more.
 std::vector<std::uint8_t> RepeatedMftRuns() {

@@ -14,9 +14,12 @@
 
 #include "model/file_node.h"
 #include "testkit/fixtures.h"
+#include "testkit/tree_helpers.h"
 #include "testkit/memory_dev.h"
 
 namespace recover_test {
+
+using testkit::ReadAll;
 
 // A found file with its own extent list.
 class TestFileProperties : public CMyFileProperties {
@@ -104,11 +107,6 @@ inline std::string FreshDir(const std::string& tag) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
-}
-
-inline std::vector<std::uint8_t> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace recover_test
