@@ -928,6 +928,29 @@ TXT
   check_image "$disk"
 }
 
+# mbr-loop: the mbr-logical disk whose last extended boot record links back to the first, so
+# that a reader following the chain comes round again
+build_mbr_loop() {
+  man_begin mbr-loop
+  local disk="$WORK/mbr-loop.img" base="$OUT/mbr-logical.img.xz" last
+  [ -f "$base" ] || build_mbr_logical
+  xz -dc "$base" >"$disk"
+  # The third EBR (sector 18432) gets a link entry of type 5 pointing at offset 0 of the
+  # extended partition: the first EBR again.
+  last=18432
+  printf '\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x18\x00\x00' |
+    dd of="$disk" bs=1 seek=$((last * 512 + 462)) conv=notrunc status=none
+  man_tool sfdisk
+  man_step "xz -dc mbr-logical.img.xz; dd: entry 1 of the EBR at sector $last becomes a link (type 5) to relative sector 0, the first EBR: the chain loops"
+  man_comment "partition index: as mbr-logical; a reader must stop when the chain comes back"
+  local i=0 start
+  for start in 2048 8192 14336 20480; do
+    man_partition "$i $start 4096 FAT12 FIX"
+    i=$((i + 1))
+  done
+  man_write "$disk" "$OUT"
+}
+
 build_gpt() {
   man_begin gpt
   local disk="$WORK/gpt.img" p="$WORK/part.img"
@@ -963,7 +986,7 @@ build_gpt() {
 }
 
 # ================================================================ main ====
-ALL=(ntfs-basic demo-ntfs fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k)
+ALL=(ntfs-basic demo-ntfs fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop)
 
 main() {
   check_tools
@@ -986,7 +1009,7 @@ main() {
   echo
   echo "TSK check (fls -r -p + icat against each manifest, NAME.tsk.txt):"
   for n in "${names[@]}"; do
-    printf '%s:\n' "$n"; grep -h '^# \(summary\|fls\)' "$OUT/$n.tsk.txt" 2>/dev/null || grep -h '^# \(summary\|fls\)' "$DEMO/$n.tsk.txt"
+    printf '%s:\n' "$n"; grep -h '^# \(summary\|fls\)' "$OUT/$n.tsk.txt" 2>/dev/null || grep -h '^# \(summary\|fls\)' "$DEMO/$n.tsk.txt" 2>/dev/null || true
   done
 }
 

@@ -37,6 +37,13 @@ for name in mbr3 mbr-logical gpt; do
     fi
 done
 
+# A chain of extended boot records that links back to its start ends after one round.
+xz -dc "$src/tests/fixtures/images/mbr-loop.img.xz" >"$tmp/mbr-loop.img"
+timeout 20 "$cli" partitions "$tmp/mbr-loop.img" >"$tmp/mbr-loop.out" 2>&1 || fail "mbr-loop: partitions exited $? (or hung)"
+awk 'NR > 1 { print $2, $3, $6 }' "$tmp/mbr-loop.out" >"$tmp/mbr-loop.ours"
+grep '^# partition:' "$src/tests/fixtures/images/mbr-loop.manifest" | awk '{ print $4, $5, $6 }' >"$tmp/mbr-loop.want"
+diff -u "$tmp/mbr-loop.want" "$tmp/mbr-loop.ours" || fail "mbr-loop: partitions differ from the manifest"
+
 # JSON carries the same rows.
 "$cli" partitions "$tmp/mbr3.img" --json | grep -q '"index": 2,' || fail "partitions --json lacks index 2"
 "$cli" partitions "$tmp/mbr3.img" --json | grep -q '"label": "FIXEXFAT"' || fail "partitions --json lacks the exFAT label"
