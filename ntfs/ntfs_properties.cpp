@@ -140,10 +140,10 @@ namespace ntfs {
 
 std::optional<RecordObject> RecordObject::Make(Bytes record, std::uint64_t sector) {
     if (!IsFileRecordHeader(record)) return std::nullopt;
-    const FixedRecord fixed(record);
+    FixedRecord fixed(record);
     if (!IsValidFixedRecord(fixed.View())) return std::nullopt;
     RecordObject out;
-    out.parts.push_back({std::vector<std::uint8_t>(fixed.View().begin(), fixed.View().end()), sector});
+    out.parts.push_back({fixed.Take(), sector});
     return out;
 }
 
@@ -163,7 +163,10 @@ bool RecordObject::AddExtension(Bytes record, std::uint64_t sector, std::int64_t
 
 void RecordObject::LoadExtensions(IStorageDev* device, const std::vector<std::uint64_t>& sectors,
                                   std::uint32_t sectorsPerRecord, std::int64_t baseNumber) {
-    if (device == nullptr || sectorsPerRecord == 0 || sectorsPerRecord > kMaxSectorsPerRecord) return;
+    if (device == nullptr || sectors.empty() || sectorsPerRecord == 0 ||
+        sectorsPerRecord > kMaxSectorsPerRecord) {
+        return;
+    }
     std::vector<std::uint8_t> buffer(sectorsPerRecord * kSector);
     for (const std::uint64_t sector : sectors) {
         if (device->ReadSectors(buffer.data(), sector, sectorsPerRecord)) {

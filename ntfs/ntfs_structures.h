@@ -166,6 +166,8 @@ public:
     explicit FixedRecord(Bytes record);
     [[nodiscard]] Bytes View() const { return bytes; }
     [[nodiscard]] bool FixupsApplied() const { return applied; }
+    // Hands the bytes over (the record is empty afterwards).
+    std::vector<std::uint8_t> Take() { return std::move(bytes); }
 
 private:
     std::vector<std::uint8_t> bytes;
