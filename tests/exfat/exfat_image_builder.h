@@ -114,7 +114,7 @@ public:
     }
 
     // One file or folder entry set: file entry, stream extension, name entries.
-    struct SetSpec {
+    struct SetLayout {
         std::u16string name;
         std::uint64_t size = 0;
         std::uint32_t firstCluster = 0;
@@ -125,7 +125,7 @@ public:
         std::uint16_t modTime = 0x6000;  // 12:00:00
         int extraSecondaries = 0;        // declared beyond what the name needs
     };
-    static std::vector<Entry> EntrySet(const SetSpec& s) {
+    static std::vector<Entry> EntrySet(const SetLayout& s) {
         const std::size_t nameEntries = (s.name.size() + 14) / 15;
         std::vector<Entry> out(2 + nameEntries);
         Entry& file = out[0];

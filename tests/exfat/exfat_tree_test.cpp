@@ -16,7 +16,7 @@
 namespace {
 
 using exfat_test::ExFatImage;
-using Spec = ExFatImage::SetSpec;
+using Layout = ExFatImage::SetLayout;
 
 struct Built {
     std::unique_ptr<testkit::MemoryDev> dev;
