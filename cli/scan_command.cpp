@@ -62,57 +62,31 @@ std::optional<std::uint64_t> VolumeStart(const ScanArgs& args, IStorageDev& devi
     return list[*args.partition].firstSector;
 }
 
-// Reads the volume's first sector and runs the engine of its file system.
-BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
-    BuiltTree built;
-    if (args.mode != "deleted") {
-        Error("unknown mode '" + args.mode + "' (available: deleted)");
-        built.exitCode = kExitUsage;
-        return built;
-    }
-    if (args.partition && args.offset != 0) {
-        Error("--partition and --offset cannot be used together");
-        built.exitCode = kExitUsage;
-        return built;
-    }
-    const std::optional<std::uint64_t> start = VolumeStart(args, device, built.exitCode);
-    if (!start) return built;
-    const std::uint64_t offset = *start;
-    if (offset >= device.GetSectorCount()) {
-        Error("--offset " + std::to_string(offset) + " lies beyond the end of the source (" +
-              std::to_string(device.GetSectorCount()) + " sectors)");
-        built.exitCode = kExitUsage;
-        return built;
-    }
-    std::vector<std::uint8_t> boot(kSectorSize);
-    if (!device.ReadSectors(boot.data(), offset, 1)) {
-        Error("cannot read the volume's first sector " + std::to_string(offset));
-        built.exitCode = kExitFailure;
-        return built;
-    }
+// The file system whose first sector is at offset; kFsUnknown when none is known.
+std::int32_t DetectFileSystem(IStorageDev& device, std::uint64_t offset, const std::vector<std::uint8_t>& boot) {
     std::int32_t fsType = kFsUnknown;
-    FsProbeResult exfatProbe;
-    if (ntfs::IsNTFSBootSector(boot)) {
-        fsType = kFsNtfs;
-    } else if (IsFatVolume(&device, offset, &fsType)) {
-        // fsType says which FAT
-    } else if (ProbeExFat(&device, offset, exfatProbe)) {
-        fsType = kFsExFat;
-    } else {
-        Error(LoadText(kStrUnrecognisedFs));
-        built.exitCode = kExitFailure;
-        if (!args.partition && offset == 0) {
-            PartitionList list;
-            CPartitionTableAnalyze::ReadPartitionTable(&device, list);
-            if (!list.empty()) {
-                std::fprintf(stderr, "%s holds partitions; choose one with --partition N:\n",
-                             args.source.c_str());
-                ListPartitionsTo(stderr, list);
-                built.exitCode = kExitUsage;
-            }
-        }
-        return built;
-    }
+    FsProbeResult exfat;
+    if (ntfs::IsNTFSBootSector(boot)) return kFsNtfs;
+    if (IsFatVolume(&device, offset, &fsType)) return fsType;
+    if (ProbeExFat(&device, offset, exfat)) return kFsExFat;
+    return kFsUnknown;
+}
+
+// "The file system cannot be recognized.", and on a partitioned disk scanned at sector 0 the
+// partitions to choose from. Returns the exit code.
+int ReportUnrecognised(const ScanArgs& args, IStorageDev& device, std::uint64_t offset) {
+    Error(LoadText(kStrUnrecognisedFs));
+    if (args.partition || offset != 0) return kExitFailure;
+    PartitionList list;
+    CPartitionTableAnalyze::ReadPartitionTable(&device, list);
+    if (list.empty()) return kExitFailure;
+    std::fprintf(stderr, "%s holds partitions; choose one with --partition N:\n", args.source.c_str());
+    ListPartitionsTo(stderr, list);
+    return kExitUsage;
+}
+
+// Runs the engine of fsType with a progress line on the terminal; Ctrl-C cancels.
+CFileSystemNode* RunEngine(std::int32_t fsType, IStorageDev& device, std::uint64_t offset) {
     InstallInterruptHandler();
     TerminalProgress progress;
     CFileSystemNode* root = nullptr;
@@ -124,27 +98,50 @@ BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
         root = ScanFatVolume(&device, offset, &progress);
     }
     progress.Finish();
+    return root;
+}
+
+// Reads the volume's first sector and runs the engine of its file system.
+BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
+    auto fail = [](int code, const std::string& text) {
+        if (!text.empty()) Error(text);
+        BuiltTree failed;
+        failed.exitCode = code;
+        return failed;
+    };
+    if (args.mode != "deleted") return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted)");
+    if (args.partition && args.offset != 0) return fail(kExitUsage, "--partition and --offset cannot be used together");
+    int code = kExitOk;
+    const std::optional<std::uint64_t> start = VolumeStart(args, device, code);
+    if (!start) return fail(code, "");
+    const std::uint64_t offset = *start;
+    if (offset >= device.GetSectorCount()) {
+        return fail(kExitUsage, "--offset " + std::to_string(offset) + " lies beyond the end of the source (" +
+                                    std::to_string(device.GetSectorCount()) + " sectors)");
+    }
+    std::vector<std::uint8_t> boot(kSectorSize);
+    if (!device.ReadSectors(boot.data(), offset, 1)) {
+        return fail(kExitFailure, "cannot read the volume's first sector " + std::to_string(offset));
+    }
+    const std::int32_t fsType = DetectFileSystem(device, offset, boot);
+    if (fsType == kFsUnknown) return fail(ReportUnrecognised(args, device, offset), "");
+
+    CFileSystemNode* root = RunEngine(fsType, device, offset);
     if (InterruptFlag().load()) {
         if (root != nullptr) FreeTree(root, true);
-        built.exitCode = kExitFailure;
-        Error("cancelled");
-        return built;
+        return fail(kExitFailure, "cancelled");
     }
     if (root == nullptr) {
-        // Nothing found on a volume whose table can be read is an empty result, not an error.
-        if (fsType != kFsNtfs) {
-            Error(std::string("the ") + FsTypeName(fsType) + " volume could not be read");
-            built.exitCode = kExitFailure;
-            return built;
-        }
+        if (fsType != kFsNtfs) return fail(kExitFailure, std::string("the ") + FsTypeName(fsType) + " volume could not be read");
         if (!MftCanBeLocated(device, offset, boot)) {
-            Error("the volume could not be read (no master file table found)");
-            built.exitCode = kExitFailure;
-            return built;
+            return fail(kExitFailure, "the volume could not be read (no master file table found)");
         }
+        // Nothing found on a volume whose table can be read is an empty result, not an error.
         root = new CFileSystemNode(new CMyFileProperties(u"1 NTFS", kAttrDirectory));
         root->SetFileSystemType(kFsNtfs);
+        root->SetVolumeLocation(offset, boot[0x0D]);
     }
+    BuiltTree built;
     if (args.includeLive || args.filter.WantsLive()) {
         built.tree.reset(root);
     } else {
@@ -152,7 +149,6 @@ BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
     }
     return built;
 }
-
 
 }  // namespace
 
