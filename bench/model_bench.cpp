@@ -15,7 +15,7 @@ namespace {
 CFileSystemNode* BuildTree() {
     auto* root = new CFileSystemNode(new CMyFileProperties(u"1 NTFS", kAttrDirectory));
     for (int d = 0; d < 1000; ++d) {
-        auto* folder = new CFileNode(new CMyFileProperties(u"folder " + std::u16string(1, u'a' + d % 26), kAttrDirectory));
+        auto* folder = new CFileNode(new CMyFileProperties(u"folder " + std::u16string(1, static_cast<char16_t>(u'a' + d % 26)), kAttrDirectory));
         root->AppendChild(folder);
         for (int f = 0; f < 1000; ++f) {
             const std::u16string name = (f % 100 == 0 ? u"Annual Report " : u"photo ") +
