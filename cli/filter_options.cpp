@@ -20,14 +20,6 @@ constexpr std::uint32_t kWantLive = 8;
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kEpochDelta = 11'644'473'600LL;
 
-bool UnderFolderWithState(const CFileNode* node, std::uint16_t bits) {
-    for (const CFileNode* n = node->GetParent(); n != nullptr; n = n->GetParent()) {
-        const IFileProperties* p = n->GetProperties();
-        if (p != nullptr && (p->GetState() & bits) != 0) return true;
-    }
-    return false;
-}
-
 bool ParseRange(const std::string& text, std::int32_t kind, std::vector<SearchCriteria>& out,
                 std::string& error, const char* option) {
     if (text.empty()) return true;
@@ -217,8 +209,8 @@ bool FileFilter::Matches(const CFileNode* node) const {
     }
     if (stateMask == 0) return true;
     const std::uint16_t state = node->GetProperties()->GetState();
-    const bool lost = UnderFolderWithState(node, kStateLost | kStateGroup);
-    const bool carved = UnderFolderWithState(node, kStateCarvedFolder);
+    const bool lost = HasAncestorWithState(node, kStateLost | kStateGroup);
+    const bool carved = HasAncestorWithState(node, kStateCarvedFolder);
     if ((stateMask & kWantDeleted) != 0 && (state & kStateDeleted) != 0) return true;
     if ((stateMask & kWantLost) != 0 && lost) return true;
     if ((stateMask & kWantCarved) != 0 && carved) return true;

@@ -8,27 +8,12 @@
 #include "cli/commands.h"
 #include "cli/source.h"
 #include "model/file_node.h"
+#include "recover/destination.h"
 #include "storage/partition_table.h"
 #include "support/utf16.h"
 
 namespace cli {
 
-namespace {
-
-std::string HumanSize(std::uint64_t bytes) {
-    static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(bytes);
-    int u = 0;
-    while (v >= 1024.0 && u < 4) {
-        v /= 1024.0;
-        ++u;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-    return text;
-}
-
-}  // namespace
 
 int Partitions(const std::string& sourcePath, bool json) {
     std::string error;
@@ -65,7 +50,7 @@ int Partitions(const std::string& sourcePath, bool json) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const PartitionEntry& p = list[i];
         std::printf("%-5zu %12" PRIu64 " %12" PRIu64 " %10s  %-9s %s\n", i, p.firstSector, p.sectorCount,
-                    HumanSize(p.sectorCount * kSectorSize).c_str(), FsTypeName(p.fsType),
+                    recover::FormatSize(p.sectorCount * kSectorSize).c_str(), FsTypeName(p.fsType),
                     support::Utf16ToUtf8(p.label).c_str());
     }
     return kExitOk;

@@ -12,6 +12,7 @@
 #include "cli/progress.h"
 #include "cli/scan_command.h"
 #include "model/build_callback.h"
+#include "recover/batch_progress.h"
 #include "recover/destination.h"
 #include "recover/file_writer.h"
 #include "recover/ntfs_hooks.h"
@@ -74,11 +75,7 @@ private:
             lastDrawMs = now;
             const double seconds = static_cast<double>(now - startMs) / 1000.0;
             const double speed = seconds > 0 ? static_cast<double>(written) / seconds : 0.0;
-            std::string remaining = LoadText(kStrCalculating);
-            if (now - startMs >= 500 && written > 0 && totalBytes > written) {
-                const std::uint64_t left = (totalBytes - written) * (now - startMs) / written;
-                remaining = FormatElapsed(left + 1000);
-            }
+            const std::string remaining = recover::BatchRemainingText(now - startMs, written, totalBytes);
             std::fprintf(stderr, "\r\033[K%d/%d files  %s/%s  %s/s  remaining %s", filesDone, totalFiles,
                          recover::FormatSize(written).c_str(), recover::FormatSize(totalBytes).c_str(),
                          recover::FormatSize(static_cast<std::uint64_t>(speed)).c_str(), remaining.c_str());

@@ -69,14 +69,6 @@ void WalkWithPaths(CFileNode* root, bool onlyTicked, Visit visit) {
     });
 }
 
-bool UnderLostFolder(const CFileNode* node) {
-    for (const CFileNode* n = node->GetParent(); n != nullptr; n = n->GetParent()) {
-        const IFileProperties* p = n->GetProperties();
-        if (p != nullptr && (p->GetState() & (kStateLost | kStateGroup)) != 0) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string FileTimeToIso(std::uint64_t fileTime) {
@@ -120,7 +112,7 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
         if (size > 0) s.bytes += static_cast<std::uint64_t>(size);
         if ((p->GetState() & kStateDeleted) != 0) ++s.deletedFiles;
         if (p->GetState() == 0) ++s.liveFiles;
-        if (UnderLostFolder(node)) ++s.lostFiles;
+        if (HasAncestorWithState(node, kStateLost | kStateGroup)) ++s.lostFiles;
         std::fprintf(out, "%s%s  %" PRId64 "  %s  %s\n", indent.c_str(), NameOf(node).c_str(), size,
                      state.empty() ? "live" : state.c_str(), mtime.empty() ? "-" : mtime.c_str());
     });

@@ -202,6 +202,14 @@ void PruneEmptyFiles(CFileNode* first) {
     }
 }
 
+bool HasAncestorWithState(const CFileNode* node, std::uint16_t bits) {
+    for (const CFileNode* n = node->GetParent(); n != nullptr; n = n->GetParent()) {
+        const IFileProperties* p = n->GetProperties();
+        if (p != nullptr && (p->GetState() & bits) != 0) return true;
+    }
+    return false;
+}
+
 void VisitPreOrder(CFileNode* root, const std::function<bool(CFileNode*, int)>& visit) {
     if (root == nullptr) return;
     std::vector<std::pair<CFileNode*, int>> stack{{root, 0}};

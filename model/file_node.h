@@ -140,6 +140,9 @@ void PruneEmptyFiles(CFileNode* first);
 // A new "Root" volume node holding node as its only child, with node's location and type.
 CFileSystemNode* WrapInRoot(CFileNode* node);
 
+// True when a folder above node carries one of the state bits (a lost-files or carved folder).
+bool HasAncestorWithState(const CFileNode* node, std::uint16_t bits);
+
 // Visits every node of root's subtree in pre-order without recursion; the visitor returns
 // false to skip a node's children.
 void VisitPreOrder(CFileNode* root, const std::function<bool(CFileNode*, int depth)>& visit);

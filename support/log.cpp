@@ -13,31 +13,20 @@
 #include <memory>
 #include <mutex>
 
+#include "support/utf16.h"
+
 namespace {
 
 constexpr std::size_t kMaxLine = 2048;
 
 void StderrChannel(const char* text, std::size_t length) { std::fwrite(text, 1, length, stderr); }
 
+// Wide text of this platform (UTF-32) as UTF-8; values past U+10FFFF are dropped.
 std::string NarrowPath(const wchar_t* path) {
     std::string out;
     for (; path != nullptr && *path != 0; ++path) {
         const auto c = static_cast<std::uint32_t>(*path);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x110000) {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        if (c < 0x110000) support::AppendUtf8(out, static_cast<char32_t>(c));
     }
     return out;
 }

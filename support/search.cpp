@@ -15,9 +15,8 @@ namespace {
 constexpr const wchar_t* kAnyRun = LR"([^/\x2A\x3F:"<>|]*)";
 constexpr const wchar_t* kAnyOne = LR"([^/\x2A\x3F:"<>|]{1})";
 
-std::wstring ToWide(const std::u16string& text) {
-    std::wstring out;
-    out.reserve(text.size());
+// Appends text as wide characters (UTF-32 here), joining surrogate pairs.
+void AppendWide(std::u16string_view text, std::wstring& out) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -28,6 +27,12 @@ std::wstring ToWide(const std::u16string& text) {
             out.push_back(static_cast<wchar_t>(c));
         }
     }
+}
+
+std::wstring ToWide(const std::u16string& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    AppendWide(text, out);
     return out;
 }
 
@@ -144,15 +149,7 @@ bool WholeNameMatches(const WideRegex& regex, std::u16string_view name) {
     // One buffer per thread: a search over a million names allocates nothing per name.
     thread_local std::wstring wide;
     wide.clear();
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char16_t c = name[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-            wide.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00)));
-            ++i;
-        } else {
-            wide.push_back(static_cast<wchar_t>(c));
-        }
-    }
+    AppendWide(name, wide);
     try {
         return boost::regex_match(wide, regex);
     } catch (const std::runtime_error&) {

@@ -6,6 +6,9 @@
 
 namespace support {
 
+// Appends one code point as UTF-8.
+void AppendUtf8(std::string& out, char32_t codePoint);
+
 // Unpaired surrogates become U+FFFD; nothing is dropped silently.
 std::string Utf16ToUtf8(std::u16string_view text);
 // Invalid UTF-8 bytes become U+FFFD.

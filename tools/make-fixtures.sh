@@ -591,9 +591,30 @@ new_exfat() { # IMG MIB
   man_step "truncate -s ${2}M; mkfs.exfat -L FIXEXFAT -c 4K (serial is random); files through losetup + mount.exfat-fuse"
 }
 
+# interleave_files MNT A B KIND SEED SIZE CHUNKS MTIME: grow files A and B (paths under MNT)
+# by 8 KiB appends in turn, so each is fragmented; both are recorded live and fragmented
+interleave_files() {
+  local m=$1 fa=$2 fb=$3 kind=$4 seed=$5 size=$6 chunks=$7 mt=$8 i
+  local a="$WORK/a.bin" b="$WORK/b.bin"
+  gen_content "$kind" "$seed-a" "$size" >"$a"
+  gen_content "$kind" "$seed-b" "$size" >"$b"
+  : >"$m/$fa"
+  : >"$m/$fb"
+  for ((i = 0; i < chunks; i++)); do
+    dd if="$a" bs=8192 skip=$i count=1 status=none >>"$m/$fa"
+    sync "$m/$fa"
+    dd if="$b" bs=8192 skip=$i count=1 status=none >>"$m/$fb"
+    sync "$m/$fb"
+  done
+  touch -d "@$mt" "$m/$fa" "$m/$fb"
+  cmp -s "$a" "$m/$fa" && cmp -s "$b" "$m/$fb" || die "interleaved content of $fa, $fb"
+  rec_add "$fa" file "$size" "$(sha_of "$a")" live "$mt" fragmented
+  rec_add "$fb" file "$size" "$(sha_of "$b")" live "$mt" fragmented
+}
+
 # exfat_content MNT: the exFAT kinds of content (volume mounted)
 exfat_content() {
-  local m=$1 i
+  local m=$1
   mk_dir "$m" Documents
   mk_dir "$m" "Documents/Projects"
   mk_dir "$m" "Documents/Projects/2024 Plans"
@@ -613,21 +634,7 @@ exfat_content() {
   mk_file "$m" "Old Folder/Inside/old two.bin" rand exold2 5000 $((T0 + 30110))
   # fragmentation: 8 KiB appends to two files in turn
   mk_dir "$m" Frag
-  local a="$WORK/a.bin" b="$WORK/b.bin"
-  gen_content text exfrag-a 81920 >"$a"
-  gen_content text exfrag-b 81920 >"$b"
-  : >"$m/Frag/fragmented deleted.txt"
-  : >"$m/Frag/fragmented live.txt"
-  for ((i = 0; i < 10; i++)); do
-    dd if="$a" bs=8192 skip=$i count=1 status=none >>"$m/Frag/fragmented deleted.txt"
-    sync "$m/Frag/fragmented deleted.txt"
-    dd if="$b" bs=8192 skip=$i count=1 status=none >>"$m/Frag/fragmented live.txt"
-    sync "$m/Frag/fragmented live.txt"
-  done
-  touch -d "@$((T0 + 30200))" "$m/Frag/fragmented deleted.txt" "$m/Frag/fragmented live.txt"
-  cmp -s "$a" "$m/Frag/fragmented deleted.txt" && cmp -s "$b" "$m/Frag/fragmented live.txt" || die "exfat frag content"
-  rec_add "Frag/fragmented deleted.txt" file 81920 "$(sha_of "$a")" live $((T0 + 30200)) fragmented
-  rec_add "Frag/fragmented live.txt" file 81920 "$(sha_of "$b")" live $((T0 + 30200)) fragmented
+  interleave_files "$m" "Frag/fragmented deleted.txt" "Frag/fragmented live.txt" text exfrag 81920 10 $((T0 + 30200))
   man_step "Frag: two files grown by 8 KiB appends in turn (10 each)"
 }
 
@@ -668,7 +675,7 @@ build_exfat() {
 # device that reports 4096-byte sectors
 build_exfat_4k() {
   man_begin exfat-4k
-  local img="$WORK/exfat-4k.img" m="$WORK/mnt" loop i
+  local img="$WORK/exfat-4k.img" m="$WORK/mnt" loop
   rm -f "$img"
   truncate -s 16M "$img"
   loop=$(losetup -f --show -b 4096 "$img")
@@ -682,20 +689,7 @@ build_exfat_4k() {
   mk_file "$m" keep.txt text k4keep 30000 $((T0 + 60000))
   mk_file "$m" gone.bin rand k4gone 50000 $((T0 + 60010))
   mk_dir "$m" Dir
-  local a="$WORK/a.bin" b="$WORK/b.bin"
-  gen_content rand k4frag-a 49152 >"$a"
-  gen_content rand k4frag-b 49152 >"$b"
-  : >"$m/Dir/frag del.bin"
-  : >"$m/Dir/frag live.bin"
-  for ((i = 0; i < 6; i++)); do
-    dd if="$a" bs=8192 skip=$i count=1 status=none >>"$m/Dir/frag del.bin"
-    sync "$m/Dir/frag del.bin"
-    dd if="$b" bs=8192 skip=$i count=1 status=none >>"$m/Dir/frag live.bin"
-    sync "$m/Dir/frag live.bin"
-  done
-  touch -d "@$((T0 + 60100))" "$m/Dir/frag del.bin" "$m/Dir/frag live.bin"
-  rec_add "Dir/frag del.bin" file 49152 "$(sha_of "$a")" live $((T0 + 60100)) fragmented
-  rec_add "Dir/frag live.bin" file 49152 "$(sha_of "$b")" live $((T0 + 60100)) fragmented
+  interleave_files "$m" "Dir/frag del.bin" "Dir/frag live.bin" rand k4frag 49152 6 $((T0 + 60100))
   man_step "Dir: two files grown by 8 KiB appends in turn (6 each)"
   fix_dir_times "$m" $((T0 + 60200))
   sync
