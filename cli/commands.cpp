@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/filter_options.h"
+#include "cli/output_files.h"
 #include "cli/partitions_command.h"
 #include "cli/scan_command.h"
 #include "cli/source.h"
@@ -81,6 +82,8 @@ void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
     cmd.add_option("--mode", args.mode, "recovery mode: deleted")->default_val("deleted");
     cmd.add_option("--offset", args.offset, "the volume starts at this sector of SOURCE");
     cmd.add_option("--partition", args.partition, "scan partition N of a whole disk (see 'partitions')");
+    cmd.add_flag("--force", args.force,
+                 "write outputs on the source's disk all the same; replace an existing --json file");
     cmd.add_flag("--include-live", args.includeLive, "list live files too, not only deleted ones");
     AddFilterOptions(cmd, args.filter);
 }
@@ -115,20 +118,59 @@ int Run(int argc, char** argv) {
     RecoverArgs recoverArgs;
     CLI::App* recover = app.add_subcommand("recover", "Save the files found on a volume");
     AddScanOptions(*recover, recoverArgs.scan);
-    recover->add_option("--out", recoverArgs.out, "destination folder (must exist, on another disk)")
+    recover->add_option("--out", recoverArgs.out, "destination folder (must exist, on another disk; relative to the working folder)")
         ->required();
-    recover->add_flag("--force", recoverArgs.force,
-                      "save even when the destination lies on the source's disk");
 
     CLI::App* types = app.add_subcommand("types", "List the file types of --type and those found by content");
 
+    // The first word that is not an option (nor --log's value) names the subcommand.
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--log") {
+            ++i;
+            continue;
+        }
+        if (word.rfind("-", 0) == 0) continue;
+        const auto all = app.get_subcommands([](CLI::App*) { return true; });
+        std::string names;
+        bool known = false;
+        for (const CLI::App* sub : all) {
+            known = known || sub->check_name(word);
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+        }
+        if (!known) {
+            std::fprintf(stderr, "halyard-cli: unknown subcommand '%s'; the subcommands are: %s (see --help)\n",
+                         word.c_str(), names.c_str());
+            return kExitUsage;
+        }
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
     }
-    // Without --log the lines are dropped rather than left in the current folder.
+    // Without --log the lines are dropped rather than left in the current folder. A log is
+    // checked like every output before any work: never the source, never cut short.
+    if (app.count("--log") > 0) {
+        const std::string source = scan->parsed()      ? scanArgs.source
+                                   : recover->parsed() ? recoverArgs.scan.source
+                                   : info->parsed()    ? infoSource
+                                                       : partitionsSource;
+        const bool force = (scan->parsed() && scanArgs.force) || (recover->parsed() && recoverArgs.scan.force);
+        OutputFile log;
+        std::string error;
+        if (!log.Open(logPath, source, force, true, error)) {
+            std::fprintf(stderr, "halyard-cli: --log: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        std::fprintf(log.Stream(), "halyard-cli %s\r\n", HALYARD_VERSION);
+        if (!log.Close()) {
+            std::fprintf(stderr, "halyard-cli: --log: %s cannot be written: %s\n", logPath.c_str(), log.Error().c_str());
+            return kExitUsage;
+        }
+    }
     InitLogA(logPath.empty() ? "/dev/null" : logPath.c_str(), 2, 0);
     if (info->parsed()) return Info(infoSource);
     if (partitions->parsed()) return Partitions(partitionsSource, partitionsJson);

@@ -12,10 +12,6 @@ namespace cli {
 
 namespace {
 
-constexpr std::uint32_t kWantDeleted = 1;
-constexpr std::uint32_t kWantLost = 2;
-constexpr std::uint32_t kWantCarved = 4;
-constexpr std::uint32_t kWantLive = 8;
 
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kEpochDelta = 11'644'473'600LL;
@@ -139,6 +135,12 @@ std::optional<std::uint64_t> ParseDate(const std::string& text, bool endOfDay) {
     tm.tm_min = minute;
     tm.tm_sec = second;
     const std::int64_t unix = timegm(&tm);
+    // timegm rolls 30 February over into March: such a day does not exist.
+    std::tm back{};
+    const auto check = static_cast<std::time_t>(unix);
+    if (gmtime_r(&check, &back) == nullptr || back.tm_mday != day || back.tm_mon != month - 1) {
+        return std::nullopt;
+    }
     std::int64_t seconds = unix + kEpochDelta;
     if (seconds < 0) return std::nullopt;
     std::uint64_t ticks = static_cast<std::uint64_t>(seconds) * 10'000'000ULL;
@@ -146,8 +148,8 @@ std::optional<std::uint64_t> ParseDate(const std::string& text, bool endOfDay) {
     return ticks;
 }
 
-bool FileFilter::Build(const FilterArgs& args, std::string& error) {
-    criteria.clear();
+bool BuildFilter(const FilterArgs& args, FoundFileFilter& filter, std::string& error) {
+    std::vector<SearchCriteria> criteria;
     SearchCriteria base;
     base.nameText = support::Utf8ToUtf16(args.name.empty() ? "*" : args.name);
     if (args.matchCase || args.noEncrypted) base.flags |= kCriteriaOther;
@@ -193,46 +195,17 @@ bool FileFilter::Build(const FilterArgs& args, std::string& error) {
         !ParseRange(args.accessed, kDateAccessed, criteria, error, "--accessed")) {
         return false;
     }
-    stateMask = 0;
+    std::uint32_t stateMask = 0;
     for (const auto& s : args.states) {
-        if (s == "deleted") stateMask |= kWantDeleted;
-        if (s == "lost") stateMask |= kWantLost;
-        if (s == "carved") stateMask |= kWantCarved;
-        if (s == "live") stateMask |= kWantLive;
+        if (s == "deleted") stateMask |= FoundFileFilter::kWantDeleted;
+        if (s == "lost") stateMask |= FoundFileFilter::kWantLost;
+        if (s == "carved") stateMask |= FoundFileFilter::kWantCarved;
+        if (s == "live") stateMask |= FoundFileFilter::kWantLive;
     }
+    filter = FoundFileFilter();
+    for (SearchCriteria& c : criteria) filter.AddCriteria(std::move(c));
+    filter.WantStates(stateMask);
     return true;
-}
-
-bool FileFilter::Matches(const CFileNode* node) const {
-    for (const SearchCriteria& c : criteria) {
-        if (!MatchesCriteria(node, c)) return false;
-    }
-    if (stateMask == 0) return true;
-    const std::uint16_t state = node->GetProperties()->GetState();
-    const bool lost = HasAncestorWithState(node, kStateLost | kStateGroup);
-    const bool carved = HasAncestorWithState(node, kStateCarvedFolder);
-    if ((stateMask & kWantDeleted) != 0 && (state & kStateDeleted) != 0) return true;
-    if ((stateMask & kWantLost) != 0 && lost) return true;
-    if ((stateMask & kWantCarved) != 0 && carved) return true;
-    if ((stateMask & kWantLive) != 0 && state == 0 && !lost && !carved) return true;
-    return false;
-}
-
-std::size_t FileFilter::TickMatches(CFileSystemNode* root) const {
-    std::size_t count = 0;
-    VisitPreOrder(root, [&](CFileNode* node, int depth) {
-        if (depth == 0 || node->IsFolder() || node->GetProperties() == nullptr) return true;
-        if (Matches(node)) {
-            node->GetProperties()->SetCheckState(kChecked);
-            ++count;
-        }
-        return true;
-    });
-    // Folders and totals follow once, rather than per file: a folder of many files would
-    // otherwise be recounted for each of them.
-    RecomputeCheckStates(root);
-    root->RecomputeStatistics();
-    return count;
 }
 
 }  // namespace cli

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/file_node.h"
-#include "support/search.h"
+#include "model/found_file_filter.h"
 
 namespace CLI {
 class App;
@@ -37,19 +36,8 @@ std::optional<std::uint64_t> ParseSize(const std::string& text);
 // last tick. None for text that is no date.
 std::optional<std::uint64_t> ParseDate(const std::string& text, bool endOfDay);
 
-// The compiled filter: every criterion must hold.
-class FileFilter {
-public:
-    // False with a message when an argument is malformed.
-    bool Build(const FilterArgs& args, std::string& error);
-    [[nodiscard]] bool Matches(const CFileNode* node) const;
-    // Ticks every file that passes (nothing else is ticked before), then the folders above them
-    // and the volume's totals; returns how many passed.
-    std::size_t TickMatches(CFileSystemNode* root) const;
-
-private:
-    std::vector<SearchCriteria> criteria;
-    std::uint32_t stateMask = 0;  // bits of kWant*
-};
+// Compiles the arguments into filter; false with a message naming the option when one is
+// malformed.
+bool BuildFilter(const FilterArgs& args, FoundFileFilter& filter, std::string& error);
 
 }  // namespace cli

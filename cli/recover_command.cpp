@@ -1,21 +1,25 @@
 // halyard-cli recover: ticks every found file, checks the destination and saves the tree.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/output_files.h"
 #include "cli/progress.h"
 #include "cli/scan_command.h"
+#include "cli/tree_output.h"
 #include "model/build_callback.h"
 #include "recover/batch_progress.h"
 #include "recover/destination.h"
 #include "recover/file_writer.h"
-#include "recover/ntfs_hooks.h"
+#include "volume/recover_job.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
 
@@ -37,7 +41,6 @@ public:
     }
     std::int32_t FileDone(std::int32_t count) override {
         filesDone += count;
-        current.clear();
         return Refresh();
     }
     std::int32_t BytesDone(std::uint64_t bytes) override {
@@ -48,19 +51,9 @@ public:
         written = bytes > written ? 0 : written - bytes;
         return Answer();
     }
-    std::int32_t BeginFile(const char16_t* name) override {
-        if (!current.empty()) failed.push_back(current);
-        current = name != nullptr ? support::Utf16ToUtf8(name) : std::string("?");
-        return Refresh();
-    }
+    std::int32_t BeginFile(const char16_t* /*name*/) override { return Refresh(); }
     std::int32_t CheckCancel() override { return Answer(); }
 
-    // The files that began but did not finish.
-    std::vector<std::string> Failed() {
-        if (!current.empty()) failed.push_back(current);
-        current.clear();
-        return failed;
-    }
     void Finish() {
         if (drawn) std::fprintf(stderr, "\r\033[K");
         drawn = false;
@@ -92,86 +85,106 @@ private:
     std::uint64_t written = 0;
     std::uint64_t startMs = 0;
     std::uint64_t lastDrawMs = 0;
-    std::string current;
-    std::vector<std::string> failed;
 };
 
 }  // namespace
 
+namespace {
+
+// The Part's "Invalid path!" with the reason a user can act on.
+std::string InvalidPathReason(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path + " does not exist (create the folder first)";
+    if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+    if (path.find("/.") != std::string::npos) return "a folder name in " + path + " begins with a dot";
+    return path;
+}
+
+// Prints the failed files with their reasons: the first 20 and how many more.
+void PrintFailures(const recover::RecoverTally& tally) {
+    if (tally.filesFailed <= 0) return;
+    std::printf("%d files could not be saved:\n", tally.filesFailed);
+    constexpr std::size_t kShown = 20;
+    for (std::size_t i = 0; i < tally.failures.size() && i < kShown; ++i) {
+        std::printf("  %s: %s (%s)\n", EscapeControls(tally.failures[i].name).c_str(), LoadText(kStrFailedToRecover),
+                    tally.failures[i].reason.c_str());
+    }
+    if (static_cast<std::size_t>(tally.filesFailed) > kShown) {
+        std::printf("  ... and %zu more (the log names them all)\n",
+                    static_cast<std::size_t>(tally.filesFailed) - kShown);
+    }
+}
+
+}  // namespace
+
 int Recover(const RecoverArgs& args) {
+    // A command line takes relative paths: DIR is made absolute against the working folder
+    // before the destination checks, which work on absolute paths.
+    std::string destination = args.out;
+    if (!destination.empty()) {
+        std::error_code ec;
+        std::filesystem::path absolute = std::filesystem::absolute(destination, ec).lexically_normal();
+        destination = absolute.string();
+        while (destination.size() > 1 && destination.back() == '/') destination.pop_back();
+    }
     BuiltTree built = OpenAndBuild(args.scan);
-    if (!built.tree) return built.exitCode;
-    auto* root = static_cast<CFileSystemNode*>(built.tree.get());
+    if (!built.report.tree) return built.exitCode;
+    auto* root = static_cast<CFileSystemNode*>(built.report.tree.get());
     if (root->GetFirstChild() == nullptr) {
         std::printf("%s\n", LoadText(kStrNoFilesFound));
         return kExitOk;
     }
-    if (built.filtered && built.matches == 0) {
+    if (built.report.filtered && built.report.matches == 0) {
         std::printf("%s\n", LoadText(kStrNoMatchingFiles));
         return kExitOk;
     }
-    if (!built.filtered) {
-        root->RecomputeStatistics();
-        root->SetCheck(root, false, kChecked);
-    }
 
-    const recover::TickedTotals ticked = recover::CountTicked(root);
-    recover::DestinationRequest request;
-    request.destination = args.out;
-    request.source = built.source.path;
-    request.force = args.force;
-    request.tickedBytes = ticked.bytes;
-    request.largestTickedFile = ticked.largestFile;
-    request.tickedEncryptedFiles = ticked.encryptedFiles;
-    recover::CLinuxDestinationFacts facts;
-    const recover::DestinationVerdict verdict = recover::CheckDestination(request, facts);
-    if (!verdict.Ok()) {
-        std::fprintf(stderr, "halyard-cli: %s\n", verdict.text.c_str());
+    InstallInterruptHandler();
+    SaveProgress progress;
+    volume::RecoverRequest request;
+    request.device = built.source.device.get();
+    request.sourcePath = built.source.path;
+    request.root = root;
+    request.alreadyTicked = built.report.filtered;
+    request.destination = destination;
+    request.force = args.scan.force;
+    request.progress = &progress;
+    const volume::RecoverReport report = volume::RecoverTree(request);
+    progress.Finish();
+
+    using volume::RecoverOutcome;
+    if (report.outcome == RecoverOutcome::kRefused) {
+        const recover::DestinationVerdict& verdict = report.verdict;
+        const bool pathCode = verdict.code == recover::DestinationCode::kInvalidPath ||
+                              verdict.code == recover::DestinationCode::kNotAbsolute;
+        std::fprintf(stderr, "halyard-cli: %s%s\n", verdict.text.c_str(),
+                     pathCode ? (" " + InvalidPathReason(destination)).c_str() : "");
         if (verdict.code == recover::DestinationCode::kOnSourceDisk) {
             std::fprintf(stderr, "halyard-cli: use --force to save there all the same\n");
         }
         if (verdict.code == recover::DestinationCode::kEncryptedNeedsNtfs) {
             std::fprintf(stderr, "halyard-cli: or leave the %d encrypted files out with --no-encrypted\n",
-                         ticked.encryptedFiles);
+                         report.ticked.encryptedFiles);
         }
         return kExitUsage;
     }
-
-    InstallInterruptHandler();
-    SaveProgress progress;
-    recover::RecoverTally tally;
-    recover::SaveOptions options;
-    options.ntfs = &recover::NtfsEngineDataReader();
-    options.tally = &tally;
-    std::string folder;
-    std::int32_t result = recover::kWriteDone;
-    bool saved = progress.BeginRecover(ticked.files, ticked.bytes) != kRecoverCancelled;
-    if (saved) {
-        saved = recover::SaveVolumeTree(&progress, built.source.device.get(), root, args.out, folder,
-                                        result, options);
-    } else {
-        result = recover::kWriteCancelled;
-    }
-    progress.Finish();
-    if (!saved && result != recover::kWriteCancelled) {
-        std::fprintf(stderr, "halyard-cli: cannot create the volume folder in %s\n", args.out.c_str());
+    if (report.outcome == RecoverOutcome::kNoFolder) {
+        std::fprintf(stderr, "halyard-cli: cannot create the volume folder in %s\n", destination.c_str());
         return kExitFailure;
     }
-    const bool cancelled = result == recover::kWriteCancelled;
-    if (folder.empty()) folder = args.out;
-    for (const std::string& line : recover::SaveSummaryLines(cancelled, tally.filesWritten, tally.bytesWritten, folder)) {
-        std::printf("%s\n", line.c_str());
+    for (const std::string& line : report.summary) std::printf("%s\n", line.c_str());
+    if (report.tally.encryptedAsEfs > 0) {
+        std::printf("%d encrypted files were saved as their raw backup stream (NAME.EFS).\n",
+                    report.tally.encryptedAsEfs);
     }
-    if (tally.encryptedAsEfs > 0) {
-        std::printf("%d encrypted files were saved as their raw backup stream (NAME.EFS).\n", tally.encryptedAsEfs);
+    if (!report.tally.interrupted.empty()) {
+        std::printf("Interrupted while saving %s; its partial copy was removed.\n",
+                    EscapeControls(report.tally.interrupted).c_str());
     }
-    const std::vector<std::string> failed = progress.Failed();
-    if (tally.filesFailed > 0) {
-        std::printf("%d files could not be saved:\n", tally.filesFailed);
-        for (const std::string& name : failed) std::printf("  %s\n", name.c_str());
-    }
-    if (cancelled) return kExitFailure;
-    return tally.filesFailed > 0 ? kExitFailure : kExitOk;
+    PrintFailures(report.tally);
+    const bool written = FinishStandardOutput();
+    if (report.outcome != RecoverOutcome::kDone || !written) return kExitFailure;
+    return kExitOk;
 }
 
 }  // namespace cli

@@ -1,42 +1,25 @@
 #include "cli/scan_command.h"
 
-#include <algorithm>
-#include <cinttypes>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <vector>
+#include <cstring>
+#include <string>
 
 #include "cli/commands.h"
+#include "cli/output_files.h"
 #include "cli/progress.h"
 #include "cli/source.h"
 #include "cli/tree_output.h"
-#include "model/file_node.h"
-#include "exfat/exfat_scan.h"
-#include "fat/fat_scan.h"
-#include "ntfs/ntfs_scan.h"
-#include "ntfs/ntfs_structures.h"
-#include "storage/partition_table.h"
-#include "support/file_filter.h"
-#include "support/utf16.h"
 #include "support/string_table.h"
+#include "support/utf16.h"
 
 namespace cli {
 
 namespace {
 
 void Error(const std::string& text) { std::fprintf(stderr, "halyard-cli: %s\n", text.c_str()); }
-
-bool MftCanBeLocated(IStorageDev& device, std::uint64_t offset, const std::vector<std::uint8_t>& bootSector) {
-    const auto boot = ntfs::ReadBootSector(bootSector);
-    if (!boot) return false;
-    ntfs::NtfsVolume v;
-    v.device = &device;
-    v.firstSector = offset;
-    v.sectorsPerCluster = boot->sectorsPerCluster;
-    v.sectorsPerRecord = std::max<std::uint32_t>(boot->recordBytes / kSectorSize, 1);
-    v.sectorCount = device.GetSectorCount() - offset;
-    return ntfs::LocateMft(v, boot->mftCluster, boot->mirrorCluster).has_value();
-}
 
 void ListPartitionsTo(std::FILE* out, const PartitionList& list) {
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -47,161 +30,119 @@ void ListPartitionsTo(std::FILE* out, const PartitionList& list) {
     }
 }
 
-// The first sector of the volume to scan: --partition, else --offset.
-std::optional<std::uint64_t> VolumeStart(const ScanArgs& args, IStorageDev& device, int& exitCode) {
-    if (!args.partition) return args.offset;
-    PartitionList list;
-    CPartitionTableAnalyze::ReadPartitionTable(&device, list);
-    if (*args.partition >= list.size()) {
-        Error("no partition " + std::to_string(*args.partition) + " on " + args.source +
-              (list.empty() ? " (it has no partitions)" : "; its partitions are:"));
-        ListPartitionsTo(stderr, list);
-        exitCode = kExitUsage;
-        return std::nullopt;
+// The exit code of a failed scan, after its message.
+int ReportFailure(const ScanArgs& args, const volume::ScanReport& report) {
+    using volume::ScanOutcome;
+    switch (report.outcome) {
+    case ScanOutcome::kBadRequest:
+        Error(report.message + (report.partitions.empty() ? "" : "; the partitions of " + args.source + " are:"));
+        ListPartitionsTo(stderr, report.partitions);
+        return kExitUsage;
+    case ScanOutcome::kUnrecognised:
+        Error(report.message);
+        if (report.partitions.empty()) return kExitFailure;
+        std::fprintf(stderr, "%s holds partitions; choose one with --partition N:\n", args.source.c_str());
+        ListPartitionsTo(stderr, report.partitions);
+        return kExitUsage;
+    case ScanOutcome::kCancelled:
+    case ScanOutcome::kUnreadable:
+        Error(report.message);
+        return kExitFailure;
+    case ScanOutcome::kDone: break;
     }
-    return list[*args.partition].firstSector;
-}
-
-// The file system whose first sector is at offset; kFsUnknown when none is known.
-std::int32_t DetectFileSystem(IStorageDev& device, std::uint64_t offset, const std::vector<std::uint8_t>& boot) {
-    std::int32_t fsType = kFsUnknown;
-    FsProbeResult exfat;
-    if (ntfs::IsNTFSBootSector(boot)) return kFsNtfs;
-    if (IsFatVolume(&device, offset, &fsType)) return fsType;
-    if (ProbeExFat(&device, offset, exfat)) return kFsExFat;
-    return kFsUnknown;
-}
-
-// "The file system cannot be recognized.", and on a partitioned disk scanned at sector 0 the
-// partitions to choose from. Returns the exit code.
-int ReportUnrecognised(const ScanArgs& args, IStorageDev& device, std::uint64_t offset) {
-    Error(LoadText(kStrUnrecognisedFs));
-    if (args.partition || offset != 0) return kExitFailure;
-    PartitionList list;
-    CPartitionTableAnalyze::ReadPartitionTable(&device, list);
-    if (list.empty()) return kExitFailure;
-    std::fprintf(stderr, "%s holds partitions; choose one with --partition N:\n", args.source.c_str());
-    ListPartitionsTo(stderr, list);
-    return kExitUsage;
-}
-
-// Runs the engine of fsType with a progress line on the terminal; Ctrl-C cancels.
-CFileSystemNode* RunEngine(std::int32_t fsType, IStorageDev& device, std::uint64_t offset) {
-    InstallInterruptHandler();
-    TerminalProgress progress;
-    CFileSystemNode* root = nullptr;
-    if (fsType == kFsNtfs) {
-        root = ScanNtfsVolume(&device, offset, &progress);
-    } else if (fsType == kFsExFat) {
-        root = ScanExFatVolume(&device, offset, &progress);
-    } else {
-        root = ScanFatVolume(&device, offset, &progress);
-    }
-    progress.Finish();
-    return root;
-}
-
-// Reads the volume's first sector and runs the engine of its file system.
-BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
-    auto fail = [](int code, const std::string& text) {
-        if (!text.empty()) Error(text);
-        BuiltTree failed;
-        failed.exitCode = code;
-        return failed;
-    };
-    if (args.mode != "deleted") return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted)");
-    if (args.partition && args.offset != 0) return fail(kExitUsage, "--partition and --offset cannot be used together");
-    int code = kExitOk;
-    const std::optional<std::uint64_t> start = VolumeStart(args, device, code);
-    if (!start) return fail(code, "");
-    const std::uint64_t offset = *start;
-    if (offset >= device.GetSectorCount()) {
-        return fail(kExitUsage, "--offset " + std::to_string(offset) + " lies beyond the end of the source (" +
-                                    std::to_string(device.GetSectorCount()) + " sectors)");
-    }
-    std::vector<std::uint8_t> boot(kSectorSize);
-    if (!device.ReadSectors(boot.data(), offset, 1)) {
-        return fail(kExitFailure, "cannot read the volume's first sector " + std::to_string(offset));
-    }
-    const std::int32_t fsType = DetectFileSystem(device, offset, boot);
-    if (fsType == kFsUnknown) return fail(ReportUnrecognised(args, device, offset), "");
-
-    CFileSystemNode* root = RunEngine(fsType, device, offset);
-    if (InterruptFlag().load()) {
-        if (root != nullptr) FreeTree(root, true);
-        return fail(kExitFailure, "cancelled");
-    }
-    if (root == nullptr) {
-        if (fsType != kFsNtfs) return fail(kExitFailure, std::string("the ") + FsTypeName(fsType) + " volume could not be read");
-        if (!MftCanBeLocated(device, offset, boot)) {
-            return fail(kExitFailure, "the volume could not be read (no master file table found)");
-        }
-        // Nothing found on a volume whose table can be read is an empty result, not an error.
-        root = new CFileSystemNode(new CMyFileProperties(u"1 NTFS", kAttrDirectory));
-        root->SetFileSystemType(kFsNtfs);
-        root->SetVolumeLocation(offset, boot[0x0D]);
-    }
-    BuiltTree built;
-    if (args.includeLive || args.filter.WantsLive()) {
-        built.tree.reset(root);
-    } else {
-        built.tree.reset(FilterTreeCopy(root, CFileStateFilter(kDeletedStateMask)));
-    }
-    return built;
+    return kExitOk;
 }
 
 }  // namespace
 
+std::optional<std::uint64_t> ParseCount(const std::string& text) {
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 BuiltTree OpenAndBuild(const ScanArgs& args) {
+    BuiltTree built;
+    auto fail = [&](int code, const std::string& text) {
+        if (!text.empty()) Error(text);
+        built.exitCode = code;
+        return std::move(built);
+    };
+    if (args.mode != "deleted") return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted)");
+    volume::ScanRequest request;
+    if (args.offset) {
+        const auto v = ParseCount(*args.offset);
+        if (!v) return fail(kExitUsage, "--offset takes a sector number from 0 to 18446744073709551615, not '" + *args.offset + "'");
+        request.offset = *v;
+    }
+    if (args.partition) {
+        const auto v = ParseCount(*args.partition);
+        if (!v || *v > 1'000'000) return fail(kExitUsage, "--partition takes a partition index (see 'partitions'), not '" + *args.partition + "'");
+        request.partition = static_cast<std::size_t>(*v);
+    }
+    if (args.partition && args.offset) return fail(kExitUsage, "--partition and --offset cannot be used together");
     std::string error;
-    FileFilter filter;
-    if (args.filter.Any() && !filter.Build(args.filter, error)) {
-        Error(error);
-        BuiltTree bad;
-        bad.exitCode = kExitUsage;
-        return bad;
+    FoundFileFilter filter;
+    if (args.filter.Any()) {
+        if (!BuildFilter(args.filter, filter, error)) return fail(kExitUsage, error);
+        request.filter = &filter;
     }
-    OpenedSource source = OpenSource(args.source, error);
-    if (!source.device) {
-        Error(error);
-        BuiltTree failed;
-        failed.exitCode = kExitFailure;
-        return failed;
-    }
-    BuiltTree built = BuildTree(args, *source.device);
-    built.source = std::move(source);
-    if (built.tree && args.filter.Any()) {
-        built.filtered = true;
-        built.matches = filter.TickMatches(static_cast<CFileSystemNode*>(built.tree.get()));
-    }
+    built.source = OpenSource(args.source, error);
+    if (!built.source.device) return fail(kExitFailure, error);
+    request.device = built.source.device.get();
+    request.keepLive = args.includeLive;
+    InstallInterruptHandler();
+    TerminalProgress progress;
+    progress.SetExternalCancel(&InterruptFlag());
+    request.progress = &progress;
+    built.report = volume::ScanVolume(request);
+    progress.Finish();
+    built.exitCode = ReportFailure(args, built.report);
     return built;
 }
 
 int Scan(const ScanArgs& args) {
-    BuiltTree built = OpenAndBuild(args);
-    if (!built.tree) return built.exitCode;
-    if (built.tree->GetFirstChild() == nullptr) {
-        std::printf("%s\n", LoadText(kStrNoFilesFound));
-        return kExitOk;
-    }
-    if (built.filtered && built.matches == 0) {
-        std::printf("%s\n", LoadText(kStrNoMatchingFiles));
-        return kExitOk;
-    }
-    if (!args.json.empty()) {
-        std::FILE* out = args.json == "-" ? stdout : std::fopen(args.json.c_str(), "w");
-        if (out == nullptr) {
-            Error("cannot write " + args.json);
-            return kExitFailure;
+    // The listing file is made before the scan: a script always finds it, empty when nothing
+    // was found, and a path that cannot be written fails before any work.
+    OutputFile json;
+    if (!args.json.empty() && args.json != "-") {
+        std::string error;
+        if (!json.Open(args.json, args.source, args.force, false, error)) {
+            Error("--json: " + error);
+            return kExitUsage;
         }
-        WriteJsonLines(out, built.tree.get(), built.filtered);
-        if (out != stdout) std::fclose(out);
-        if (args.json == "-") return kExitOk;
     }
-    const TreeSummary summary = PrintTree(stdout, built.tree.get(), built.filtered);
-    PrintSummary(stdout, summary);
-    return kExitOk;
+    BuiltTree built = OpenAndBuild(args);
+    if (!built.report.tree) {
+        json.Discard();
+        return built.exitCode;
+    }
+    CFileNode* root = built.report.tree.get();
+    const bool filtered = built.report.filtered;
+    const bool nothing = root->GetFirstChild() == nullptr || (filtered && built.report.matches == 0);
+    std::FILE* jsonOut = args.json == "-" ? stdout : json.Stream();
+    if (jsonOut != nullptr && !nothing) WriteJsonLines(jsonOut, root, filtered);
+    if (json.IsOpen() && !json.Close()) {
+        Error("--json: writing " + args.json + " failed: " + json.Error());
+        return kExitFailure;
+    }
+    if (args.json != "-") {
+        if (root->GetFirstChild() == nullptr) {
+            std::printf("%s\n", LoadText(kStrNoFilesFound));
+        } else if (nothing) {
+            std::printf("%s\n", LoadText(kStrNoMatchingFiles));
+        } else {
+            const TreeSummary summary = PrintTree(stdout, root, filtered);
+            PrintSummary(stdout, summary);
+        }
+    }
+    return FinishStandardOutput() ? kExitOk : kExitFailure;
 }
-
 
 }  // namespace cli

@@ -8,23 +8,24 @@
 #include "cli/filter_options.h"
 #include "cli/source.h"
 #include "model/file_node.h"
+#include "volume/scan_job.h"
 
 namespace cli {
 
 struct ScanArgs {
     std::string source;
     std::string mode = "deleted";
-    std::uint64_t offset = 0;  // first sector of the volume on the source
-    std::optional<std::size_t> partition;  // index in the source's partition list
+    std::optional<std::string> offset;     // first sector of the volume on the source
+    std::optional<std::string> partition;  // index in the source's partition list
     bool includeLive = false;
     std::string json;  // "" none, "-" standard output, else a file
+    bool force = false;  // replace an existing --json file; outputs on the source's disk
     FilterArgs filter;
 };
 
 struct RecoverArgs {
     ScanArgs scan;
     std::string out;
-    bool force = false;
 };
 
 int Scan(const ScanArgs& args);
@@ -34,14 +35,14 @@ int Recover(const RecoverArgs& args);
 struct BuiltTree {
     int exitCode = 0;
     OpenedSource source;
-    TreePtr tree;  // none when it failed (exitCode says why)
-    bool filtered = false;  // a filter ticked the files that pass; nothing else is ticked
-    std::size_t matches = 0;
+    volume::ScanReport report;  // its tree is none when the scan failed (exitCode says why)
 };
 
-// Opens the source and builds the tree the arguments ask for (deleted entries only unless
-// includeLive or the filter asks for live files); with a filter, ticks the files that pass.
-// Messages go to standard error.
+// Opens the source and runs the scan job the arguments ask for, with a progress line on a
+// terminal and Ctrl-C as cancel. Messages go to standard error.
 BuiltTree OpenAndBuild(const ScanArgs& args);
+
+// "123" -> 123; none for a sign, a blank, a non-digit or a value past 2^64 - 1.
+std::optional<std::uint64_t> ParseCount(const std::string& text);
 
 }  // namespace cli

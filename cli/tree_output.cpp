@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cinttypes>
 #include <ctime>
 #include <string>
@@ -83,6 +84,30 @@ std::string FileTimeToIso(std::uint64_t fileTime) {
     return text;
 }
 
+std::string EscapeControls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string StateWords(std::uint16_t state) {
     std::string out;
     for (const auto& w : StateList(state)) {
@@ -103,17 +128,17 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
         const std::string mtime = TimeField(*p, kValidModificationTime, p->GetModificationTime());
         if (folder) {
             ++s.folders;
-            std::fprintf(out, "%s%s/%s%s\n", indent.c_str(), NameOf(node).c_str(),
+            std::fprintf(out, "%s%s/%s%s\n", indent.c_str(), EscapeControls(NameOf(node)).c_str(),
                          state.empty() ? "" : "  ", state.c_str());
             return;
         }
         ++s.files;
         const std::int64_t size = p->GetSize();
-        if (size > 0) s.bytes += static_cast<std::uint64_t>(size);
+        if (size > 0) s.bytes += std::min(static_cast<std::uint64_t>(size), UINT64_MAX - s.bytes);
         if ((p->GetState() & kStateDeleted) != 0) ++s.deletedFiles;
         if (p->GetState() == 0) ++s.liveFiles;
         if (HasAncestorWithState(node, kStateLost | kStateGroup)) ++s.lostFiles;
-        std::fprintf(out, "%s%s  %" PRId64 "  %s  %s\n", indent.c_str(), NameOf(node).c_str(), size,
+        std::fprintf(out, "%s%s  %" PRId64 "  %s  %s\n", indent.c_str(), EscapeControls(NameOf(node)).c_str(), size,
                      state.empty() ? "live" : state.c_str(), mtime.empty() ? "-" : mtime.c_str());
     });
     return s;

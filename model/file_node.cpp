@@ -1,5 +1,7 @@
 #include "model/file_node.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <utility>
@@ -90,6 +92,23 @@ bool CFileNode::RemoveChild(CFileNode* node) {
 
 // ---- Walks ----
 
+namespace {
+
+// Byte sums saturate: a damaged entry may claim a size near 2^63, and a sum of such sizes
+// must read "very large", not wrap to a negative count.
+std::int64_t SatAdd(std::int64_t a, std::int64_t b) {
+    if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+    if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+    return a + b;
+}
+
+std::int64_t SatSub(std::int64_t a, std::int64_t b) {
+    if (b == INT64_MIN) return SatAdd(SatAdd(a, INT64_MAX), 1);
+    return SatAdd(a, -b);
+}
+
+}  // namespace
+
 NodeStatistics Walk(CFileNode* root, bool apply, std::uint8_t value) {
     NodeStatistics s;
     if (root == nullptr) return s;
@@ -103,14 +122,14 @@ NodeStatistics Walk(CFileNode* root, bool apply, std::uint8_t value) {
         IFileProperties* p = node->GetProperties();
         if (p == nullptr) continue;
         if (!p->IsFolder()) {
-            const std::int64_t size = p->GetSize();
+            const std::int64_t size = std::max<std::int64_t>(p->GetSize(), 0);
             const bool ticked = p->GetCheckState() == kChecked;
             const std::uint16_t attributes = p->GetAttributes();
             s.files += 1;
-            s.bytes += size;
+            s.bytes = SatAdd(s.bytes, size);
             if (ticked) {
                 s.tickedFiles += 1;
-                s.tickedBytes += size;
+                s.tickedBytes = SatAdd(s.tickedBytes, size);
             }
             if ((attributes & kAttrCompressed) != 0) {
                 s.compressedFiles += 1;
@@ -263,12 +282,12 @@ void CFileSystemNode::SetLabel(const char16_t* text) {
 void CFileSystemNode::ApplyStatistics(const NodeStatistics& s, bool ticking) {
     if (ticking) {
         statistics.tickedFiles += s.files - s.tickedFiles;
-        statistics.tickedBytes += s.bytes - s.tickedBytes;
+        statistics.tickedBytes = SatAdd(statistics.tickedBytes, SatSub(s.bytes, s.tickedBytes));
         statistics.tickedCompressedFiles += s.compressedFiles - s.tickedCompressedFiles;
         statistics.tickedEncryptedFiles += s.encryptedFiles - s.tickedEncryptedFiles;
     } else {
         statistics.tickedFiles -= s.tickedFiles;
-        statistics.tickedBytes -= s.tickedBytes;
+        statistics.tickedBytes = std::max<std::int64_t>(SatSub(statistics.tickedBytes, s.tickedBytes), 0);
         statistics.tickedCompressedFiles -= s.tickedCompressedFiles;
         statistics.tickedEncryptedFiles -= s.tickedEncryptedFiles;
     }

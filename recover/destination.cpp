@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "recover/output_guard.h"
 #include "support/string_table.h"
 
 namespace recover {
@@ -72,6 +73,23 @@ std::string Unescape(const std::string& field) {
 
 }  // namespace
 
+bool LiesOnSource(const std::string& path, const std::string& source, IDestinationFacts& facts) {
+    const std::string pathDisk = facts.WholeDiskOfPath(path);
+    const std::string sourceDisk = facts.WholeDiskOfDevice(source);
+    if (!sourceDisk.empty()) {
+        if (pathDisk == sourceDisk) return true;
+        const std::string resolved = facts.Resolve(path);
+        for (const std::string& point : facts.MountPointsOf(source)) {
+            if (IsUnder(resolved, point)) return true;
+        }
+        return false;
+    }
+    // An image file: its partitions may be mounted through a loop device over it.
+    if (pathDisk.empty()) return false;
+    const std::string backing = facts.LoopBackingFile(pathDisk);
+    return !backing.empty() && facts.SameFile(backing, source);
+}
+
 PathKind CLinuxDestinationFacts::Kind(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return PathKind::kMissing;
@@ -102,6 +120,21 @@ std::string CLinuxDestinationFacts::FileSystemName(const std::string& path) {
     return best;
 }
 
+std::string CLinuxDestinationFacts::LoopBackingFile(const std::string& disk) {
+    if (disk.rfind("loop", 0) != 0 || disk.find('/') != std::string::npos) return {};
+    std::ifstream in("/sys/block/" + disk + "/loop/backing_file");
+    std::string line;
+    if (!std::getline(in, line)) return {};
+    return line;
+}
+
+bool CLinuxDestinationFacts::SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool CLinuxDestinationFacts::ProbeWritable(const std::string& folder) {
     const std::string probe = folder + "/@q_d_r_1_2_3_4.try";
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -119,7 +152,32 @@ std::string CLinuxDestinationFacts::Resolve(const std::string& path) {
 std::string CLinuxDestinationFacts::WholeDiskOfPath(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    return WholeDiskOf(st.st_dev);
+    if (major(st.st_dev) != 0) return WholeDiskOf(st.st_dev);
+    // A file system in user space (ntfs-3g, exfat-fuse) has an anonymous device number; the
+    // mount table names the block device it reads.
+    const std::string resolved = Resolve(path);
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    std::string bestSource;
+    std::size_t bestLength = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parentId, devNumbers, root, point;
+        if (!(fields >> id >> parentId >> devNumbers >> root >> point)) continue;
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source;
+        if (!(tail >> type >> source)) continue;
+        point = Unescape(point);
+        if (IsUnder(resolved, point) && point.size() >= bestLength) {
+            bestSource = Unescape(source);
+            bestLength = point.size();
+        }
+    }
+    struct stat device {};
+    if (bestSource.empty() || ::stat(bestSource.c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) return {};
+    return WholeDiskOf(device.st_rdev);
 }
 
 std::string CLinuxDestinationFacts::WholeDiskOfDevice(const std::string& devicePath) {
@@ -222,16 +280,8 @@ DestinationVerdict CheckDestination(const DestinationRequest& request, IDestinat
     if (const std::int32_t code = ValidateDestination(path, facts); code != 0) {
         return Verdict(static_cast<DestinationCode>(code), DestinationCodeText(code));
     }
-    if (!request.force) {
-        const std::string sourceDisk = facts.WholeDiskOfDevice(request.source);
-        if (!sourceDisk.empty()) {
-            bool shared = facts.WholeDiskOfPath(path) == sourceDisk;
-            const std::string resolved = facts.Resolve(path);
-            for (const std::string& point : facts.MountPointsOf(request.source)) {
-                shared = shared || IsUnder(resolved, point);
-            }
-            if (shared) return Verdict(DestinationCode::kOnSourceDisk, kStrDestinationOnSource);
-        }
+    if (!request.force && LiesOnSource(path, request.source, facts)) {
+        return Verdict(DestinationCode::kOnSourceDisk, kStrDestinationOnSource);
     }
     if (request.tickedEncryptedFiles > 0) {
         const std::string fs = facts.FileSystemName(path);
@@ -258,7 +308,7 @@ TickedTotals CountTicked(CFileNode* top) {
         if (p->GetCheckState() != kChecked) return false;
         const std::uint64_t size = p->GetSize() > 0 ? static_cast<std::uint64_t>(p->GetSize()) : 0;
         ++totals.files;
-        totals.bytes += size;
+        totals.bytes = size > UINT64_MAX - totals.bytes ? UINT64_MAX : totals.bytes + size;
         totals.largestFile = std::max(totals.largestFile, size);
         if ((p->GetAttributes() & kAttrEncrypted) != 0) ++totals.encryptedFiles;
         return false;

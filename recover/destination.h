@@ -59,6 +59,14 @@ public:
     // The type name of the file system holding path, as the mount table gives it ("ntfs3",
     // "vfat", "ext4", "fuseblk"); empty when unknown.
     virtual std::string FileSystemName(const std::string& /*path*/) { return {}; }
+    // The backing file of a loop device ("loop3"), resolved; empty when disk is not a loop
+    // device or has none.
+    virtual std::string LoopBackingFile(const std::string& /*disk*/) { return {}; }
+    // Whether two paths name the same file (same device and inode, links followed).
+    virtual bool SameFile(const std::string& a, const std::string& b) {
+        const std::string ra = Resolve(a);
+        return !ra.empty() && ra == Resolve(b);
+    }
     // Whether a new file can be created in the folder: a probe file "@q_d_r_1_2_3_4.try" is
     // created and removed again. Only asked for folders that exist.
     virtual bool ProbeWritable(const std::string& /*folder*/) { return true; }
@@ -78,6 +86,8 @@ public:
     std::optional<std::uint64_t> FileSystemMagic(const std::string& path) override;
     std::optional<std::uint64_t> FreeBytes(const std::string& path) override;
     std::string FileSystemName(const std::string& path) override;
+    std::string LoopBackingFile(const std::string& disk) override;
+    bool SameFile(const std::string& a, const std::string& b) override;
     bool ProbeWritable(const std::string& folder) override;
 };
 
@@ -102,8 +112,8 @@ std::int32_t ValidateDestination(const std::string& path, IDestinationFacts& fac
 // The text of a ValidateDestination code (347 "Unknown error!" for unknown codes).
 std::int32_t DestinationCodeText(std::int32_t code);
 
-// The checks in order: ValidateDestination; not on the source disk nor inside the source's
-// mount (unless forced); encrypted files only to an NTFS destination; no file of 4 GiB or more
+// The checks in order: ValidateDestination; not on the source disk, inside the source's
+// mount, or on a loop device over the source image (unless forced); encrypted files only to an NTFS destination; no file of 4 GiB or more
 // for a FAT destination; enough free space (a failed query counts as none).
 DestinationVerdict CheckDestination(const DestinationRequest& request, IDestinationFacts& facts);
 

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "recover/efs_stream.h"
@@ -66,15 +67,24 @@ bool CFileWriteTarget::Open(int dirFd, const std::string& name, std::int32_t mod
 
 bool CFileWriteTarget::Write(support::Bytes bytes) {
     if (memory) {
-        if (bytes.size() > capacity - buffer.size()) return false;
+        if (bytes.size() > capacity - buffer.size()) {
+            lastError = EFBIG;
+            return false;
+        }
         buffer.insert(buffer.end(), bytes.begin(), bytes.end());
         return true;
     }
-    if (!fd.Valid()) return false;
+    if (!fd.Valid()) {
+        lastError = EBADF;
+        return false;
+    }
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            lastError = n < 0 ? errno : ENOSPC;  // a write of 0 bytes means the device is full
+            return false;
+        }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return true;
@@ -95,8 +105,30 @@ bool CFileWriteTarget::Read(std::span<std::uint8_t> out, std::size_t& got) {
 
 bool CFileWriteTarget::Close() {
     if (!fd.Valid()) return true;
-    return ::close(fd.Release()) == 0;
+    if (::close(fd.Release()) == 0) return true;
+    lastError = errno;
+    return false;
 }
+
+namespace recover {
+
+void RecoverTally::AddFailure(std::string name, std::string reason) {
+    ++filesFailed;
+    if (failures.size() < kMaxListedFailures) failures.push_back({std::move(name), std::move(reason)});
+}
+
+void RecoverTally::Merge(const RecoverTally& other) {
+    filesWritten += other.filesWritten;
+    filesFailed += other.filesFailed;
+    encryptedAsEfs += other.encryptedAsEfs;
+    bytesWritten += other.bytesWritten;
+    for (const FailedFile& f : other.failures) {
+        if (failures.size() < kMaxListedFailures) failures.push_back(f);
+    }
+    if (interrupted.empty()) interrupted = other.interrupted;
+}
+
+}  // namespace recover
 
 namespace recover {
 
@@ -278,16 +310,27 @@ public:
     EfsStreamWriter stream;
 };
 
-// Removes the empty file reserved for an encrypted file once its ".EFS" replaces it, only
-// when the name still designates that very file.
-void DropReservedPlaceholder(ReservedFile& output, int fileFd) {
+// Removes folderFd/name only while that name still designates the open file fileFd: a file
+// somebody else put there meanwhile is never touched.
+void RemoveIfStillOurs(int folderFd, const std::string& name, int fileFd) {
     struct stat mine {};
     struct stat there {};
+    if (::fstat(fileFd, &mine) != 0) return;
+    if (::fstatat(folderFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) ::unlinkat(folderFd, name.c_str(), 0);
+}
+
+// Removes the empty file reserved for an encrypted file once its ".EFS" replaces it.
+void DropReservedPlaceholder(ReservedFile& output, int fileFd) {
+    struct stat mine {};
     if (::fstat(fileFd, &mine) != 0 || mine.st_size != 0) return;
-    if (::fstatat(output.folder.Get(), output.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
-        ::unlinkat(output.folder.Get(), output.name.c_str(), 0);
-    }
+    RemoveIfStillOurs(output.folder.Get(), output.name, fileFd);
+}
+
+// Why a write into target failed: the system's reason when a write or close failed, else the
+// writer's own.
+std::string FailureReason(const CFileWriteTarget& target, const char* otherwise) {
+    return target.LastError() != 0 ? std::string(std::strerror(target.LastError())) : std::string(otherwise);
 }
 
 // The raw backup stream of an encrypted file; result as WriteFoundFile. undone receives the
@@ -299,21 +342,35 @@ std::int32_t WriteEfsFile(CRecoverContext& c, const CFileNode& node, ReservedFil
                              output.path.substr(0, output.path.size() - output.name.size() - 1)};
     ReservedFile efs;
     const std::size_t room = NameRoom(where.path.size());
-    if (!where.fd.Valid() || room < kMinNameRoom ||
-        CreateInFolder(where, ShortenName(output.name, room - 4) + ".EFS", room, efs) != 0) {
+    if (!where.fd.Valid() || room < kMinNameRoom) {
+        c.lastFailure = std::strerror(ENAMETOOLONG);
+        return kWriteFailed;
+    }
+    if (const int error = CreateInFolder(where, ShortenName(output.name, room - 4) + ".EFS", room, efs);
+        error != 0) {
         LogA3("creating efs file fail.");
+        c.lastFailure = std::strerror(error);
         return kWriteFailed;
     }
     CFileWriteTarget target(std::move(efs.file));
+    const int efsFd = target.Fd();
     const std::uint64_t rounded = size > UINT64_MAX - 511 ? size : (size + 511) / 512 * 512;
     undone = rounded - size;
     EfsSink sink(target, size);
-    if (!sink.stream.Begin(metadata)) return kWriteFailed;
-    const std::int32_t r = WriteData(c, node, sink, rounded);
-    if (r != kWriteDone) return r;
-    if (!sink.stream.Finish()) return kWriteFailed;
-    RestoreTimesAndAttributes(target.Fd(), *node.GetProperties());
-    if (!target.Close()) return kWriteFailed;
+    std::int32_t r = sink.stream.Begin(metadata) ? WriteData(c, node, sink, rounded) : kWriteFailed;
+    if (r == kWriteDone && !sink.stream.Finish()) r = kWriteFailed;
+    if (r == kWriteDone) RestoreTimesAndAttributes(efsFd, *node.GetProperties());
+    if (r != kWriteDone) {
+        if (r == kWriteFailed) c.lastFailure = FailureReason(target, "the encrypted file's stream could not be written");
+        RemoveIfStillOurs(efs.folder.Get(), efs.name, efsFd);
+        target.Close();
+        return r;
+    }
+    if (!target.Close()) {
+        c.lastFailure = FailureReason(target, "closing the file failed");
+        ::unlinkat(efs.folder.Get(), efs.name.c_str(), 0);
+        return kWriteFailed;
+    }
     DropReservedPlaceholder(output, output.file.Get());
     c.lastOutputPath = efs.path;
     c.lastSavedAsEfs = true;
@@ -456,6 +513,7 @@ namespace {
 std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFile& output) {
     context.lastSavedAsEfs = false;
     context.lastOutputPath = output.path;
+    context.lastFailure = "the found entry has no data to save";
     if (node == nullptr || node->GetProperties() == nullptr || node->IsFolder()) return kWriteFailed;
     if (!FillVolumeLocation(context, *node)) return kWriteFailed;
     const IFileProperties& p = *node->GetProperties();
@@ -464,8 +522,14 @@ std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFil
         return kWriteCancelled;
     }
     const std::uint16_t attributes = p.GetAttributes();
-    if ((attributes & kAttrCompressed) != 0 && !CanDecompress(context, *node)) return kWriteFailed;
-    if (!output.file.Valid()) return kWriteFailed;
+    if ((attributes & kAttrCompressed) != 0 && !CanDecompress(context, *node)) {
+        context.lastFailure = "its compressed data uses clusters larger than 4 KiB, which cannot be decoded";
+        return kWriteFailed;
+    }
+    if (!output.file.Valid()) {
+        context.lastFailure = "the output file is not open";
+        return kWriteFailed;
+    }
     const std::uint64_t size = WriteSize(p);
 
     std::vector<std::uint8_t> metadata;
@@ -477,12 +541,24 @@ std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFil
     std::int32_t result = kWriteDone;
     if (efs) {
         result = WriteEfsFile(context, *node, output, metadata, size, undone);
+        if (result != kWriteDone) RemoveIfStillOurs(output.folder.Get(), output.name, output.file.Get());
         output.file.Reset();
     } else {
         CFileWriteTarget target(std::move(output.file));
         result = WriteData(context, *node, target, size);
         if (result == kWriteDone) RestoreTimesAndAttributes(target.Fd(), p);
-        if (!target.Close() && result == kWriteDone) result = kWriteFailed;
+        if (result != kWriteDone) {
+            // Nothing half-written stays under a found name: a failed or cancelled file goes.
+            if (result == kWriteFailed) context.lastFailure = FailureReason(target, "the found data could not be read");
+            RemoveIfStillOurs(output.folder.Get(), output.name, target.Fd());
+            target.Close();
+            return result;
+        }
+        if (!target.Close()) {
+            context.lastFailure = FailureReason(target, "closing the file failed");
+            ::unlinkat(output.folder.Get(), output.name.c_str(), 0);
+            return kWriteFailed;
+        }
     }
     if (result != kWriteDone) return result;
     ++context.tally.filesWritten;
@@ -500,8 +576,16 @@ std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFil
 }  // namespace
 
 std::int32_t WriteFoundFile(CRecoverContext& context, CFileNode* node, ReservedFile& output) {
+    const std::uint64_t before = context.tally.bytesWritten;
     const std::int32_t result = WriteOneFile(context, node, output);
-    if (result == kWriteFailed) ++context.tally.filesFailed;
+    if (result == kWriteDone) return result;
+    // The bytes of a file that is not kept are not counted as written.
+    context.tally.bytesWritten = std::min(before, context.tally.bytesWritten);
+    const std::string name = node != nullptr && node->GetProperties() != nullptr
+                                 ? support::Utf16ToUtf8(FoundName(*node->GetProperties()))
+                                 : std::string("?");
+    if (result == kWriteFailed) context.tally.AddFailure(name, context.lastFailure);
+    if (result == kWriteCancelled) context.tally.interrupted = name;
     return result;
 }
 
@@ -556,7 +640,9 @@ std::int32_t SaveFile(CRecoverContext& context, const OutputFolder& base, CFileN
     ReservedFile reserved;
     const std::u16string name = FoundName(*child->GetProperties());
     if (!ReserveOutputName(reserved, base, folder, name)) {
-        ++context.tally.filesFailed;
+        const int error = errno;
+        context.tally.AddFailure(support::Utf16ToUtf8(name),
+                                 error != 0 ? std::strerror(error) : "no output name could be made");
         LogA3("recover file fail, :%s", support::Utf16ToUtf8(name).c_str());
         return kWriteFailed;
     }
@@ -659,12 +745,7 @@ bool SaveVolumeTree(IFileRecoverCallback* callback, IStorageDev* device, CFileNo
         options.pump);
     finalFolder = outcome.finalFolder;
     saveResult = outcome.saveResult;
-    if (options.tally != nullptr) {
-        options.tally->filesWritten += outcome.tally.filesWritten;
-        options.tally->filesFailed += outcome.tally.filesFailed;
-        options.tally->encryptedAsEfs += outcome.tally.encryptedAsEfs;
-        options.tally->bytesWritten += outcome.tally.bytesWritten;
-    }
+    if (options.tally != nullptr) options.tally->Merge(outcome.tally);
     return outcome.ok;
 }
 
@@ -742,12 +823,7 @@ bool SaveSingleFile(IFileRecoverCallback* callback, IStorageDev* device, CFileNo
         },
         options.pump);
     if (writtenPath != nullptr) *writtenPath = outcome.path;
-    if (options.tally != nullptr) {
-        options.tally->filesWritten += outcome.tally.filesWritten;
-        options.tally->filesFailed += outcome.tally.filesFailed;
-        options.tally->encryptedAsEfs += outcome.tally.encryptedAsEfs;
-        options.tally->bytesWritten += outcome.tally.bytesWritten;
-    }
+    if (options.tally != nullptr) options.tally->Merge(outcome.tally);
     return outcome.result == kWriteDone;
 }
 

@@ -107,6 +107,8 @@ public:
     bool Close();
 
     [[nodiscard]] bool IsOpen() const { return memory || fd.Valid(); }
+    // The errno of the last failed write or close; 0 when none failed.
+    [[nodiscard]] int LastError() const { return lastError; }
     [[nodiscard]] int Fd() const { return fd.Get(); }
     // The memory buffer, handed to the caller.
     std::vector<std::uint8_t> TakeBuffer() { return std::move(buffer); }
@@ -119,6 +121,7 @@ private:
     bool memory = false;
     std::uint64_t capacity = 0;
     std::vector<std::uint8_t> buffer;
+    int lastError = 0;
 };
 
 namespace recover {
@@ -126,14 +129,30 @@ namespace recover {
 // Per-file results.
 enum WriteResult : std::int32_t { kWriteDone = 0, kWriteFailed = 1, kWriteCancelled = 2 };
 
+// A file that could not be saved, and why.
+struct FailedFile {
+    std::string name;    // the found name, UTF-8
+    std::string reason;  // "No space left on device", ...
+};
+
 // What a save did, for its summary.
 struct RecoverTally {
     std::int32_t filesWritten = 0;
     std::int32_t filesFailed = 0;
+    // The first kMaxListedFailures failed files with their reasons (filesFailed counts all).
+    std::vector<FailedFile> failures;
+    // The found name of the file a cancel stopped half-way (its partial output was removed).
+    std::string interrupted;
     // Encrypted files written as their raw backup stream "NAME.EFS" (importable where the
     // encryption exists); their plain form cannot be restored here.
     std::int32_t encryptedAsEfs = 0;
     std::uint64_t bytesWritten = 0;
+
+    static constexpr std::size_t kMaxListedFailures = 1000;
+    // Counts one failed file and keeps its name and reason while the list has room.
+    void AddFailure(std::string name, std::string reason);
+    // Adds another tally's counts and lists.
+    void Merge(const RecoverTally& other);
 };
 
 }  // namespace recover
@@ -148,6 +167,7 @@ struct CRecoverContext {
     recover::RecoverTally tally;
     bool lastSavedAsEfs = false;  // the last file written was saved as "NAME.EFS"
     std::string lastOutputPath;   // where the last file was written
+    std::string lastFailure;      // why the last file failed, when it did
 };
 
 namespace recover {
@@ -179,8 +199,9 @@ std::optional<OutputFolder> OpenDestination(const std::string& path);
 // (each within room bytes) and replaces name with the first created. False on any other error.
 [[nodiscard]] bool MakeUniqueFolder(int parentFd, std::string& name, std::size_t room);
 
-// Writes one found file into the reserved output: 0 done, 1 failed (a partly written file
-// stays), 2 cancelled. Times are set before attributes, so a read-only file keeps its times.
+// Writes one found file into the reserved output: 0 done, 1 failed, 2 cancelled. A file that
+// failed or was cancelled is removed again, so no partial file stays under a found name; the
+// failure's reason is in context.lastFailure. Times are set before attributes, so a read-only file keeps its times.
 [[nodiscard]] std::int32_t WriteFoundFile(CRecoverContext& context, CFileNode* node,
                                           ReservedFile& output);
 

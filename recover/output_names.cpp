@@ -61,8 +61,12 @@ std::string ShortenName(std::string_view name, std::size_t maxBytes) {
 
 std::string SafeComponent(std::u16string_view name, std::size_t maxBytes) {
     std::string text = support::Utf16ToUtf8(name);
-    std::replace(text.begin(), text.end(), '/', '_');
-    std::replace(text.begin(), text.end(), '\0', '_');
+    // "/" would choose a folder; control characters (NUL, newline, escape sequences, DEL)
+    // would reach terminals and scripts that list the destination.
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '/' || byte < 0x20 || byte == 0x7F) c = '_';
+    }
     if (text.empty()) text = kPlaceholderName;
     if (text == ".") text = "_";
     if (text == "..") text = "__";

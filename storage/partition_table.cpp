@@ -199,7 +199,9 @@ bool CPartitionTableAnalyze::ReadMbr(IStorageDev* disk, PartitionList& list) {
     bool added = false;
     for (int i = 0; i < 4; ++i) {
         const MbrEntry e = EntryAt(*s, i);
-        if (e.empty || e.type == 0x42) continue;
+        // An entry that points at the table's own sector is not a partition: it is what a boot
+        // sector's code bytes look like when read as a table.
+        if (e.empty || e.type == 0x42 || e.firstSector == 0) continue;
         if (IsExtended(e.type)) {
             const std::uint64_t end = std::uint64_t{e.firstSector} + e.sectorCount - (e.sectorCount ? 1 : 0);
             added |= ReadEbrChain(disk, e.firstSector, end, e.firstSector, list);
@@ -235,7 +237,7 @@ bool CPartitionTableAnalyze::ReadEbrChain(IStorageDev* disk, std::uint64_t exten
             continue;
         }
         const MbrEntry e = EntryAt(p.sector, p.next++);
-        if (e.empty) continue;
+        if (e.empty || e.firstSector == 0) continue;  // the record's own sector holds no partition
         const std::uint64_t absolute = p.ebr + e.firstSector;
         bool seen = false;
         for (const PartitionEntry& q : list) seen |= q.firstSector == absolute;

@@ -89,7 +89,8 @@ ILog* CurrentSink(std::int32_t& threshold) {
 
 bool CFileLog::OpenA(const char* path) {
     if (fd >= 0) ::close(fd);
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A log is appended to, never cut short: an existing file keeps what it held.
+    fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     return fd >= 0;
 }
 

@@ -208,6 +208,7 @@ constexpr Entry kEnglish[] = {
     {7007, "Deep Scan"},
     {32772, "Recover file"},
     {32774, "Preview file"},
+    {40001, "Saving finished, but %d files could not be saved."},
 };
 
 }  // namespace

@@ -43,6 +43,8 @@ enum StringId : std::int32_t {
     kStrBuildingNtfsTree = 1702,
     kStrReadingNtfsMeta = 1703,
     kStrLostFiles = 1705,
+    // Texts of our own, numbered from 40001.
+    kStrSavedWithFailures = 40001,
 };
 
 // The text of entry id; "" for a number without a text.

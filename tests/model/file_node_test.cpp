@@ -70,6 +70,26 @@ TEST(FileNode, TickingAFolderUpdatesTheVolumeTotalsExactly) {
     EXPECT_EQ(s, Walk(vol, false, 0)) << "running totals agree with a fresh count";
 }
 
+TEST(FileNode, SizeSumsSaturateInsteadOfWrapping) {
+    // Damaged entries may claim sizes near 2^63; the sums must stay "very large".
+    TreePtr tree(Volume());
+    auto* vol = static_cast<CFileSystemNode*>(tree.get());
+    Node(vol, u"huge1", INT64_MAX - 1);
+    Node(vol, u"huge2", INT64_MAX - 1);
+    Node(vol, u"unknown", -1);
+    Node(vol, u"small", 7);
+    vol->RecomputeStatistics();
+    NodeStatistics s;
+    vol->GetStatistics(s);
+    EXPECT_EQ(s.bytes, INT64_MAX);
+    vol->SetCheck(vol, false, 2);
+    vol->GetStatistics(s);
+    EXPECT_EQ(s.tickedBytes, INT64_MAX);
+    vol->SetCheck(vol, false, 0);
+    vol->GetStatistics(s);
+    EXPECT_GE(s.tickedBytes, 0) << "unticking never leaves a negative total";
+}
+
 TEST(FileNode, FolderTickStateFollowsItsChildren) {
     TreePtr tree(Volume());
     auto* vol = static_cast<CFileSystemNode*>(tree.get());

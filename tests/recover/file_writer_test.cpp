@@ -126,7 +126,7 @@ TEST(FileWriter, FileWithoutExtentsSucceedsOnlyWhenEmpty) {
         int failed;
     };
     const Case cases[] = {{"0 bytes is created empty", 0, 1, 0},
-                          {"100 bytes fails and its empty file stays", 100, 0, 1}};
+                          {"100 bytes fails and leaves no file behind", 100, 0, 1}};
     auto dev = PatternDev();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,8 +136,15 @@ TEST(FileWriter, FileWithoutExtentsSucceedsOnlyWhenEmpty) {
         ASSERT_TRUE(s.ok);
         EXPECT_EQ(s.tally.filesWritten, c.written);
         EXPECT_EQ(s.tally.filesFailed, c.failed);
-        ASSERT_TRUE(fs::exists(s.folder + "/none"));
-        EXPECT_EQ(fs::file_size(s.folder + "/none"), 0u);
+        EXPECT_EQ(fs::exists(s.folder + "/none"), c.failed == 0);
+        if (c.failed == 0) {
+            EXPECT_EQ(fs::file_size(s.folder + "/none"), 0u);
+        }
+        if (c.failed != 0) {
+            ASSERT_EQ(s.tally.failures.size(), 1u);
+            EXPECT_EQ(s.tally.failures[0].name, "none");
+            EXPECT_FALSE(s.tally.failures[0].reason.empty());
+        }
     }
 }
 
@@ -240,6 +247,36 @@ TEST(FileWriter, CancelStopsTheBatchAtOnce) {
     EXPECT_EQ(callback.filesDone.load(), 1);
     EXPECT_EQ(fs::file_size(s.folder + "/one"), 10u);
     EXPECT_FALSE(fs::exists(s.folder + "/three"));
+}
+
+// Cancels once the given number of bytes was reported written.
+class CancelAfterBytes : public CCountingRecoverCallback {
+public:
+    explicit CancelAfterBytes(std::uint64_t bytes) : limit(bytes) {}
+    std::int32_t BytesDone(std::uint64_t bytes) override {
+        CCountingRecoverCallback::BytesDone(bytes);
+        if (bytesWritten.load() >= limit) Cancel();
+        return CheckCancel();
+    }
+
+private:
+    std::uint64_t limit;
+};
+
+TEST(FileWriter, CancelInsideAFileRemovesItsPartialCopyAndNamesIt) {
+    auto dev = PatternDev();
+    TreePtr tree = Volume();
+    AddFile(tree.get(), u"done", 10, Runs({{1, 1}}));
+    AddFile(tree.get(), u"big.bin", 40 * kCluster, Runs({{2, 40}}));
+    CancelAfterBytes callback(10 + 65536);  // the first 64 KiB piece of big.bin
+    const Saved s = Save(tree.get(), *dev, FreshDir("cancel-mid"), &callback);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.result, 2);
+    EXPECT_TRUE(fs::exists(s.folder + "/done"));
+    EXPECT_FALSE(fs::exists(s.folder + "/big.bin")) << "no truncated file under the found name";
+    EXPECT_EQ(s.tally.interrupted, "big.bin");
+    EXPECT_EQ(s.tally.filesWritten, 1);
+    EXPECT_EQ(s.tally.bytesWritten, 10u) << "bytes of the removed copy are not counted";
 }
 
 TEST(FileWriter, UntickedEntriesAreSkipped) {

@@ -21,6 +21,8 @@ TEST(OutputNames, FoundNamesBecomeSafeComponents) {
         {"empty", u"", "unnamed"},
         {"NUL", std::u16string(u"a\0b", 3), "a_b"},
         {"backslash is an ordinary character here", u"a\\b", "a\\b"},
+        {"newline and escape sequence", u"a\nb\x1b[31mc", "a_b_[31mc"},
+        {"DEL and tab", u"a\x7f\tb", "a__b"},
         {"unpaired surrogate", u"x\xd800y", "x\xef\xbf\xbdy"},
     };
     for (const Case& c : cases) {

@@ -96,6 +96,12 @@ TEST(PartitionTable, MbrCases) {
              PutEntry(d.Sector(600), 0, 0x05, 0, 300);
          },
          {}},
+        {"an entry pointing at the table's own sector is not a partition",
+         [](MemoryDev& d) {
+             PutEntry(d.Sector(0), 0, 0x01, 0, 2000);
+             PutEntry(d.Sector(0), 1, 0x83, 100, 50);
+         },
+         {{100, 50}}},
         {"type 0x85 is not extended", [](MemoryDev& d) { PutEntry(d.Sector(0), 0, 0x85, 100, 50); },
          {{100, 50}}},
     };

@@ -1,0 +1,124 @@
+#include "volume/scan_job.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "exfat/exfat_scan.h"
+#include "fat/fat_scan.h"
+#include "ntfs/ntfs_scan.h"
+#include "ntfs/ntfs_structures.h"
+#include "storage/fs_probe.h"
+#include "support/file_filter.h"
+#include "support/string_table.h"
+
+namespace volume {
+
+namespace {
+
+ScanReport Fail(ScanOutcome outcome, std::string message) {
+    ScanReport report;
+    report.outcome = outcome;
+    report.message = std::move(message);
+    return report;
+}
+
+bool MftCanBeLocated(IStorageDev& device, std::uint64_t offset, const std::vector<std::uint8_t>& bootSector) {
+    const auto boot = ntfs::ReadBootSector(bootSector);
+    if (!boot) return false;
+    ntfs::NtfsVolume v;
+    v.device = &device;
+    v.firstSector = offset;
+    v.sectorsPerCluster = boot->sectorsPerCluster;
+    v.sectorsPerRecord = std::max<std::uint32_t>(boot->recordBytes / kSectorSize, 1);
+    v.sectorCount = device.GetSectorCount() - offset;
+    return ntfs::LocateMft(v, boot->mftCluster, boot->mirrorCluster).has_value();
+}
+
+// The file system whose first sector is at offset; kFsUnknown when none is known.
+std::int32_t DetectFileSystem(IStorageDev& device, std::uint64_t offset, const std::vector<std::uint8_t>& boot) {
+    std::int32_t fsType = kFsUnknown;
+    FsProbeResult exfat;
+    if (ntfs::IsNTFSBootSector(boot)) return kFsNtfs;
+    if (IsFatVolume(&device, offset, &fsType)) return fsType;
+    if (ProbeExFat(&device, offset, exfat)) return kFsExFat;
+    return kFsUnknown;
+}
+
+CFileSystemNode* RunEngine(std::int32_t fsType, IStorageDev& device, std::uint64_t offset,
+                           IDIRBuildCallback* progress) {
+    if (fsType == kFsNtfs) return ScanNtfsVolume(&device, offset, progress);
+    if (fsType == kFsExFat) return ScanExFatVolume(&device, offset, progress);
+    return ScanFatVolume(&device, offset, progress);
+}
+
+bool Cancelled(IDIRBuildCallback* progress) { return progress != nullptr && progress->Poll() == kCancelled; }
+
+}  // namespace
+
+ScanReport ScanVolume(const ScanRequest& request) {
+    if (request.device == nullptr) return Fail(ScanOutcome::kBadRequest, "no source");
+    IStorageDev& device = *request.device;
+    if (request.partition && request.offset != 0) {
+        return Fail(ScanOutcome::kBadRequest, "a partition and an offset cannot be given together");
+    }
+    std::uint64_t offset = request.offset;
+    if (request.partition) {
+        PartitionList list;
+        CPartitionTableAnalyze::ReadPartitionTable(&device, list);
+        if (*request.partition >= list.size()) {
+            ScanReport report = Fail(ScanOutcome::kBadRequest, "no partition " + std::to_string(*request.partition) +
+                                                                   (list.empty() ? " (the source has no partitions)" : ""));
+            report.partitions = std::move(list);
+            return report;
+        }
+        offset = list[*request.partition].firstSector;
+    }
+    if (offset >= device.GetSectorCount()) {
+        return Fail(ScanOutcome::kBadRequest, "sector " + std::to_string(offset) + " lies beyond the end of the source (" +
+                                                  std::to_string(device.GetSectorCount()) + " sectors)");
+    }
+    std::vector<std::uint8_t> boot(kSectorSize);
+    if (!device.ReadSectors(boot.data(), offset, 1)) {
+        return Fail(ScanOutcome::kUnreadable, "cannot read the volume's first sector " + std::to_string(offset));
+    }
+    const std::int32_t fsType = DetectFileSystem(device, offset, boot);
+    if (fsType == kFsUnknown) {
+        ScanReport report = Fail(ScanOutcome::kUnrecognised, LoadText(kStrUnrecognisedFs));
+        if (!request.partition && offset == 0) CPartitionTableAnalyze::ReadPartitionTable(&device, report.partitions);
+        return report;
+    }
+
+    CFileSystemNode* root = RunEngine(fsType, device, offset, request.progress);
+    if (Cancelled(request.progress)) {
+        if (root != nullptr) FreeTree(root, true);
+        return Fail(ScanOutcome::kCancelled, "cancelled");
+    }
+    if (root == nullptr) {
+        if (fsType != kFsNtfs) {
+            return Fail(ScanOutcome::kUnreadable, std::string("the ") + FsTypeName(fsType) + " volume could not be read");
+        }
+        if (!MftCanBeLocated(device, offset, boot)) {
+            return Fail(ScanOutcome::kUnreadable, "the volume could not be read (no master file table found)");
+        }
+        // Nothing found on a volume whose table can be read is an empty result, not an error.
+        root = new CFileSystemNode(new CMyFileProperties(u"1 NTFS", kAttrDirectory));
+        root->SetFileSystemType(kFsNtfs);
+        root->SetVolumeLocation(offset, boot[0x0D]);
+    }
+    ScanReport report;
+    report.fsType = fsType;
+    report.volumeStart = offset;
+    const bool keepLive = request.keepLive || (request.filter != nullptr && request.filter->WantsLive());
+    if (keepLive) {
+        report.tree.reset(root);
+    } else {
+        report.tree.reset(FilterTreeCopy(root, CFileStateFilter(kDeletedStateMask)));
+    }
+    if (request.filter != nullptr) {
+        report.filtered = true;
+        report.matches = request.filter->TickMatches(static_cast<CFileSystemNode*>(report.tree.get()));
+    }
+    return report;
+}
+
+}  // namespace volume
