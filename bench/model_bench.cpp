@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "model/file_node.h"
-#include "support/file_filter.h"
-#include "support/search.h"
+#include "model/file_filter.h"
+#include "model/search.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
 #include "cli/tree_output.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cinttypes>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/utf16.h"
@@ -48,26 +47,67 @@ std::vector<std::string> AttributeList(std::uint16_t a) {
     return words;
 }
 
-// Walks the tree below root in pre-order with each node's "/"-joined path from the root.
+// Walks the tree below root in pre-order with each node's "/"-joined path from the root. The
+// path of a folder is built once; each child's path is its folder's path plus its name.
 template <typename Visit>
 void WalkWithPaths(CFileNode* root, bool onlyTicked, Visit visit) {
-    std::vector<std::string> parts;
+    std::vector<std::size_t> lengths;  // length of the path prefix at each depth
+    std::string path;
     VisitPreOrder(root, [&](CFileNode* node, int depth) {
         if (depth == 0) return true;
         if (onlyTicked && node->GetProperties() != nullptr &&
             node->GetProperties()->GetCheckState() == kUnchecked) {
             return false;
         }
-        parts.resize(static_cast<std::size_t>(depth - 1));
-        parts.push_back(NameOf(node));
-        std::string path;
-        for (const auto& part : parts) {
-            if (!path.empty()) path += '/';
-            path += part;
-        }
-        visit(node, depth, path);
+        const auto level = static_cast<std::size_t>(depth - 1);
+        lengths.resize(level + 1);
+        const std::size_t prefix = level == 0 ? 0 : lengths[level - 1];
+        path.resize(prefix);
+        if (level > 0) path += '/';
+        const std::string name = NameOf(node);
+        path += name;
+        lengths[level] = path.size();
+        visit(node, depth, path, name);
         return true;
     });
+}
+
+// Appends text as the body of a JSON string: quote, backslash and control characters escaped
+// ("\n", "\u001b"); everything else, UTF-8 included, as it is.
+void AppendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\u%04x", c);
+            out += hex;
+        }
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out += '"';
+}
+
+void AppendWordList(std::string& out, const std::vector<std::string>& words) {
+    out += '[';
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += ',';
+        AppendJsonString(out, words[i]);
+    }
+    out += ']';
 }
 
 }  // namespace
@@ -119,7 +159,7 @@ std::string StateWords(std::uint16_t state) {
 
 TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
     TreeSummary s;
-    WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int depth, const std::string&) {
+    WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int depth, const std::string&, const std::string& name) {
         const IFileProperties* p = node->GetProperties();
         if (p == nullptr) return;
         const bool folder = p->IsFolder();
@@ -128,7 +168,7 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
         const std::string mtime = TimeField(*p, kValidModificationTime, p->GetModificationTime());
         if (folder) {
             ++s.folders;
-            std::fprintf(out, "%s%s/%s%s\n", indent.c_str(), EscapeControls(NameOf(node)).c_str(),
+            std::fprintf(out, "%s%s/%s%s\n", indent.c_str(), EscapeControls(name).c_str(),
                          state.empty() ? "" : "  ", state.c_str());
             return;
         }
@@ -138,7 +178,7 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
         if ((p->GetState() & kStateDeleted) != 0) ++s.deletedFiles;
         if (p->GetState() == 0) ++s.liveFiles;
         if (HasAncestorWithState(node, kStateLost | kStateGroup)) ++s.lostFiles;
-        std::fprintf(out, "%s%s  %" PRId64 "  %s  %s\n", indent.c_str(), EscapeControls(NameOf(node)).c_str(), size,
+        std::fprintf(out, "%s%s  %" PRId64 "  %s  %s\n", indent.c_str(), EscapeControls(name).c_str(), size,
                      state.empty() ? "live" : state.c_str(), mtime.empty() ? "-" : mtime.c_str());
     });
     return s;
@@ -146,27 +186,43 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
 
 void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
     const char* fs = FsTypeName(root->GetFileSystemType());
-    WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int, const std::string& path) {
+    std::string buffer;
+    buffer.reserve(std::size_t{1} << 20);
+    auto flush = [&] {
+        if (!buffer.empty()) std::fwrite(buffer.data(), 1, buffer.size(), out);
+        buffer.clear();
+    };
+    WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int, const std::string& path, const std::string& name) {
         const IFileProperties* p = node->GetProperties();
         if (p == nullptr) return;
-        nlohmann::ordered_json j;
-        j["path"] = path;
-        j["name"] = NameOf(node);
-        j["dir"] = p->IsFolder();
-        j["size"] = p->GetSize();
-        j["state"] = StateList(p->GetState());
-        j["attributes"] = AttributeList(p->GetAttributes());
+        buffer += "{\"path\":";
+        AppendJsonString(buffer, path);
+        buffer += ",\"name\":";
+        AppendJsonString(buffer, name);
+        buffer += p->IsFolder() ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
+        buffer += std::to_string(p->GetSize());
+        buffer += ",\"state\":";
+        AppendWordList(buffer, StateList(p->GetState()));
+        buffer += ",\"attributes\":";
+        AppendWordList(buffer, AttributeList(p->GetAttributes()));
         auto time = [&](const char* key, std::uint32_t bit, std::uint64_t value) {
+            buffer += key;
             const std::string iso = TimeField(*p, bit, value);
-            j[key] = iso.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(iso);
+            if (iso.empty()) {
+                buffer += "null";
+            } else {
+                AppendJsonString(buffer, iso);
+            }
         };
-        time("created", kValidCreationTime, p->GetCreationTime());
-        time("modified", kValidModificationTime, p->GetModificationTime());
-        time("accessed", kValidAccessTime, p->GetAccessTime());
-        j["fs"] = fs;
-        const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::fprintf(out, "%s\n", line.c_str());
+        time(",\"created\":", kValidCreationTime, p->GetCreationTime());
+        time(",\"modified\":", kValidModificationTime, p->GetModificationTime());
+        time(",\"accessed\":", kValidAccessTime, p->GetAccessTime());
+        buffer += ",\"fs\":";
+        AppendJsonString(buffer, fs);
+        buffer += "}\n";
+        if (buffer.size() >= (std::size_t{1} << 20)) flush();
     });
+    flush();
 }
 
 void PrintSummary(std::FILE* out, const TreeSummary& s) {

@@ -4,7 +4,7 @@
 
 #include "cli/commands.h"
 #include "raw/raw_type_table.h"
-#include "support/search.h"
+#include "model/search.h"
 #include "support/utf16.h"
 
 namespace cli {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "model/file_node.h"
-#include "support/search.h"
+#include "model/search.h"
 
 class FoundFileFilter {
 public:

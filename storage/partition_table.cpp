@@ -1,10 +1,15 @@
 #include "storage/partition_table.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
+#include <vector>
 #include <cstdio>
 #include <set>
 
 #include "support/byte_reader.h"
+#include "support/crc32.h"
 
 namespace {
 
@@ -273,19 +278,101 @@ bool CPartitionTableAnalyze::ReadWholeDeviceVolume(IStorageDev* disk, PartitionL
     return true;
 }
 
+namespace {
+
+// The GPT header, at logical sector 1 and (its backup) at the disk's last logical sector.
+namespace gpt_header {
+constexpr std::size_t kSignature = 0x00;     // "EFI PART"
+constexpr std::size_t kHeaderSize = 0x0C;    // 92 up to a logical sector
+constexpr std::size_t kHeaderCrc = 0x10;     // CRC-32 of the header with this field zeroed
+constexpr std::size_t kEntryArrayLba = 0x48;
+constexpr std::size_t kEntryCount = 0x50;
+constexpr std::size_t kEntrySize = 0x54;     // a multiple of 128
+constexpr std::size_t kEntryArrayCrc = 0x58;
+constexpr std::size_t kMinSize = 92;
+}  // namespace gpt_header
+
+// An entry array is read only up to this size (1024 entries of 128 bytes).
+constexpr std::size_t kMaxGptArrayBytes = 128 * 1024;
+
+struct GptLayout {
+    std::uint64_t arraySector = 0;  // in 512-byte sectors
+    std::size_t entryCount = 0;
+    std::size_t entrySize = 0;
+    std::uint32_t ratio = 1;  // 512-byte sectors per logical sector
+};
+
+// Reads bytes [offset, offset + length) of the disk, in whole 512-byte sectors.
+std::optional<std::vector<std::uint8_t>> ReadBytes(IStorageDev* disk, std::uint64_t sector, std::size_t length) {
+    const std::uint64_t count = (length + kSectorSize - 1) / kSectorSize;
+    if (count == 0 || sector >= disk->GetSectorCount() || count > disk->GetSectorCount() - sector) return std::nullopt;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(count) * kSectorSize);
+    if (!disk->ReadSectors(data.data(), sector, count)) return std::nullopt;
+    data.resize(length);
+    return data;
+}
+
+// The header at sector `at` (512-byte units) when its signature, size and CRC hold and its
+// entry array lies on the disk, is bounded and matches its CRC.
+std::optional<GptLayout> ReadGptHeader(IStorageDev* disk, std::uint64_t at, std::uint32_t ratio,
+                                       std::vector<std::uint8_t>& array) {
+    const auto sector = ReadBytes(disk, at, kSectorSize);
+    if (!sector) return std::nullopt;
+    support::LeReader r(*sector);
+    if (std::memcmp(sector->data(), "EFI PART", 8) != 0) return std::nullopt;
+    const std::uint32_t headerSize = r.U32(gpt_header::kHeaderSize);
+    if (headerSize < gpt_header::kMinSize || headerSize > kSectorSize) return std::nullopt;
+    std::vector<std::uint8_t> header(sector->begin(), sector->begin() + headerSize);
+    std::fill_n(header.begin() + gpt_header::kHeaderCrc, 4, std::uint8_t{0});
+    if (support::Crc32(header) != r.U32(gpt_header::kHeaderCrc)) return std::nullopt;
+    GptLayout layout;
+    layout.ratio = ratio;
+    const std::uint64_t lba = r.U64(gpt_header::kEntryArrayLba);
+    layout.entryCount = r.U32(gpt_header::kEntryCount);
+    layout.entrySize = r.U32(gpt_header::kEntrySize);
+    if (layout.entrySize < 128 || layout.entrySize % 128 != 0 || layout.entryCount == 0 ||
+        layout.entryCount > kMaxGptArrayBytes / layout.entrySize || lba > UINT64_MAX / ratio) {
+        return std::nullopt;
+    }
+    layout.arraySector = lba * ratio;
+    auto bytes = ReadBytes(disk, layout.arraySector, layout.entryCount * layout.entrySize);
+    if (!bytes || support::Crc32(*bytes) != r.U32(gpt_header::kEntryArrayCrc)) return std::nullopt;
+    array = std::move(*bytes);
+    return layout;
+}
+
+}  // namespace
+
 bool CPartitionTableAnalyze::ReadGpt(IStorageDev* disk, PartitionList& list) {
-    std::vector<std::uint8_t> array(kGptArraySectors * kSectorSize);
-    if (!disk->ReadSectors(array.data(), kGptArraySector, kGptArraySectors)) return false;
+    // The header tells where its entries are and how many and how large they are; the disk's
+    // logical sector size (512 or 4096) is the one under which a valid header is found. A
+    // damaged primary gives way to the backup at the last logical sector; when neither holds,
+    // the usual layout (128 entries of 128 bytes from sector 2) is read as it stands.
+    std::vector<std::uint8_t> array;
+    std::optional<GptLayout> layout;
+    const std::uint64_t sectors = disk->GetSectorCount();
+    for (const std::uint32_t ratio : {1u, 8u}) {
+        layout = ReadGptHeader(disk, ratio, ratio, array);
+        if (!layout && sectors >= ratio) layout = ReadGptHeader(disk, sectors - ratio, ratio, array);
+        if (layout) break;
+    }
+    if (!layout) {
+        auto fixed = ReadBytes(disk, kGptArraySector, kGptArraySectors * kSectorSize);
+        if (!fixed) return false;
+        array = std::move(*fixed);
+        layout = GptLayout{kGptArraySector, kGptEntries, kGptEntrySize, 1};
+    }
     bool added = false;
-    for (std::size_t i = 0; i < kGptEntries; ++i) {
-        const std::uint8_t* entry = array.data() + i * kGptEntrySize;
+    for (std::size_t i = 0; i < layout->entryCount; ++i) {
+        const std::uint8_t* entry = array.data() + i * layout->entrySize;
         const GptType* type = FindGptType(GuidText(entry));
         if (type == nullptr) continue;
         support::LeReader r(std::span<const std::uint8_t>(entry, kGptEntrySize));
         const std::uint64_t first = r.U64(32);
         const std::uint64_t last = r.U64(40);
-        const std::uint64_t count = last >= first ? last - first + 1 : 0;
-        added |= AddPartition(disk, first, count, type->name, list);
+        if (last < first || last >= UINT64_MAX / layout->ratio) continue;
+        const std::uint64_t count = (last - first + 1) * layout->ratio;
+        added |= AddPartition(disk, first * layout->ratio, count, type->name, list);
     }
     return added;
 }

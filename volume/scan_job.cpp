@@ -8,7 +8,7 @@
 #include "ntfs/ntfs_scan.h"
 #include "ntfs/ntfs_structures.h"
 #include "storage/fs_probe.h"
-#include "support/file_filter.h"
+#include "model/file_filter.h"
 #include "support/string_table.h"
 
 namespace volume {

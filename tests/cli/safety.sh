@@ -123,6 +123,16 @@ listing=$("$cli" scan "$tmp/ctl.img" 2>&1)
 grep -qF 'delete\n no\x1be with long name.txt' <<<"$listing" \
     || fail "control characters are not shown escaped: $(grep -a 'with long' <<<"$listing")"
 grep -q $'\x1b' <<<"$listing" && fail "a raw escape reached the listing"
+# The JSON lines escape them as JSON does, and nothing else: each line is what a JSON library
+# writes for the object it holds.
+"$cli" scan "$tmp/ctl.img" --include-live --json "$tmp/ctl.json" >/dev/null 2>&1
+python3 - "$tmp/ctl.json" <<'PY' || fail "a JSON line is not in its canonical form"
+import json, sys
+lines = open(sys.argv[1], encoding='utf-8').read().splitlines()
+assert any('\\n no\\u001be' in l for l in lines), 'the escaped name is missing'
+for line in lines:
+    assert json.dumps(json.loads(line), ensure_ascii=False, separators=(',', ':')) == line, line
+PY
 mkdir -p "$tmp/ctl-out"
 "$cli" recover "$tmp/ctl.img" --out "$tmp/ctl-out" >/dev/null 2>&1
 saved=$(find "$tmp/ctl-out" -name '*with long name.txt' -printf '%f\n')

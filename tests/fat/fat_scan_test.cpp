@@ -17,7 +17,7 @@
 #include "recover/file_writer.h"
 #include "storage/devices.h"
 #include "storage/fs_probe.h"
-#include "support/file_filter.h"
+#include "model/file_filter.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
 #include "testkit/fixtures.h"

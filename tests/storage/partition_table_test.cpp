@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "support/crc32.h"
 #include "testkit/fixtures.h"
 #include "testkit/memory_dev.h"
 #include "testkit/sector_builder.h"
@@ -173,3 +174,96 @@ TEST(PartitionTable, DiskWithoutTableAndBitLockerSignatures) {
 }
 
 }  // namespace
+
+namespace gpt_test {
+
+// EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 (basic data) as stored on disk.
+constexpr std::uint8_t kBasic[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
+                                     0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
+
+void Le(std::uint8_t* p, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Writes a GPT header at byte offset headerAt whose entry array (count entries of size bytes,
+// the first `used` of them basic-data partitions at 100 * (i + 1) logical sectors) starts at
+// logical sector arrayLba of `logical` bytes.
+void PutGpt(MemoryDev& disk, std::uint64_t headerAt, std::uint64_t arrayLba, std::uint32_t count,
+            std::uint32_t size, int used, std::uint32_t logical = 512) {
+    std::vector<std::uint8_t> array(std::size_t{count} * size, 0);
+    for (int i = 0; i < used; ++i) {
+        std::uint8_t* e = array.data() + static_cast<std::size_t>(i) * size;
+        std::memcpy(e, kBasic, 16);
+        Le(e + 32, 100u * static_cast<std::uint64_t>(i + 1), 8);
+        Le(e + 40, 100u * static_cast<std::uint64_t>(i + 1) + 49, 8);
+    }
+    std::uint8_t* base = disk.Sector(0);
+    std::memcpy(base + arrayLba * logical, array.data(), array.size());
+    std::uint8_t* h = base + headerAt;
+    std::memset(h, 0, 92);
+    std::memcpy(h, "EFI PART", 8);
+    Le(h + 8, 0x00010000, 4);
+    Le(h + 12, 92, 4);
+    Le(h + 0x48, arrayLba, 8);
+    Le(h + 0x50, count, 4);
+    Le(h + 0x54, size, 4);
+    Le(h + 0x58, support::Crc32(array), 4);
+    Le(h + 0x10, support::Crc32(support::Bytes(h, 92)), 4);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Listed(MemoryDev& disk) {
+    PartitionList list;
+    CPartitionTableAnalyze::ReadPartitionTable(&disk, list);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& p : list) out.emplace_back(p.firstSector, p.sectorCount);
+    return out;
+}
+
+}  // namespace gpt_test
+
+TEST(PartitionTable, GptIsReadAsItsHeaderSays) {
+    using namespace gpt_test;
+    using List = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    {
+        SCOPED_TRACE("entries of 256 bytes at sector 40, three of them used");
+        MemoryDev disk(std::uint64_t{4000});
+        PutEntry(disk.Sector(0), 0, 0xEE, 1, 3999);
+        PutGpt(disk, 512, 40, 8, 256, 3);
+        EXPECT_EQ(Listed(disk), (List{{100, 50}, {200, 50}, {300, 50}}));
+    }
+    {
+        SCOPED_TRACE("a damaged primary gives way to the backup at the last sector");
+        MemoryDev disk(std::uint64_t{4000});
+        PutEntry(disk.Sector(0), 0, 0xEE, 1, 3999);
+        PutGpt(disk, 512, 2, 128, 128, 1);
+        PutGpt(disk, 3999 * 512, 3960, 16, 128, 2);
+        disk.Sector(1)[0x20] ^= 0xFF;  // the primary's CRC no longer holds
+        EXPECT_EQ(Listed(disk), (List{{100, 50}, {200, 50}}));
+    }
+    {
+        SCOPED_TRACE("an entry array whose CRC fails is not trusted either");
+        MemoryDev disk(std::uint64_t{4000});
+        PutEntry(disk.Sector(0), 0, 0xEE, 1, 3999);
+        PutGpt(disk, 512, 40, 8, 128, 1);
+        PutGpt(disk, 3999 * 512, 3960, 8, 128, 2);
+        disk.Sector(40)[200] ^= 1;
+        EXPECT_EQ(Listed(disk), (List{{100, 50}, {200, 50}}));
+    }
+    {
+        SCOPED_TRACE("4096-byte logical sectors: header at byte 4096, counts in 4 KiB units");
+        MemoryDev disk(std::uint64_t{8 * 1000});
+        PutEntry(disk.Sector(0), 0, 0xEE, 1, 999);
+        PutGpt(disk, 4096, 2, 4, 128, 1, 4096);
+        EXPECT_EQ(Listed(disk), (List{{800, 400}}));
+    }
+    {
+        SCOPED_TRACE("a header claiming 2^32-1 entries is refused; the usual layout is read");
+        MemoryDev disk(std::uint64_t{4000});
+        PutEntry(disk.Sector(0), 0, 0xEE, 1, 3999);
+        PutGpt(disk, 512, 2, 128, 128, 1);
+        Le(disk.Sector(1) + 0x50, 0xFFFFFFFF, 4);
+        Le(disk.Sector(1) + 0x10, 0, 4);
+        Le(disk.Sector(1) + 0x10, support::Crc32(support::Bytes(disk.Sector(1), 92)), 4);
+        EXPECT_EQ(Listed(disk), (List{{100, 50}}));
+    }
+}

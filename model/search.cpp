@@ -1,4 +1,4 @@
-#include "support/search.h"
+#include "model/search.h"
 
 #include <algorithm>
 #include <cstdio>

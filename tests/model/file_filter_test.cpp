@@ -1,4 +1,4 @@
-#include "support/file_filter.h"
+#include "model/file_filter.h"
 
 #include <gtest/gtest.h>
 

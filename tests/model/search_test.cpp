@@ -1,4 +1,4 @@
-#include "support/search.h"
+#include "model/search.h"
 #include "support/utf16.h"
 
 #include <gtest/gtest.h>

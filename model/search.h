@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "model/file_node.h"
-#include "support/file_filter.h"
+#include "model/file_filter.h"
 
 // Criteria in force besides the name.
 inline constexpr std::int32_t kCriteriaType = 0x1;
