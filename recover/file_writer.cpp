@@ -14,8 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "recover/efs_stream.h"
-#include "recover/lznt1.h"
+#include "recover/extent_copy.h"
 #include "recover/output_names.h"
 #include "support/log.h"
 #include "support/utf16.h"
@@ -134,102 +133,10 @@ namespace recover {
 
 namespace {
 
-constexpr std::uint64_t kPieceSectors = 128;  // 64 KiB moved per read and write
-constexpr std::size_t kPieceBytes = kPieceSectors * kSectorSize;
-constexpr std::uint32_t kMaxCompressedSectorsPerCluster = 8;
-constexpr std::size_t kMaxResidentBytes = 4096;
 constexpr std::uint64_t kMaxMemoryFile = 0xFFFFFFFFu;
 constexpr std::uint64_t kFileTimeUnixEpoch = 116444736000000000ull;  // 1970-01-01 in 100 ns ticks
-constexpr int kMaxNumberedFiles = 1000;
-constexpr int kMaxNumberedFolders = 10000;
-constexpr std::size_t kMinNameRoom = 16;
 
 bool Cancelled(std::int32_t answer) { return answer == kRecoverCancelled; }
-
-std::int32_t Report(CRecoverContext& c, std::uint64_t bytes) {
-    c.tally.bytesWritten += bytes;
-    return c.callback != nullptr ? c.callback->BytesDone(bytes) : 0;
-}
-
-// Reads count sectors from sector start + offset of the unit at `unit` into out; zeros when
-// the unit is a hole, when the sector number overflows, or when the read fails.
-void ReadOrZeros(CRecoverContext& c, std::int64_t unit, std::uint64_t sectorOffset,
-                 std::uint64_t count, std::span<std::uint8_t> out) {
-    std::fill(out.begin(), out.end(), std::uint8_t{0});
-    if (unit < 0 || c.device == nullptr) return;
-    const auto u = static_cast<std::uint64_t>(unit);
-    const std::uint64_t perCluster = c.sectorsPerCluster;
-    if (u > (UINT64_MAX - c.volumeStart) / perCluster) return;
-    const std::uint64_t first = c.volumeStart + u * perCluster;
-    if (sectorOffset > UINT64_MAX - first) return;
-    if (!c.device->ReadSectors(out.data(), first + sectorOffset, count)) {
-        std::fill(out.begin(), out.end(), std::uint8_t{0});
-    }
-}
-
-std::uint64_t SaturatingMul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-    return a * b;
-}
-
-bool FillVolumeLocation(CRecoverContext& c, const CFileNode& node) {
-    std::uint64_t first = 0;
-    std::int32_t perCluster = 0;
-    if (!node.GetVolumeLocation(first, perCluster) || perCluster <= 0) return false;
-    c.volumeStart = first;
-    c.sectorsPerCluster = static_cast<std::uint32_t>(perCluster);
-    return true;
-}
-
-// Writes count zero bytes.
-bool WriteZeros(IByteSink& out, std::uint64_t count) {
-    static const std::array<std::uint8_t, kPieceBytes> zeros{};
-    while (count > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
-        if (!out.Write(support::Bytes(zeros.data(), n))) return false;
-        count -= n;
-    }
-    return true;
-}
-
-// Compressed data is decoded for clusters of at most 4 KiB and units of 16 clusters.
-bool CanDecompress(const CRecoverContext& c, const CFileNode& node) {
-    if (c.sectorsPerCluster > kMaxCompressedSectorsPerCluster) return false;
-    if (c.ntfs == nullptr || !c.ntfs->compressionUnitClusters) return true;
-    const std::uint32_t unit = c.ntfs->compressionUnitClusters(node);
-    return unit == 0 || unit == kCompressionUnitClusters;
-}
-
-// Resident data through the NTFS hook, cut to size.
-std::int32_t WriteResident(CRecoverContext& c, const CFileNode& node, IByteSink& out,
-                           std::uint64_t size) {
-    std::vector<std::uint8_t> data;
-    if (c.ntfs == nullptr || !c.ntfs->readResidentData || c.device == nullptr ||
-        !c.ntfs->readResidentData(*c.device, node, data) || data.size() > kMaxResidentBytes) {
-        LogA3("resident data unreadable");
-        return kWriteFailed;
-    }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), size));
-    if (!out.Write(support::Bytes(data.data(), n))) return kWriteFailed;
-    return Cancelled(Report(c, n)) ? kWriteCancelled : kWriteDone;
-}
-
-// The file's data into out: no extents, resident, compressed or plain extents.
-std::int32_t WriteData(CRecoverContext& c, const CFileNode& node, IByteSink& out,
-                       std::uint64_t size) {
-    const IFileProperties& p = *node.GetProperties();
-    const IDataRunList* extents = p.GetDataRunList();
-    if (extents == nullptr) return size == 0 ? kWriteDone : kWriteFailed;
-    if (extents->IsResident()) return WriteResident(c, node, out, size);
-    if ((p.GetAttributes() & kAttrCompressed) != 0) return WriteCompressedFile(out, *extents, size, c);
-    return CopyExtents(*extents, c, out, size);
-}
-
-// The size to write: the found size, or everything the extents hold when it is unknown.
-std::uint64_t WriteSize(const IFileProperties& p) {
-    const std::int64_t size = p.GetSize();
-    return size < 0 ? UINT64_MAX : static_cast<std::uint64_t>(size);
-}
 
 timespec ToTimespec(std::uint64_t fileTime) {
     // Ticks from 1970, signed: times before 1970 are negative; far-future times are clamped.
@@ -269,57 +176,6 @@ void RestoreTimesAndAttributes(int fd, const IFileProperties& p) {
     }
 }
 
-// Creates name in dirFd, new and never through a link.
-Fd CreateNewFile(int dirFd, const std::string& name) {
-    return Fd(::openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644));
-}
-
-// name, else name_000 .. name_999 (within room). 0 or the errno of the failure.
-int CreateInFolder(const OutputFolder& where, const std::string& name, std::size_t room,
-                   ReservedFile& out) {
-    std::string chosen = name;
-    Fd file = CreateNewFile(where.fd.Get(), chosen);
-    int error = file.Valid() ? 0 : errno;
-    for (int i = 0; error == EEXIST && i < kMaxNumberedFiles; ++i) {
-        chosen = NumberedFileName(name, i, room);
-        file = CreateNewFile(where.fd.Get(), chosen);
-        error = file.Valid() ? 0 : errno;
-    }
-    if (error != 0) return error;
-    Fd folder(::fcntl(where.fd.Get(), F_DUPFD_CLOEXEC, 0));
-    if (!folder.Valid()) return errno;
-    out.file = std::move(file);
-    out.folder = std::move(folder);
-    out.name = chosen;
-    out.path = (where.path == "/" ? "" : where.path) + "/" + chosen;
-    return 0;
-}
-
-int TryReserve(const OutputFolder& where, std::u16string_view name, ReservedFile& out) {
-    const std::size_t room = NameRoom(where.path.size());
-    if (room < kMinNameRoom) return ENAMETOOLONG;
-    return CreateInFolder(where, SafeComponent(name, room), room, out);
-}
-
-// The stream an encrypted file's raw data goes into: "NAME.EFS" beside the reserved name.
-class EfsSink : public IByteSink {
-public:
-    EfsSink(CFileWriteTarget& file, std::uint64_t fileSize)
-        : stream([&file](support::Bytes b) { return file.Write(b); }, fileSize) {}
-    bool Write(support::Bytes bytes) override { return stream.Add(bytes); }
-    EfsStreamWriter stream;
-};
-
-// Removes folderFd/name only while that name still designates the open file fileFd: a file
-// somebody else put there meanwhile is never touched.
-void RemoveIfStillOurs(int folderFd, const std::string& name, int fileFd) {
-    struct stat mine {};
-    struct stat there {};
-    if (::fstat(fileFd, &mine) != 0) return;
-    if (::fstatat(folderFd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) ::unlinkat(folderFd, name.c_str(), 0);
-}
-
 // Removes the empty file reserved for an encrypted file once its ".EFS" replaces it.
 void DropReservedPlaceholder(ReservedFile& output, int fileFd) {
     struct stat mine {};
@@ -356,9 +212,9 @@ std::int32_t WriteEfsFile(CRecoverContext& c, const CFileNode& node, ReservedFil
     const int efsFd = target.Fd();
     const std::uint64_t rounded = size > UINT64_MAX - 511 ? size : (size + 511) / 512 * 512;
     undone = rounded - size;
-    EfsSink sink(target, size);
-    std::int32_t r = sink.stream.Begin(metadata) ? WriteData(c, node, sink, rounded) : kWriteFailed;
-    if (r == kWriteDone && !sink.stream.Finish()) r = kWriteFailed;
+    const std::unique_ptr<IFramedSink> sink = c.ntfs->makeEfsStream(target, size);
+    std::int32_t r = sink != nullptr && sink->Begin(metadata) ? WriteData(c, node, *sink, rounded) : kWriteFailed;
+    if (r == kWriteDone && !sink->Finish()) r = kWriteFailed;
     if (r == kWriteDone) RestoreTimesAndAttributes(efsFd, *node.GetProperties());
     if (r != kWriteDone) {
         if (r == kWriteFailed) c.lastFailure = FailureReason(target, "the encrypted file's stream could not be written");
@@ -380,134 +236,6 @@ std::int32_t WriteEfsFile(CRecoverContext& c, const CFileNode& node, ReservedFil
 
 }  // namespace
 
-std::optional<OutputFolder> OpenDestination(const std::string& path) {
-    if (path.empty() || path.size() >= kMaxPathBytes) return std::nullopt;
-    Fd fd(::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return std::nullopt;
-    std::string clean = path;
-    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    return OutputFolder{std::move(fd), clean};
-}
-
-bool ReserveOutputName(ReservedFile& out, const OutputFolder& base, const OutputFolder* folder,
-                       std::u16string_view name) {
-    int error = ENOENT;
-    if (folder != nullptr) {
-        error = TryReserve(*folder, name, out);
-        if (error == 0) return true;
-    }
-    if (error == ENOENT || error == ENAMETOOLONG) {
-        error = TryReserve(base, name, out);
-        if (error == 0) return true;
-    }
-    LogA3("Error code:%d", error);
-    return false;
-}
-
-bool MakeUniqueFolder(int parentFd, std::string& name, std::size_t room) {
-    for (int i = 0; i < kMaxNumberedFolders; ++i) {
-        std::string candidate = NumberedFolderName(name, i, room);
-        if (::mkdirat(parentFd, candidate.c_str(), 0755) == 0) {
-            name = std::move(candidate);
-            return true;
-        }
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
-std::int32_t CopyExtents(const IDataRunList& extents, CRecoverContext& context, IByteSink& output,
-                         std::uint64_t size) {
-    if (size == 0) return kWriteDone;
-    std::vector<std::uint8_t> piece(kPieceBytes);
-    for (const DataRun& run : extents.Runs()) {
-        const std::uint64_t sectors = SaturatingMul(run.length, context.sectorsPerCluster);
-        for (std::uint64_t done = 0; done < sectors;) {
-            const std::uint64_t count = std::min(kPieceSectors, sectors - done);
-            const std::size_t bytes = static_cast<std::size_t>(count * kSectorSize);
-            ReadOrZeros(context, run.start, done, count, std::span(piece.data(), bytes));
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, size));
-            if (!output.Write(support::Bytes(piece.data(), n))) return kWriteFailed;
-            if (Cancelled(Report(context, n))) return kWriteCancelled;
-            size -= n;
-            if (size == 0) return kWriteDone;
-            done += count;
-        }
-    }
-    return kWriteDone;
-}
-
-std::int32_t WriteCompressedFile(IByteSink& output, const IDataRunList& extents, std::uint64_t size,
-                                 CRecoverContext& context) {
-    const std::uint32_t perCluster = context.sectorsPerCluster;
-    if (perCluster == 0 || perCluster > kMaxCompressedSectorsPerCluster) return kWriteFailed;
-    const std::uint64_t clusterBytes = std::uint64_t{perCluster} * kSectorSize;
-    const std::uint64_t clustersNeeded = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
-    IFileRecoverCallback* cb = context.callback;
-    const auto pieces = SplitCompressionUnits(extents, clustersNeeded, [cb] {
-        return cb != nullptr && Cancelled(cb->CheckCancel());
-    });
-    if (!pieces) return kWriteDone;  // cancelled while splitting: the file is abandoned
-
-    const std::uint64_t unitBytes = kCompressionUnitClusters * clusterBytes;  // at most 64 KiB
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(unitBytes));
-    const std::vector<UnitPiece>& list = *pieces;
-    for (std::size_t i = 0; i < list.size() && size > 0;) {
-        const UnitPiece& piece = list[i];
-        std::uint64_t written = 0;
-        if (piece.kind == kUnitCompressed) {
-            // The unit's real clusters, then its sparse padding (skipped).
-            std::size_t filled = 0;
-            std::size_t j = i;
-            for (; j < list.size() && list[j].unit == piece.unit; ++j) {
-                if (list[j].start < 0) continue;
-                const std::size_t bytes = static_cast<std::size_t>(list[j].length * clusterBytes);
-                ReadOrZeros(context, list[j].start, 0, list[j].length * perCluster,
-                            std::span(buffer.data() + filled, bytes));
-                filled += bytes;
-            }
-            i = j;
-            const support::Bytes data(buffer.data(), filled);
-            bool failed = false;
-            if (filled >= 2 && (data[0] | data[1]) == 0) {
-                written = std::min<std::uint64_t>(filled, size);
-                failed = !output.Write(data.first(static_cast<std::size_t>(written)));
-            } else {
-                Lznt1ForEachChunk(data, [&](support::Bytes chunkOutput) {
-                    const auto n = static_cast<std::size_t>(
-                        std::min<std::uint64_t>(chunkOutput.size(), size - written));
-                    if (!output.Write(chunkOutput.first(n))) failed = true;
-                    written += n;
-                    return !failed && written < size;
-                });
-                // A damaged unit that gives less than 64 KiB keeps later units in place.
-                if (!failed && written < unitBytes && written < size) {
-                    const std::uint64_t pad = std::min(unitBytes - written, size - written);
-                    failed = !WriteZeros(output, pad);
-                    written += pad;
-                }
-            }
-            if (failed) return kWriteFailed;
-        } else {
-            const std::uint64_t bytes = piece.length * clusterBytes;
-            written = std::min(bytes, size);
-            if (piece.kind == kUnitSparse || piece.start < 0) {
-                if (!WriteZeros(output, written)) return kWriteFailed;
-            } else {
-                const std::span<std::uint8_t> span(buffer.data(), static_cast<std::size_t>(bytes));
-                ReadOrZeros(context, piece.start, 0, piece.length * perCluster, span);
-                if (!output.Write(support::Bytes(span.data(), static_cast<std::size_t>(written)))) {
-                    return kWriteFailed;
-                }
-            }
-            ++i;
-        }
-        size -= written;
-        if (Cancelled(Report(context, written))) return kWriteCancelled;
-    }
-    return kWriteDone;
-}
-
 namespace {
 
 std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFile& output) {
@@ -523,7 +251,7 @@ std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFil
     }
     const std::uint16_t attributes = p.GetAttributes();
     if ((attributes & kAttrCompressed) != 0 && !CanDecompress(context, *node)) {
-        context.lastFailure = "its compressed data uses clusters larger than 4 KiB, which cannot be decoded";
+        context.lastFailure = "its compressed data cannot be decoded (clusters above 4 KiB or an unusual unit)";
         return kWriteFailed;
     }
     if (!output.file.Valid()) {
@@ -534,9 +262,8 @@ std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFil
 
     std::vector<std::uint8_t> metadata;
     const bool efs = (attributes & kAttrEncrypted) != 0 && context.ntfs != nullptr &&
-                     context.ntfs->readEfsStream && context.device != nullptr &&
-                     context.ntfs->readEfsStream(*context.device, *node, metadata) &&
-                     metadata.size() <= efs_stream::kMaxMetadataBytes && p.GetSize() >= 0;
+                     context.ntfs->readEfsStream && context.ntfs->makeEfsStream && context.device != nullptr &&
+                     context.ntfs->readEfsStream(*context.device, *node, metadata) && p.GetSize() >= 0;
     std::uint64_t undone = 0;
     std::int32_t result = kWriteDone;
     if (efs) {
@@ -611,21 +338,6 @@ namespace {
 
 bool Ticked(const CFileNode* node) {
     return node->GetProperties() != nullptr && node->GetProperties()->GetCheckState() != kUnchecked;
-}
-
-// Makes folder `name` inside parent (numbered when it exists) and opens it without following
-// a link; none when that fails or the path would grow too long.
-std::optional<OutputFolder> MakeChildFolder(const OutputFolder& parent, std::u16string_view found) {
-    const std::size_t room = NameRoom(parent.path.size());
-    if (room < kMinNameRoom) return std::nullopt;
-    std::string name = SafeComponent(found, room);
-    if (::mkdirat(parent.fd.Get(), name.c_str(), 0755) != 0 &&
-        (errno != EEXIST || !MakeUniqueFolder(parent.fd.Get(), name, room))) {
-        return std::nullopt;
-    }
-    Fd fd(::openat(parent.fd.Get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return std::nullopt;
-    return OutputFolder{std::move(fd), (parent.path == "/" ? "" : parent.path) + "/" + name};
 }
 
 // One folder being walked: the next child to visit and where its files go.

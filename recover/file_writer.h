@@ -15,7 +15,9 @@
 
 #include "model/file_node.h"
 #include "model/run_on_worker.h"
-#include "recover/ntfs_data_reader.h"
+#include "recover/output_folders.h"
+#include "model/data_sink.h"
+#include "model/ntfs_data_hooks.h"
 #include "storage/platform_linux.h"
 #include "storage/storage_dev.h"
 #include "support/byte_reader.h"
@@ -64,18 +66,6 @@ public:
 
 private:
     [[nodiscard]] std::int32_t Answer() const { return cancelled.load() ? kRecoverCancelled : 0; }
-};
-
-// Byte output of the writer: a file, a memory buffer, or a stream wrapper.
-class IByteSink {
-public:
-    // True only when every byte was taken.
-    [[nodiscard]] virtual bool Write(support::Bytes bytes) = 0;
-    virtual ~IByteSink() = default;
-
-    IByteSink() = default;
-    IByteSink(const IByteSink&) = delete;
-    IByteSink& operator=(const IByteSink&) = delete;
 };
 
 // One output: a file descriptor or a memory buffer of fixed capacity.
@@ -163,7 +153,7 @@ struct CRecoverContext {
     IStorageDev* device = nullptr;             // not owned; the source
     std::uint64_t volumeStart = 0;             // filled per file from its volume node
     std::uint32_t sectorsPerCluster = 1;       // likewise
-    const recover::NtfsDataReader* ntfs = nullptr;  // not owned; none outside NTFS
+    const NtfsDataHooks* ntfs = nullptr;  // not owned; none outside NTFS
     recover::RecoverTally tally;
     bool lastSavedAsEfs = false;  // the last file written was saved as "NAME.EFS"
     std::string lastOutputPath;   // where the last file was written
@@ -172,48 +162,11 @@ struct CRecoverContext {
 
 namespace recover {
 
-// An open folder of the destination and its path (for messages and path-length limits).
-struct OutputFolder {
-    storage::platform::Fd fd;
-    std::string path;  // no trailing "/" except for "/" itself
-};
-
-// An output file created empty so that its name is taken; kept open for the write.
-struct ReservedFile {
-    storage::platform::Fd file;    // open for writing
-    storage::platform::Fd folder;  // the folder holding it (a duplicate descriptor)
-    std::string name;              // the entry inside folder
-    std::string path;              // folder path + "/" + name
-};
-
-// Opens the user's destination folder (its own path may hold links the user chose).
-std::optional<OutputFolder> OpenDestination(const std::string& path);
-
-// Creates the output file for a found name: in folder when known, else (and when folder is
-// missing or the path too long there) directly in base; a name that exists already is
-// numbered stem_000.ext .. stem_999.ext. False when nothing could be created.
-[[nodiscard]] bool ReserveOutputName(ReservedFile& out, const OutputFolder& base,
-                                     const OutputFolder* folder, std::u16string_view name);
-
-// After creating name in parentFd failed because it exists: creates name_000, name_001, ...
-// (each within room bytes) and replaces name with the first created. False on any other error.
-[[nodiscard]] bool MakeUniqueFolder(int parentFd, std::string& name, std::size_t room);
-
 // Writes one found file into the reserved output: 0 done, 1 failed, 2 cancelled. A file that
 // failed or was cancelled is removed again, so no partial file stays under a found name; the
 // failure's reason is in context.lastFailure. Times are set before attributes, so a read-only file keeps its times.
 [[nodiscard]] std::int32_t WriteFoundFile(CRecoverContext& context, CFileNode* node,
                                           ReservedFile& output);
-
-// Copies size bytes of the extents, in pieces of 64 KiB; unreadable pieces and holes become
-// zeros; stops early with 0 when the extents run out. 0, 1 (a write failed) or 2.
-[[nodiscard]] std::int32_t CopyExtents(const IDataRunList& extents, CRecoverContext& context,
-                                       IByteSink& output, std::uint64_t size);
-
-// The data of an NTFS-compressed file (clusters of at most 4 KiB): stored units copied,
-// compressed units decompressed, sparse units as zeros. 0, 1 or 2.
-[[nodiscard]] std::int32_t WriteCompressedFile(IByteSink& output, const IDataRunList& extents,
-                                               std::uint64_t size, CRecoverContext& context);
 
 // Reads a found file into memory: exactly its size (at most 4 GiB - 1) on success.
 [[nodiscard]] bool ReadFoundFileToMemory(CRecoverContext& context, CFileNode* node,
@@ -226,7 +179,7 @@ std::optional<OutputFolder> OpenDestination(const std::string& path);
 
 // Options shared by the saves.
 struct SaveOptions {
-    const NtfsDataReader* ntfs = nullptr;  // not owned
+    const NtfsDataHooks* ntfs = nullptr;  // not owned
     RecoverTally* tally = nullptr;         // not owned; receives the save's tally
     EventPump pump = SleepPump;            // run by the waiting thread
 };

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "recover/ntfs_hooks.h"
+#include "ntfs/ntfs_data_hooks.h"
 #include "support/string_table.h"
 
 namespace volume {
@@ -35,7 +35,7 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
     }
 
     recover::SaveOptions options;
-    options.ntfs = &recover::NtfsEngineDataReader();
+    options.ntfs = &ntfs::DataHooks();
     options.tally = &report.tally;
     options.pump = request.pump;
     std::int32_t result = recover::kWriteDone;

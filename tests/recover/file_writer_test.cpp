@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "ntfs/ntfs_data_hooks.h"
 #include "recover/output_names.h"
 #include "recover_tree.h"
 
@@ -39,7 +40,7 @@ struct Saved {
 };
 
 Saved Save(CFileNode* root, IStorageDev& dev, const std::string& dest,
-           IFileRecoverCallback* callback = nullptr, const recover::NtfsDataReader* ntfs = nullptr) {
+           IFileRecoverCallback* callback = nullptr, const NtfsDataHooks* ntfs = nullptr) {
     Saved s;
     recover::SaveOptions options;
     options.tally = &s.tally;
@@ -187,7 +188,7 @@ TEST(FileWriter, CompressedFileIsRefusedWithoutReadingWhenItCannotBeDecoded) {
     auto dev = PatternDev();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        recover::NtfsDataReader ntfs;
+        NtfsDataHooks ntfs = ntfs::DataHooks();
         ntfs.compressionUnitClusters = [&c](const CFileNode&) { return c.unit; };
         TreePtr tree = Volume(u"vol", c.sectorsPerCluster);
         // A first word of 0: the unit's bytes are taken as they are.
@@ -293,7 +294,7 @@ TEST(FileWriter, UntickedEntriesAreSkipped) {
 
 TEST(FileWriter, ResidentDataComesThroughTheNtfsHook) {
     auto dev = PatternDev();
-    recover::NtfsDataReader ntfs;
+    NtfsDataHooks ntfs;
     ntfs.readResidentData = [](IStorageDev&, const CFileNode&, std::vector<std::uint8_t>& data) {
         data = {'h', 'e', 'l', 'l', 'o', '!', '!'};
         return true;

@@ -1,11 +1,12 @@
-#include "recover/efs_stream.h"
+#include "ntfs/efs_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "recover/file_writer.h"
-#include "recover_tree.h"
+#include "ntfs/ntfs_data_hooks.h"
+#include "recover/recover_tree.h"
 #include "support/byte_reader.h"
 
 namespace {
@@ -22,7 +23,7 @@ bool Utf16At(support::Bytes b, std::size_t off, std::string_view ascii) {
 }
 
 TEST(EfsStream, StreamHeaderFieldsSitAtTheirOffsets) {
-    const auto h = recover::EfsStreamHeader(100);
+    const auto h = ntfs::EfsStreamHeader(100);
     ASSERT_EQ(h.size(), 66u);
     support::LeReader r(h);
     EXPECT_EQ(r.U32(0), 0x100u);
@@ -37,7 +38,7 @@ TEST(EfsStream, StreamHeaderFieldsSitAtTheirOffsets) {
     EXPECT_TRUE(Utf16At(h, 54, "GURE"));
     EXPECT_EQ(r.U32(62), 0u);
 
-    const auto d = recover::EfsDataStreamHeader();
+    const auto d = ntfs::EfsDataStreamHeader();
     ASSERT_EQ(d.size(), 42u);
     support::LeReader dr(d);
     EXPECT_EQ(dr.U32(0), 42u);
@@ -48,7 +49,7 @@ TEST(EfsStream, StreamHeaderFieldsSitAtTheirOffsets) {
 
 TEST(EfsStream, BlocksOfSixtyFourKiBCarryTheRemainingSize) {
     std::vector<std::uint8_t> out;
-    recover::EfsStreamWriter w(
+    ntfs::EfsStreamWriter w(
         [&](support::Bytes b) {
             out.insert(out.end(), b.begin(), b.end());
             return true;
@@ -89,7 +90,7 @@ TEST(EfsStream, BlocksOfSixtyFourKiBCarryTheRemainingSize) {
 
 TEST(EfsStream, EncryptedFileIsSavedAsItsRawStreamBesideTheOutput) {
     auto dev = PatternDev();
-    recover::NtfsDataReader ntfs;
+    NtfsDataHooks ntfs = ntfs::DataHooks();
     ntfs.readEfsStream = [](IStorageDev&, const CFileNode&, std::vector<std::uint8_t>& m) {
         m.assign(100, 0xE5);
         return true;

@@ -5,10 +5,11 @@
 
 #include <filesystem>
 
+#include "ntfs/ntfs_data_hooks.h"
 #include "ntfs/ntfs_properties.h"
 #include "ntfs/ntfs_scan.h"
 #include "recover/file_writer.h"
-#include "recover_tree.h"
+#include "recover/recover_tree.h"
 #include "storage/devices.h"
 #include "testkit/fixtures.h"
 
@@ -16,31 +17,7 @@ namespace {
 
 using namespace recover_test;
 
-bool ReadWith(std::optional<std::size_t> (*reader)(const CFileNode*, IStorageDev*, std::span<std::uint8_t>),
-              std::size_t capacity, IStorageDev& device, const CFileNode& node, std::vector<std::uint8_t>& out) {
-    out.assign(capacity, 0);
-    const auto got = reader(&node, &device, out);
-    if (!got || *got > capacity) return false;
-    out.resize(*got);
-    return true;
-}
-
-recover::NtfsDataReader EngineHooks() {
-    recover::NtfsDataReader r;
-    r.readResidentData = [](IStorageDev& d, const CFileNode& n, std::vector<std::uint8_t>& out) {
-        return ReadWith(&ReadResidentData, 4096, d, n, out);
-    };
-    r.readEfsStream = [](IStorageDev& d, const CFileNode& n, std::vector<std::uint8_t>& out) {
-        return ReadWith(&ReadEfsStream, 65536, d, n, out);
-    };
-    r.compressionUnitClusters = [](const CFileNode& n) -> std::uint32_t {
-        const auto* p = dynamic_cast<const CNTFSFileProperties*>(n.GetProperties());
-        return p != nullptr ? p->GetCompressionUnitClusters() : 0;
-    };
-    return r;
-}
-
-TEST(FileWriter, RealNtfsVolumeSavesAsItsManifestSays) {
+TEST(NtfsSave, RealNtfsVolumeSavesAsItsManifestSays) {
     const std::string image = testkit::FixtureImage("ntfs-compressed");
     const auto manifest = testkit::LoadManifest("ntfs-compressed");
     if (image.empty() || !manifest) GTEST_SKIP() << "fixture ntfs-compressed absent";
@@ -51,9 +28,8 @@ TEST(FileWriter, RealNtfsVolumeSavesAsItsManifestSays) {
     auto* volume = static_cast<CFileSystemNode*>(root.get());
     volume->SetCheck(volume, false, 2);
 
-    const recover::NtfsDataReader hooks = EngineHooks();
     recover::SaveOptions options;
-    options.ntfs = &hooks;
+    options.ntfs = &ntfs::DataHooks();
     std::string folder;
     std::int32_t result = -1;
     ASSERT_TRUE(recover::SaveVolumeTree(nullptr, &dev, root.get(), FreshDir("ntfs"), folder, result, options));

@@ -1,9 +1,9 @@
-#include "recover/lznt1.h"
+#include "ntfs/lznt1.h"
 
 #include <algorithm>
 #include <array>
 
-namespace recover {
+namespace ntfs {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::vector<std::uint8_t> Lznt1Decompress(support::Bytes unit) {
     return out;
 }
 
-}  // namespace recover
+}  // namespace ntfs

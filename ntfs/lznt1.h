@@ -13,7 +13,7 @@
 #include "model/data_run_list.h"
 #include "support/byte_reader.h"
 
-namespace recover {
+namespace ntfs {
 
 inline constexpr std::size_t kLznt1ChunkBytes = 4096;
 inline constexpr std::uint64_t kCompressionUnitClusters = 16;
@@ -61,4 +61,4 @@ bool Lznt1ForEachChunk(support::Bytes unit,
 // Every chunk's output of one unit, concatenated.
 std::vector<std::uint8_t> Lznt1Decompress(support::Bytes unit);
 
-}  // namespace recover
+}  // namespace ntfs

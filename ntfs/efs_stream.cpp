@@ -1,9 +1,9 @@
-#include "recover/efs_stream.h"
+#include "ntfs/efs_stream.h"
 
 #include <algorithm>
 #include <string_view>
 
-namespace recover {
+namespace ntfs {
 
 namespace {
 
@@ -100,4 +100,4 @@ bool EfsStreamWriter::Flush() {
     return true;
 }
 
-}  // namespace recover
+}  // namespace ntfs

@@ -1,4 +1,4 @@
-#include "recover/lznt1.h"
+#include "ntfs/lznt1.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <string>
 
 #include "recover/file_writer.h"
-#include "recover_tree.h"
+#include "ntfs/ntfs_data_hooks.h"
+#include "recover/recover_tree.h"
 #include "testkit/fixtures.h"
 
 namespace {
@@ -52,7 +53,7 @@ TEST(Lznt1, HandBuiltChunksDecompress) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(recover::Lznt1Decompress(c.unit), c.expected);
+        EXPECT_EQ(ntfs::Lznt1Decompress(c.unit), c.expected);
     }
 }
 
@@ -70,16 +71,16 @@ TEST(Lznt1, OffsetWidthGrowsWithTheOutput) {
     Bytes unit = B({0, 0xB0});
     unit[0] = static_cast<std::uint8_t>(chunk.size() + 2 - 3);
     unit.insert(unit.end(), chunk.begin(), chunk.end());
-    EXPECT_EQ(recover::Lznt1Decompress(unit), Text("abcdefghijklmnopqabc"));
+    EXPECT_EQ(ntfs::Lznt1Decompress(unit), Text("abcdefghijklmnopqabc"));
 }
 
-// A unit written by a real file-system driver (how: tests/recover/data/README).
+// A unit written by a real file-system driver (how: tests/ntfs/data/README).
 TEST(Lznt1, RealUnitDecompressesToTheOriginalText) {
-    const Bytes unit = ReadAll(testkit::SourceDir() + "/tests/recover/data/lznt1_unit.bin");
-    const Bytes original = ReadAll(testkit::SourceDir() + "/tests/recover/data/lznt1_unit.txt");
+    const Bytes unit = ReadAll(testkit::SourceDir() + "/tests/ntfs/data/lznt1_unit.bin");
+    const Bytes original = ReadAll(testkit::SourceDir() + "/tests/ntfs/data/lznt1_unit.txt");
     ASSERT_EQ(unit.size(), 8192u);
     ASSERT_EQ(original.size(), 20000u);
-    EXPECT_EQ(recover::Lznt1Decompress(unit), original);
+    EXPECT_EQ(ntfs::Lznt1Decompress(unit), original);
 }
 
 TEST(Lznt1, HostileBytesNeverOverrunAChunk) {
@@ -88,15 +89,15 @@ TEST(Lznt1, HostileBytesNeverOverrunAChunk) {
         Bytes unit(static_cast<std::size_t>(random() % 70000));
         for (auto& b : unit) b = static_cast<std::uint8_t>(random());
         if (round % 2 == 0 && unit.size() > 2) unit[1] |= 0x80;  // mostly compressed chunks
-        recover::Lznt1ForEachChunk(unit, [](support::Bytes out) {
-            EXPECT_LE(out.size(), recover::kLznt1ChunkBytes);
+        ntfs::Lznt1ForEachChunk(unit, [](support::Bytes out) {
+            EXPECT_LE(out.size(), ntfs::kLznt1ChunkBytes);
             return true;
         });
     }
 }
 
 TEST(Lznt1, ExtentsAreCutIntoUnitsOfSixteenClusters) {
-    using recover::UnitPiece;
+    using ntfs::UnitPiece;
     struct Case {
         const char* name;
         std::vector<DataRun> runs;
@@ -119,7 +120,7 @@ TEST(Lznt1, ExtentsAreCutIntoUnitsOfSixteenClusters) {
         SCOPED_TRACE(c.name);
         IDataRunList list;
         for (const DataRun& r : c.runs) list.Append(r);
-        const auto pieces = recover::SplitCompressionUnits(list, UINT64_MAX);
+        const auto pieces = ntfs::SplitCompressionUnits(list, UINT64_MAX);
         ASSERT_TRUE(pieces);
         ASSERT_EQ(pieces->size(), c.pieces.size());
         for (std::size_t i = 0; i < c.pieces.size(); ++i) {
@@ -135,16 +136,16 @@ TEST(Lznt1, ExtentsAreCutIntoUnitsOfSixteenClusters) {
 TEST(Lznt1, HugeRunsAreCutOnlyAsFarAsTheSizeNeeds) {
     IDataRunList list;
     list.Append(kSparseRun, std::uint64_t{1} << 40);
-    const auto pieces = recover::SplitCompressionUnits(list, 32);
+    const auto pieces = ntfs::SplitCompressionUnits(list, 32);
     ASSERT_TRUE(pieces);
     EXPECT_EQ(pieces->size(), 2u);
-    const auto cancelled = recover::SplitCompressionUnits(list, 32, [] { return true; });
+    const auto cancelled = ntfs::SplitCompressionUnits(list, 32, [] { return true; });
     EXPECT_FALSE(cancelled);
 }
 
 TEST(Lznt1, CompressedFileJoinsCompressedSparseAndStoredUnits) {
-    const Bytes unit = ReadAll(testkit::SourceDir() + "/tests/recover/data/lznt1_unit.bin");
-    const Bytes original = ReadAll(testkit::SourceDir() + "/tests/recover/data/lznt1_unit.txt");
+    const Bytes unit = ReadAll(testkit::SourceDir() + "/tests/ntfs/data/lznt1_unit.bin");
+    const Bytes original = ReadAll(testkit::SourceDir() + "/tests/ntfs/data/lznt1_unit.txt");
     auto dev = PatternDev();
     std::copy(unit.begin(), unit.end(), dev->Sector(10 * 8));  // clusters 10 and 11
     TreePtr tree = Volume(u"ntfs");
@@ -153,6 +154,7 @@ TEST(Lznt1, CompressedFileJoinsCompressedSparseAndStoredUnits) {
             Runs({{10, 2}, {kSparseRun, 14}, {kSparseRun, 16}, {40, 16}}), kAttrCompressed);
     CRecoverContext context;
     context.device = dev.get();
+    context.ntfs = &ntfs::DataHooks();
     Bytes out;
     ASSERT_TRUE(recover::ReadFoundFileToMemory(context, tree->GetFirstChild(), out));
     Bytes expected = original;

@@ -10,7 +10,7 @@
 
 #include "support/byte_reader.h"
 
-namespace recover {
+namespace ntfs {
 
 namespace efs_stream {
 constexpr std::size_t kHeaderBytes = 66;
@@ -69,4 +69,4 @@ private:
     std::uint16_t blockNumber = 0;
 };
 
-}  // namespace recover
+}  // namespace ntfs
