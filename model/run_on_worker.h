@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <thread>
 #include <utility>
+
+#include "support/log.h"
 
 // Called repeatedly by the waiting thread: the Qt application passes a function that
 // processes pending events, the command line a short sleep.
@@ -26,7 +29,11 @@ auto RunOnWorker(Job&& job, const EventPump& pump = SleepPump) -> decltype(job()
         std::jthread worker([&] {
             try {
                 result = job();
+            } catch (const std::exception& e) {
+                LogA(3, "worker stopped by an exception: %s", e.what());
+                result = Result{};
             } catch (...) {
+                LogA(3, "worker stopped by an unknown exception");
                 result = Result{};
             }
             done.store(true, std::memory_order_release);

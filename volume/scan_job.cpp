@@ -6,6 +6,7 @@
 #include "exfat/exfat_scan.h"
 #include "fat/fat_scan.h"
 #include "ntfs/ntfs_scan.h"
+#include "volume/engine_table.h"
 #include "ntfs/ntfs_structures.h"
 #include "storage/fs_probe.h"
 #include "model/file_filter.h"
@@ -46,9 +47,8 @@ std::int32_t DetectFileSystem(IStorageDev& device, std::uint64_t offset, const s
 
 CFileSystemNode* RunEngine(std::int32_t fsType, IStorageDev& device, std::uint64_t offset,
                            IDIRBuildCallback* progress) {
-    if (fsType == kFsNtfs) return ScanNtfsVolume(&device, offset, progress);
-    if (fsType == kFsExFat) return ScanExFatVolume(&device, offset, progress);
-    return ScanFatVolume(&device, offset, progress);
+    const EngineEntry* engine = FindEngine(fsType);
+    return engine != nullptr ? engine->scan(&device, offset, progress) : nullptr;
 }
 
 bool Cancelled(IDIRBuildCallback* progress) { return progress != nullptr && progress->Poll() == kCancelled; }

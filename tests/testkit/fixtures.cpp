@@ -1,5 +1,6 @@
 #include "testkit/fixtures.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,15 +38,23 @@ std::string TempDir() {
 }
 
 std::string FixtureImage(const std::string& name) {
+    // A committed fixture that cannot be read fails the test that asked for it: it never
+    // turns into a skip.
     const fs::path xz = fs::path(SourceDir()) / "tests/fixtures/images" / (name + ".img.xz");
-    if (!fs::exists(xz)) return {};
+    if (!fs::exists(xz)) {
+        ADD_FAILURE() << "fixture " << xz << " is missing";
+        return {};
+    }
     const fs::path out = fs::path(TempDir()) / (name + ".img");
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
     if (!fs::exists(out)) {
         const std::string cmd = "xz -dc '" + xz.string() + "' > '" + out.string() + ".part' && mv '" +
                                 out.string() + ".part' '" + out.string() + "'";
-        if (std::system(cmd.c_str()) != 0) return {};
+        if (std::system(cmd.c_str()) != 0) {
+            ADD_FAILURE() << "fixture " << xz << " cannot be decompressed";
+            return {};
+        }
     }
     return out.string();
 }
