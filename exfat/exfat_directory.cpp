@@ -32,10 +32,6 @@ void DirectoryReader::StartSet(Bytes e, std::uint8_t type, std::uint32_t cluster
     const std::uint16_t attributes = r.U16(entry::kFileAttributes);
     const bool inUse = (type & entry::kInUse) != 0;
     if (secondaries < 2) return;  // no stream and name: ignored
-    if (inUse && (attributes & kAttrFolder) == 0) {
-        skipSecondaries = secondaries;  // a live file
-        return;
-    }
     pending = ExFATNode{};
     pending.deleted = !inUse;
     pending.attributes = attributes;
@@ -122,13 +118,6 @@ void DirectoryReader::RootEntry(Bytes e, std::uint8_t type) {
 void DirectoryReader::Feed(Bytes e, std::uint32_t cluster, std::uint64_t offset) {
     std::uint8_t type = support::LeReader(e).U8(entry::kType);
     if (folder->deleted) type = static_cast<std::uint8_t>(type & ~entry::kInUse);
-    if (skipSecondaries > 0) {
-        if (IsSecondary(type)) {
-            --skipSecondaries;
-            return;
-        }
-        skipSecondaries = 0;  // a primary entry ends the live set early
-    }
     const std::uint8_t kind = static_cast<std::uint8_t>(type | entry::kInUse);
     if (kind == entry::kTypeFile) {
         Reset();
