@@ -275,8 +275,9 @@ CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
             ? boot->recordBytes
             : 1024;
     v.sectorsPerRecord = recordBytes / kSectorSize;
-    // The boot sector's count leaves out the backup boot sector at the end.
-    v.sectorCount = boot->totalSectors == ~std::uint64_t{0} ? boot->totalSectors : boot->totalSectors + 1;
+    // The boot sector's count leaves out the backup boot sector (one volume sector) at the end.
+    const std::uint64_t backup = boot->bytesPerSector / kSectorSize;
+    v.sectorCount = boot->totalSectors > ~std::uint64_t{0} - backup ? ~std::uint64_t{0} : boot->totalSectors + backup;
     const std::uint64_t deviceSectors = device->GetSectorCount();
     if (deviceSectors > firstSector) v.sectorCount = std::min(v.sectorCount, deviceSectors - firstSector);
 

@@ -164,19 +164,21 @@ TEST(NtfsScan, CompressedImageKeepsUnitsAndFlags) {
     EXPECT_EQ(p->GetCompressionUnitClusters(), 16U);
 }
 
-// The volume was made with 4096-byte sectors, which the boot-sector test refuses; seen through
-// a boot sector that describes the same layout in 512-byte sectors it has 4096-byte records.
-TEST(NtfsScan, FourKilobyteRecordsAreReadWhole) {
+// Made with 4096-byte sectors and 4096-byte records: positions, records and extents are all
+// counted in 512-byte device sectors (8 per cluster).
+TEST(NtfsScan, FourKilobyteSectorVolumeIsRead) {
     const std::string image = testkit::FixtureImage("ntfs-4k-record");
     if (image.empty()) GTEST_SKIP() << "fixture ntfs-4k-record absent";
     testkit::MemoryDev dev(ReadAll(image));
-    EXPECT_EQ(ScanNtfsVolume(&dev, 0, nullptr), nullptr);
-    std::uint8_t* boot = dev.Sector(0);
-    const std::uint64_t total = support::LeReader({boot, 512}).U64(0x28);
-    support::PutLe({boot, 512}, 0x0B, 512, 2);
-    support::PutLe({boot, 512}, 0x0D, 8, 1);
-    support::PutLe({boot, 512}, 0x28, total * 8, 8);
     ExpectManifestListed("ntfs-4k-record", dev);
+    const Scanned s = Scan(dev);
+    std::uint64_t first = 1;
+    std::int32_t perCluster = 0;
+    s.root->GetVolumeLocation(first, perCluster);
+    EXPECT_EQ(perCluster, 8);
+    const auto* p = dynamic_cast<const CNTFSFileProperties*>(s.paths.at("Data/report 4k.txt")->GetProperties());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GetSectorsPerRecord(), 8U);
 }
 
 TEST(NtfsScan, CancelWhileBuildingTreeReturnsNone) {
