@@ -48,6 +48,7 @@ inline constexpr std::size_t kSize = 32;
 inline constexpr std::size_t kName = 0;
 inline constexpr std::size_t kExtension = 8;
 inline constexpr std::size_t kAttributes = 11;
+inline constexpr std::size_t kCaseFlags = 12;  // short name shown in lower case: base, extension
 inline constexpr std::size_t kCreationTime = 14;
 inline constexpr std::size_t kCreationDate = 16;
 inline constexpr std::size_t kAccessDate = 18;
@@ -58,6 +59,8 @@ inline constexpr std::size_t kClusterLow = 26;
 inline constexpr std::size_t kFileSize = 28;
 
 inline constexpr std::uint8_t kDeletedMark = 0xE5;
+inline constexpr std::uint8_t kLowerCaseBase = 0x08;
+inline constexpr std::uint8_t kLowerCaseExtension = 0x10;
 inline constexpr std::uint8_t kAttrLongName = 0x0F;     // exactly: one part of a long name
 inline constexpr std::uint8_t kAttrVolumeLabel = 0x08;  // exactly: the volume label
 inline constexpr std::uint8_t kAttrDirectory = 0x10;

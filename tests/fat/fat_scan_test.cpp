@@ -29,22 +29,16 @@ namespace {
 using testkit::ReadAll;
 using testkit::UnixTime;
 
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string NameOf(const CFileNode* node) { return support::Utf16ToUtf8(node->GetProperties()->NameString()); }
 
-// The child of folder shown for a manifest name: the same long name, or for an entry with only
-// a short name its 8.3 text (upper case: the entry's lower-case flags are not applied), with
-// the first letter shown as '#' when deleted.
+// The child of folder shown for a manifest name: the same name (a short name alone in the
+// case its entry's lower-case flags give), with the first letter of a deleted short name shown
+// as '#'.
 CFileNode* Child(CFileNode* folder, const std::string& name, bool deleted) {
     for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
         const std::string shown = NameOf(c);
         if (shown == name) return c;
-        if (!name.empty() && shown == Upper(name) && !deleted) return c;
-        if (deleted && !name.empty() && shown == "#" + Upper(name.substr(1))) return c;
+        if (deleted && !name.empty() && shown == "#" + name.substr(1)) return c;
     }
     return nullptr;
 }
