@@ -246,25 +246,24 @@ bool CFATTable::EntriesAndChainsAreSound(std::uint32_t highest) const {
     // long as the volume. Each cluster is walked once: a walk that reaches a cluster an
     // earlier walk finished takes that walk's remaining length instead of walking it again.
     constexpr std::uint32_t kInWalk = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> predecessor(n, 0);
+    // Each link is looked at once (a walk stops at a cluster an earlier walk finished), so a
+    // second link into a cluster is a cross-link: one bit per cluster says it has one.
+    std::vector<bool> hasPredecessor(n, false);
     std::vector<std::uint32_t> length(n, 0);  // 0: not walked; else 1 + steps to the chain's end
     const auto names = [&](std::uint32_t v) { return v >= 2 && v <= highest && v < n; };
     for (std::uint32_t i = 2; i < n; ++i) {
         if (i % kEntriesPerPoll == 0 && Cancelled()) return false;
-        if (predecessor[i] != 0 || length[i] != 0) continue;
+        if (hasPredecessor[i] || length[i] != 0) continue;
         std::uint64_t steps = 0;
         std::uint64_t tail = 0;
         length[i] = kInWalk;
         for (std::uint32_t cur = i;;) {
             const std::uint32_t v = RawEntry(cur);
             if (!names(v)) break;
-            if (predecessor[v] == 0) {
-                predecessor[v] = cur;
-            } else if (predecessor[v] != cur) {
-                return false;  // two chains join: a cross-link
-            }
+            if (hasPredecessor[v]) return false;  // two chains join: a cross-link
+            hasPredecessor[v] = true;
             if (length[v] == kInWalk) return false;  // back to a cluster of this walk: a loop
-            ++steps;
+            if (++steps % kEntriesPerPoll == 0 && Cancelled()) return false;
             if (length[v] != 0) {
                 tail = length[v] - 1;
                 break;
