@@ -1,5 +1,7 @@
 #include "exfat/exfat_directory.h"
 
+#include <algorithm>
+
 #include "support/log.h"
 
 namespace exfat {
@@ -56,6 +58,8 @@ void DirectoryReader::Stream(Bytes e) {
     pending.firstCluster = r.U32(entry::kFirstCluster);
     pending.size = r.U64(entry::kDataLength);
     if (pending.IsFolder() && pending.size % volume.ClusterBytes() != 0) dropSet = true;
+    // No file is larger than the cluster heap that holds it (at most 2^32 x 2^25 bytes).
+    pending.size = std::min(pending.size, std::uint64_t{volume.boot.clusterCount} * volume.ClusterBytes());
     CountSecondary();
 }
 

@@ -176,6 +176,9 @@ bool CFATTreeBuilder::AddEntrySet(Bytes entries, bool parentDeleted, std::uint32
         return true;
     }
     if (TypeLeftOut(*props)) return true;
+    // No file is larger than the data area that holds it.
+    const std::uint64_t dataBytes = DataSectors() * kSector;
+    if (props->GetSize() > 0 && static_cast<std::uint64_t>(props->GetSize()) > dataBytes) props->SetSize(dataBytes);
     const bool deleted = (props->GetState() & kStateDeleted) != 0;
     props->SetDataRunList(BuildClusterRunList(cluster, props->GetSize() > 0 ? static_cast<std::uint64_t>(props->GetSize()) : 0, deleted));
     parent->AppendChild(new CFileNode(props.release()));

@@ -190,6 +190,7 @@ void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, RecordGroup& g
         NtfsPropertiesResult made = MakeNtfsProperties(*record, sector);
         if (made.properties) {
             CompleteSizeFromRuns(*made.properties, v.sectorsPerCluster);
+            CapSizeToVolume(*made.properties, v.sectorsPerCluster, v.sectorCount);
             if (!ext.empty()) made.properties->SetExtensionRecords(std::move(ext));
             entry->properties = std::move(made.properties);
             if (entry->parentNumber == -1 && made.hasParent &&

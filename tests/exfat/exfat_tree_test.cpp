@@ -218,6 +218,17 @@ TEST(ExFatTree, FragmentedDeletedFileReadsItsClustersInChainOrder) {
     EXPECT_EQ(b.Data("frag.bin"), want);
 }
 
+// A size near 2^63 is cut to the cluster heap; the extents stop where the chain ends.
+TEST(ExFatTree, ClaimedSizeIsCutToTheClusterHeap) {
+    ExFatImage image;
+    image.Chain({20, 21});
+    image.Put(kRoot, 3, ExFatImage::EntrySet({.name = u"huge.bin", .size = (std::uint64_t{1} << 63) - 1, .firstCluster = 20, .deleted = false}));
+    const Built b = Scan(image);
+    ASSERT_NE(b.At("huge.bin"), nullptr);
+    EXPECT_EQ(b.At("huge.bin")->GetSize(), static_cast<std::int64_t>(64 * image.ClusterBytes()));
+    EXPECT_EQ(b.Runs("huge.bin"), (std::vector<std::pair<std::int64_t, std::uint64_t>>{{18, 2}}));
+}
+
 TEST(ExFatTree, NamesAreCutSafely) {
     struct Case {
         const char* name;
