@@ -255,6 +255,43 @@ TEST(ExFatScan, UnreadableSectorCostsOnlyTheEntriesItHolds) {
     EXPECT_EQ(Scan(noBoot, 0).root, nullptr);
 }
 
+// The exfat fixture with its boot regions patched: a main checksum sector that no longer
+// matches, both checksum sectors patched, a main boot sector overwritten. The listing stays
+// that of the intact volume; only a volume without any usable boot sector is refused.
+TEST(ExFatScan, PatchedBootRegionsOfARealVolume) {
+    const std::string image = testkit::FixtureImage("exfat");
+    if (image.empty()) GTEST_SKIP() << "fixture exfat absent";
+    const std::vector<std::uint8_t> bytes = ReadAll(image);
+    testkit::MemoryDev clean(bytes);
+    const Scanned whole = Scan(clean, 0);
+    ASSERT_NE(whole.root, nullptr);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> flipped;  // byte offsets whose bits are inverted
+        bool mounts;
+    };
+    const Case cases[] = {
+        {"main checksum sector patched", {11 * 512 + 40}, true},
+        {"both checksum sectors patched", {11 * 512 + 40, 23 * 512 + 40}, true},
+        {"main boot sector overwritten (its name)", {3, 4, 5}, true},
+        {"main name and backup checksum patched", {3, 23 * 512 + 40}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> patched = bytes;
+        for (const std::size_t off : c.flipped) patched[off] ^= 0xFF;
+        testkit::MemoryDev dev(patched);
+        const Scanned s = Scan(dev, 0);
+        ASSERT_EQ(s.root != nullptr, c.mounts);
+        if (!c.mounts) continue;
+        std::set<std::string> want;
+        std::set<std::string> got;
+        for (const auto& [path, node] : whole.paths) want.insert(path);
+        for (const auto& [path, node] : s.paths) got.insert(path);
+        EXPECT_EQ(got, want);
+    }
+}
+
 // Other people's images, read from the shared corpus.
 std::string CorpusFile(const std::string& relative) {
     const std::string corpus = testkit::CorpusDir();
