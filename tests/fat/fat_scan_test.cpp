@@ -68,6 +68,7 @@ const Volume kVolumes[] = {
     {"fat16-badfat", 0, ""},  {"fat32-badboot", 0, ""},   {"mbr3", 2048, "p0/"},
     {"mbr-logical", 2048, "p0/"}, {"mbr-logical", 8192, "p1/"}, {"mbr-logical", 14336, "p2/"},
     {"mbr-logical", 20480, "p3/"}, {"gpt", 26624, "p2/"},
+    {"fat32-4k", 0, ""},      {"fat12-4k", 0, ""},  // 4096-byte sectors; 4 KiB and 512 KiB clusters
 };
 
 std::vector<const testkit::ManifestEntry*> EntriesOf(const testkit::Manifest& m, const Volume& v) {
