@@ -97,9 +97,9 @@ void DirectoryReader::RootEntry(Bytes e, std::uint8_t type) {
     const std::uint64_t available = std::uint64_t{volume.usableClusters} * volume.ClusterBytes();
     if (type == entry::kTypeBitmap && volume.bitmap.empty()) {
         // At least (clusters + 5) / 8 bytes unless the high half is set; only the bytes the
-        // clusters need are read, and only when that many lie on the device.
+        // clusters on the device need are read (never more than the declared count needs).
         const std::uint64_t clusters = volume.boot.clusterCount;
-        const std::uint64_t needed = (clusters + 7) / 8;
+        const std::uint64_t needed = (std::uint64_t{volume.usableClusters} + 7) / 8;
         const bool longEnough = (length >> 32) != 0 || length >= (clusters + 5) / 8;
         if (!volume.IsValidCluster(first) || !longEnough || needed == 0 || needed > available) return;
         if (!ReadChain(volume, first, needed, volume.bitmap)) LogA3("exFAT: allocation bitmap partly unreadable");

@@ -139,6 +139,23 @@ TEST(ExFatVolume, BootRegionChoice) {
     }
 }
 
+// A boot sector that claims 2^32 - 16 clusters on a device that holds 64: the allocation
+// bitmap read (and allocated) is the one of the clusters on the device.
+TEST(ExFatVolume, BitmapFollowsTheClustersOnTheDevice) {
+    ExFatImage image;
+    image.Override(92, 0xFFFFFFF0, 4);
+    image.Override(72, std::uint64_t{1} << 40, 8);
+    std::vector<std::uint8_t>& bytes = image.Finish();
+    const std::uint64_t at = image.ClusterByte(ExFatImage::kRootCluster) + 32 * 1 + 24;
+    for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(0x0000000100000000ull >> (8 * i));
+    CExFATVolume volume;
+    testkit::MemoryDev* dev = nullptr;
+    std::vector<std::unique_ptr<testkit::MemoryDev>> keep;
+    ASSERT_EQ(MountResult(bytes, volume, dev, keep), kExFatMounted);
+    EXPECT_EQ(volume.usableClusters, 64U);
+    EXPECT_EQ(volume.bitmap.size(), 8U);
+}
+
 TEST(ExFatVolume, RootMustHoldBitmapAndUpcaseTable) {
     struct Case {
         const char* name;
