@@ -337,7 +337,8 @@ std::optional<BootRegion> ChooseBootRegion(CExFATVolume& v) {
         }
     }
     if (main.boot && IsConsistent(*main.boot, main.sector)) {
-        LogA1("exFAT: boot checksum does not match in either boot region; the boot sector's fields are consistent, used as they are");
+        LogA1("exFAT: boot checksum does not match in either boot region; "
+              "the boot sector's fields are consistent and are used");
         return main;
     }
     LogA2("exFAT: no boot region with a matching checksum or consistent fields");
