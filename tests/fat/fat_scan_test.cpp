@@ -424,6 +424,11 @@ TEST(FatScan, ProbeRecognisesFatVolumesWithSizeAndLabel) {
         {"gpt", 26624, kFsFat12, 8192, u"FIX"},
         {"fat32-badboot", 0, kFsUnknown, 0, u""},  // the probe reads the sector it is given only
         {"ntfs-basic", 0, kFsNtfs, 0, u"FIX"},
+        // Sizes in 512-byte sectors whatever the volume's own sector size.
+        {"fat12-4k", 0, kFsFat12, 32768, u"FIX"},
+        {"fat32-4k", 0, kFsFat32, 532480, u"FIX"},
+        {"ntfs-4k-sector", 0, kFsNtfs, 49144, u"FIX"},
+        {"ntfs-2m-cluster", 0, kFsNtfs, 196607, u"FIX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
@@ -434,7 +439,7 @@ TEST(FatScan, ProbeRecognisesFatVolumesWithSizeAndLabel) {
         EXPECT_EQ(ProbeFileSystem(&dev, c.at, probe), c.type != kFsUnknown);
         EXPECT_EQ(probe.fsType, c.type);
         EXPECT_EQ(probe.label, c.label);
-        if (c.type <= kFsFat32) {
+        if (c.type <= kFsFat32 || c.totalSectors != 0) {
             EXPECT_EQ(probe.totalSectors, c.totalSectors);
         }
         if (c.at == 0 && c.type <= kFsFat32) {
