@@ -1,5 +1,7 @@
 #include "exfat/exfat_directory.h"
 
+#include <algorithm>
+
 #include "support/log.h"
 
 namespace exfat {
@@ -32,10 +34,6 @@ void DirectoryReader::StartSet(Bytes e, std::uint8_t type, std::uint32_t cluster
     const std::uint16_t attributes = r.U16(entry::kFileAttributes);
     const bool inUse = (type & entry::kInUse) != 0;
     if (secondaries < 2) return;  // no stream and name: ignored
-    if (inUse && (attributes & kAttrFolder) == 0) {
-        skipSecondaries = secondaries;  // a live file
-        return;
-    }
     pending = ExFATNode{};
     pending.deleted = !inUse;
     pending.attributes = attributes;
@@ -60,6 +58,8 @@ void DirectoryReader::Stream(Bytes e) {
     pending.firstCluster = r.U32(entry::kFirstCluster);
     pending.size = r.U64(entry::kDataLength);
     if (pending.IsFolder() && pending.size % volume.ClusterBytes() != 0) dropSet = true;
+    // No file is larger than the cluster heap that holds it (at most 2^32 x 2^25 bytes).
+    pending.size = std::min(pending.size, std::uint64_t{volume.boot.clusterCount} * volume.ClusterBytes());
     CountSecondary();
 }
 
@@ -97,9 +97,9 @@ void DirectoryReader::RootEntry(Bytes e, std::uint8_t type) {
     const std::uint64_t available = std::uint64_t{volume.usableClusters} * volume.ClusterBytes();
     if (type == entry::kTypeBitmap && volume.bitmap.empty()) {
         // At least (clusters + 5) / 8 bytes unless the high half is set; only the bytes the
-        // clusters need are read, and only when that many lie on the device.
+        // clusters on the device need are read (never more than the declared count needs).
         const std::uint64_t clusters = volume.boot.clusterCount;
-        const std::uint64_t needed = (clusters + 7) / 8;
+        const std::uint64_t needed = (std::uint64_t{volume.usableClusters} + 7) / 8;
         const bool longEnough = (length >> 32) != 0 || length >= (clusters + 5) / 8;
         if (!volume.IsValidCluster(first) || !longEnough || needed == 0 || needed > available) return;
         if (!ReadChain(volume, first, needed, volume.bitmap)) LogA3("exFAT: allocation bitmap partly unreadable");
@@ -122,13 +122,6 @@ void DirectoryReader::RootEntry(Bytes e, std::uint8_t type) {
 void DirectoryReader::Feed(Bytes e, std::uint32_t cluster, std::uint64_t offset) {
     std::uint8_t type = support::LeReader(e).U8(entry::kType);
     if (folder->deleted) type = static_cast<std::uint8_t>(type & ~entry::kInUse);
-    if (skipSecondaries > 0) {
-        if (IsSecondary(type)) {
-            --skipSecondaries;
-            return;
-        }
-        skipSecondaries = 0;  // a primary entry ends the live set early
-    }
     const std::uint8_t kind = static_cast<std::uint8_t>(type | entry::kInUse);
     if (kind == entry::kTypeFile) {
         Reset();

@@ -1,9 +1,8 @@
-// exFAT directory entries and the reading of one folder into its deleted entry sets (and the
-// folders that may lead to more).
+// exFAT directory entries and the reading of one folder into its entry sets.
 //
 // An entry set is a file entry, then its secondary entries: a stream extension (size, first
-// cluster, no-FAT-chain bit) and 15-character file-name entries. Live files are skipped; deleted
-// files and every folder become child nodes. The root folder also holds the allocation bitmap,
+// cluster, no-FAT-chain bit) and 15-character file-name entries. Every complete set, live or
+// deleted, becomes a child node with its state. The root folder also holds the allocation bitmap,
 // the up-case table and the volume label, which the mount keeps.
 #pragma once
 
@@ -85,7 +84,6 @@ private:
     bool nameEnded = false;
     std::uint32_t expected = 0;
     std::uint32_t seen = 0;
-    std::uint32_t skipSecondaries = 0;  // of a live file
     bool upcaseSeen = false;
 };
 
@@ -94,8 +92,8 @@ private:
 
 }  // namespace exfat
 
-// Reads a folder's entries once (a second call does nothing) and appends its deleted entry
-// sets and its folders as children; subfolderCount (may be null) is raised by the folders
+// Reads a folder's entries once (a second call does nothing) and appends every entry set, live
+// and deleted, as a child; subfolderCount (may be null) is raised by the folders
 // added. The walk follows the folder's chain (or its contiguous clusters) until its size;
 // unreadable sectors read as unused entries. False when none of its clusters could be read.
 bool ReadExFATDirectory(CExFATVolume& volume, ExFATNode* folder, std::uint32_t* subfolderCount);

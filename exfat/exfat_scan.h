@@ -1,4 +1,4 @@
-// The scan of a known exFAT volume (deleted entries and the folders that lead to them) and the
+// The scan of a known exFAT volume (every entry, live and deleted, with its state) and the
 // recogniser the file-system probe asks.
 #pragma once
 
@@ -14,8 +14,8 @@ class IStorageDev;
 // Mounts the exFAT volume starting at firstSector of device on the calling thread (through a
 // window device), then builds its tree on a worker thread, reporting through progress (may be
 // null). The caller owns the result (FreeTree with properties). None when the volume is not
-// exFAT or cannot be mounted, or the user cancelled; a valid volume without deleted files gives
-// a root with no children.
+// exFAT or cannot be mounted, or the user cancelled; an empty volume gives a root with no
+// children.
 [[nodiscard]] CFileSystemNode* ScanExFatVolume(IStorageDev* device, std::uint64_t firstSector,
                                                IDIRBuildCallback* progress,
                                                const EventPump& pump = SleepPump);

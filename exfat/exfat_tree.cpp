@@ -41,25 +41,18 @@ private:
 };
 
 // Reads every folder below the root, depth-first without recursion. A folder whose first
-// cluster was read already (a loop or a cross-link) is not read again. A folder that holds
-// nothing once its subtree is done is unlinked. False when cancelled.
+// cluster was read already (a loop or a cross-link) is not read again and stays empty. False
+// when cancelled.
 bool ReadAllFolders(CExFATVolume& volume, FolderProgress& progress) {
-    struct Frame {
-        ExFATNode* folder;
-        ExFATNode* next;
-    };
     std::unordered_set<std::uint32_t> readClusters{volume.root->firstCluster};
-    std::vector<Frame> stack{{volume.root, volume.root->firstChild}};
+    std::vector<ExFATNode*> stack{volume.root->firstChild};
     while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == nullptr) {
-            ExFATNode* done = top.folder;
+        ExFATNode* child = stack.back();
+        if (child == nullptr) {
             stack.pop_back();
-            if (done != volume.root && done->firstChild == nullptr) done->parent->RemoveChild(done);
             continue;
         }
-        ExFATNode* child = top.next;
-        top.next = child->nextSibling;
+        stack.back() = child->nextSibling;
         if (!child->IsFolder()) continue;
         if (!progress.Poll()) return false;
         std::uint32_t found = 0;
@@ -67,7 +60,7 @@ bool ReadAllFolders(CExFATVolume& volume, FolderProgress& progress) {
             (void)ReadExFATDirectory(volume, child, &found);  // an unreadable folder stays empty
         }
         if (!progress.FolderRead(found)) return false;
-        stack.push_back({child, child->firstChild});
+        stack.push_back(child->firstChild);
     }
     return true;
 }

@@ -1,6 +1,7 @@
-// The found-file tree of a mounted exFAT volume: every folder read depth-first, the folders
-// that hold no deleted item (directly or below) dropped, and each remaining node turned into a
-// CFileNode with CExFATFileProperties and its extents.
+// The found-file tree of a mounted exFAT volume: every folder read depth-first and every entry,
+// live and deleted, turned into a CFileNode with CExFATFileProperties (its state says which)
+// and its extents. The undelete view cuts the tree to the deleted entries and the folders that
+// lead to them through the state filter (FilterTreeCopy).
 #pragma once
 
 #include <cstdint>

@@ -56,6 +56,18 @@ bool ChecksumSectorMatches(Bytes sector, std::uint32_t checksum) {
     return r.Ok();
 }
 
+bool IsConsistent(const BootSector& b, Bytes sector) {
+    support::LeReader r(sector);
+    if (r.U16(boot::kSignature) != 0xAA55 || !r.Ok()) return false;
+    const std::uint64_t clusterSectors = std::uint64_t{b.clusterCount} << b.sectorsPerClusterShift;
+    const std::uint64_t fatBytes = std::uint64_t{b.fatLength} << b.bytesPerSectorShift;
+    return b.fatOffset >= 2 * kBootRegionSectors && b.fatLength != 0 &&
+           std::uint64_t{b.fatOffset} + b.fatLength <= b.clusterHeapOffset && b.clusterCount != 0 &&
+           b.clusterCount <= kMaxClusterCount && fatBytes / 4 >= std::uint64_t{b.clusterCount} + 2 &&
+           b.clusterHeapOffset <= b.volumeLength && clusterSectors <= b.volumeLength - b.clusterHeapOffset &&
+           b.rootCluster >= kFirstDataCluster && b.rootCluster - kFirstDataCluster < b.clusterCount;
+}
+
 }  // namespace exfat
 
 void ExFATNode::AppendChild(ExFATNode* node) {
@@ -284,26 +296,66 @@ std::uint32_t UsableClusters(const exfat::BootSector& b, std::uint64_t deviceSec
     return static_cast<std::uint32_t>(std::min(onDevice, declared));
 }
 
+// A boot region read from the device: its boot sector's fields and first 512 bytes.
+struct BootRegion {
+    std::optional<exfat::BootSector> boot;
+    std::vector<std::uint8_t> sector;
+};
+
+// The region of 12 volume sectors at byte position, when its boot sector is exFAT with that
+// sector size and sector 11 repeats the checksum of sectors 0..10.
+std::optional<BootRegion> ReadCheckedRegion(CExFATVolume& v, std::uint64_t position, std::uint32_t sectorShift) {
+    using namespace exfat;
+    const std::size_t sectorBytes = std::size_t{1} << sectorShift;
+    std::vector<std::uint8_t> bytes(kBootRegionSectors * sectorBytes);
+    if (!ReadExFATBytes(v, bytes, position)) return std::nullopt;
+    const auto b = ReadBootSector(Bytes(bytes).first(kSectorSize));
+    if (!b || b->bytesPerSectorShift != sectorShift) return std::nullopt;
+    const Bytes checksumSector = Bytes(bytes).subspan(boot::kChecksumSector * sectorBytes, sectorBytes);
+    if (!ChecksumSectorMatches(checksumSector, BootChecksum(bytes, sectorBytes))) return std::nullopt;
+    bytes.resize(kSectorSize);
+    return BootRegion{b, std::move(bytes)};
+}
+
+// The main boot region when its checksum matches; else the backup region (volume sectors
+// 12..23) when its checksum matches; else the main boot sector alone when its own fields are
+// consistent. None when no exFAT boot sector can be used.
+std::optional<BootRegion> ChooseBootRegion(CExFATVolume& v) {
+    using namespace exfat;
+    BootRegion main;
+    main.sector.assign(kSectorSize, 0);
+    if (ReadExFATBytes(v, main.sector, 0)) main.boot = ReadBootSector(main.sector);
+    if (main.boot) {
+        if (auto checked = ReadCheckedRegion(v, 0, main.boot->bytesPerSectorShift)) return checked;
+    }
+    // The backup's sector size is its own: the main boot sector may be the damaged part.
+    for (std::uint32_t shift = kMinSectorShift; shift <= kMaxSectorShift; ++shift) {
+        if (main.boot && shift != main.boot->bytesPerSectorShift) continue;
+        if (auto backup = ReadCheckedRegion(v, std::uint64_t{kBootRegionSectors} << shift, shift)) {
+            LogA1("exFAT: main boot region damaged or its checksum does not match; backup boot region used");
+            return backup;
+        }
+    }
+    if (main.boot && IsConsistent(*main.boot, main.sector)) {
+        LogA1("exFAT: boot checksum does not match in either boot region; "
+              "the boot sector's fields are consistent and are used");
+        return main;
+    }
+    LogA2("exFAT: no boot region with a matching checksum or consistent fields");
+    return std::nullopt;
+}
+
 std::int32_t Mount(CExFATVolume& v, IStorageDev* device, std::uint32_t& rootFolderCount) {
     using namespace exfat;
     rootFolderCount = 0;
     if (device == nullptr) return kExFatBadVolume;
     v.device = device;
-    v.bootSector.assign(kSectorSize, 0);
-    if (!ReadExFATBytes(v, v.bootSector, 0)) return kExFatBadVolume;
-    const auto b = ReadBootSector(v.bootSector);
-    if (!b) return kExFatBadVolume;
+    const auto region = ChooseBootRegion(v);
+    if (!region) return kExFatBadVolume;
+    const std::optional<BootSector> b = region->boot;
     v.boot = *b;
+    v.bootSector = region->sector;
     v.clusterBuffer.assign(static_cast<std::size_t>(b->ClusterBytes()), 0);
-
-    const std::size_t sectorBytes = static_cast<std::size_t>(b->SectorBytes());
-    std::vector<std::uint8_t> first(12 * sectorBytes);
-    if (!ReadExFATBytes(v, first, 0)) return kExFatBadVolume;
-    const std::uint32_t checksum = BootChecksum(first, sectorBytes);
-    if (!ChecksumSectorMatches(Bytes(first).subspan(boot::kChecksumSector * sectorBytes, sectorBytes), checksum)) {
-        LogA2("exFAT: boot checksum does not match");
-        return kExFatBadVolume;
-    }
 
     v.usableClusters = UsableClusters(*b, device->GetSectorCount());
     v.directoryClusterBudget = 2 * std::uint64_t{v.usableClusters} + 16;

@@ -40,7 +40,11 @@ inline constexpr std::size_t kSectorsPerClusterShift = 109;
 inline constexpr std::size_t kNumberOfFats = 110;
 inline constexpr std::size_t kPercentInUse = 112;  // skipped by the checksum
 inline constexpr std::size_t kChecksumSector = 11;  // repeats the checksum of sectors 0..10
+inline constexpr std::size_t kSignature = 510;       // 0xAA55
 }  // namespace boot
+
+// A boot region is 12 volume sectors: the main one at sector 0, its backup at sector 12.
+inline constexpr std::uint32_t kBootRegionSectors = 12;
 
 // FAT entry values that end a chain.
 inline constexpr std::uint32_t kBadCluster = 0xFFFFFFF7;
@@ -84,6 +88,12 @@ struct BootSector {
 
 // True when every 32-bit word of the checksum sector equals checksum.
 [[nodiscard]] bool ChecksumSectorMatches(Bytes sector, std::uint32_t checksum);
+
+// Whether a boot sector (b read from sector, its first 512 bytes) describes a volume that can
+// hold itself: the 0xAA55 signature, the FAT after both boot regions and before the cluster
+// heap, a FAT with an entry for every cluster, the heap inside the volume length and the root
+// cluster among the clusters. Used when neither boot region's checksum matches.
+[[nodiscard]] bool IsConsistent(const BootSector& b, Bytes sector);
 
 }  // namespace exfat
 
@@ -181,7 +191,9 @@ inline constexpr std::int32_t kExFatBadVolume = -5;
 inline constexpr std::int32_t kExFatOutOfMemory = -12;
 
 // Mounts the volume on device (its sector 0 is the boot sector): boot sector, checksum, root
-// folder with its allocation bitmap, up-case table and label. rootFolderCount receives the
+// folder with its allocation bitmap, up-case table and label. The boot region whose checksum
+// matches is used, the main one first, then the backup at volume sector 12; when neither
+// matches, a main boot sector whose fields are consistent is used all the same (logged). rootFolderCount receives the
 // number of folders in the root that the tree keeps. 0, -5 (not exFAT, damaged or unreadable)
 // or -12 (out of memory). Nothing is written.
 [[nodiscard]] std::int32_t MountExFAT(CExFATVolume& volume, IStorageDev* device,

@@ -24,6 +24,11 @@ char16_t AnsiToWide(std::uint8_t b) {
     return b;
 }
 
+// The ASCII capital b in lower case when lower is set (the case flags name no other letters).
+std::uint8_t LowerIf(bool lower, std::uint8_t b) {
+    return lower && b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b - 'A' + 'a') : b;
+}
+
 // Characters that make a long name unusable.
 bool HasForbiddenCharacter(std::u16string_view name) {
     return name.find_first_of(u"?*|\\/:\"<>") != std::u16string_view::npos;
@@ -66,13 +71,18 @@ std::u16string ShortNameText(Bytes e, bool asLabel) {
     }
     const std::size_t baseLength = TrimmedLength(e, entry::kName, 8);
     const std::size_t extLength = TrimmedLength(e, entry::kExtension, 3);
+    const std::uint8_t caseFlags = e[entry::kCaseFlags];
+    const bool lowerBase = (caseFlags & entry::kLowerCaseBase) != 0;
+    const bool lowerExtension = (caseFlags & entry::kLowerCaseExtension) != 0;
     for (std::size_t i = 0; i < baseLength; ++i) {
         const std::uint8_t b = e[entry::kName + i];
-        text.push_back(i == 0 && b == entry::kDeletedMark ? u'#' : AnsiToWide(b));
+        text.push_back(i == 0 && b == entry::kDeletedMark ? u'#' : AnsiToWide(LowerIf(lowerBase, b)));
     }
     if (extLength > 0) {
         text.push_back(u'.');
-        for (std::size_t i = 0; i < extLength; ++i) text.push_back(AnsiToWide(e[entry::kExtension + i]));
+        for (std::size_t i = 0; i < extLength; ++i) {
+            text.push_back(AnsiToWide(LowerIf(lowerExtension, e[entry::kExtension + i])));
+        }
     }
     return text.substr(0, 12);
 }

@@ -22,7 +22,7 @@ std::int32_t TypeAt(IStorageDev* device, std::uint64_t sector) {
 std::uint32_t DirectEvidence(IStorageDev* device, std::uint64_t firstSector, std::int32_t& fsType) {
     fsType = TypeAt(device, firstSector);
     if (fsType > kFsFat32) {
-        if (TypeAt(device, firstSector + fat::boot::kBackupSector) != kFsFat32) return 0;
+        if (!fat::FindBackupBootSector(device, firstSector)) return 0;
         fsType = kFsFat32;
     }
     std::uint32_t flags = fsType == kFsFat32 ? fat::evidence::kFat32Boot | fat::evidence::kFat32Backup

@@ -19,6 +19,6 @@ class IStorageDev;
 [[nodiscard]] CFileSystemNode* ScanFatVolume(IStorageDev* device, std::uint64_t firstSector,
                                              IDIRBuildCallback* progress, const EventPump& pump = SleepPump);
 
-// Whether a FAT boot sector lies at firstSector (or its FAT32 backup at firstSector + 6 when
+// Whether a FAT boot sector lies at firstSector (or its FAT32 backup at volume sector 6 when
 // the first is damaged); fsType receives 0 FAT12, 1 FAT16 or 2 FAT32 (may be null).
 [[nodiscard]] bool IsFatVolume(IStorageDev* device, std::uint64_t firstSector, std::int32_t* fsType);

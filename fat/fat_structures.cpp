@@ -25,6 +25,22 @@ bool TypeTextIs(fat::Bytes s, std::size_t off, const char* text) {
 
 bool IsClusterSize(std::uint32_t spc) { return spc >= 1 && spc <= 128 && (spc & (spc - 1)) == 0; }
 
+bool IsSectorSize(std::uint64_t bps) { return bps >= 512 && bps <= 4096 && (bps & (bps - 1)) == 0; }
+
+// Entries (and chain steps) between two polls of the cancel; sectors per piece of a FAT read.
+constexpr std::uint32_t kEntriesPerPoll = 1U << 20;
+constexpr std::uint32_t kSectorsPerPiece = 2048;
+
+// The largest cluster number each type can name: clusters 2 .. this.
+std::uint64_t LargestCluster(std::int32_t fatType) {
+    switch (fatType) {
+    case kFsFat12: return 0xFF6;
+    case kFsFat16: return 0xFFF6;
+    case kFsFat32: return 0x0FFFFFF6;
+    default: return 1;
+    }
+}
+
 }  // namespace
 
 bool IsBootSectorPresent(fat::Bytes sector) { return HasSignature(sector) && sector[0] != 0; }
@@ -38,7 +54,7 @@ std::uint64_t CFATBootSector::Field(std::size_t off, std::size_t width) const {
 
 std::int32_t CFATBootSector::Classify() const {
     using namespace fat::boot;
-    if (!HasSignature(sector)) return 7;
+    if (!HasSignature(sector) || !IsSectorSize(Field(kBytesPerSector, 2))) return 7;
     const bool twoFats = Field(kNumberOfFats, 1) == 2;
     const bool clusterSize = IsClusterSize(static_cast<std::uint32_t>(Field(kSectorsPerCluster, 1)));
     const std::uint64_t rootEntries = Field(kRootEntryCount, 2);
@@ -56,6 +72,10 @@ std::int32_t CFATBootSector::Classify() const {
         return kFsFat32;
     }
     return 7;
+}
+
+std::uint32_t CFATBootSector::BytesPerSector() const {
+    return fatType <= kFsFat32 ? static_cast<std::uint32_t>(Field(fat::boot::kBytesPerSector, 2)) : 0;
 }
 
 std::uint64_t CFATBootSector::TotalSectors() const {
@@ -115,39 +135,95 @@ std::uint64_t FatGeometry::ClusterToSector(std::uint32_t cluster) const {
     return dataAreaStart + std::uint64_t{index} * sectorsPerCluster;
 }
 
+std::uint64_t FatGeometry::DataClusters(std::uint64_t deviceSectors) const {
+    const std::uint64_t room = deviceSectors > volumeStart ? deviceSectors - volumeStart : 0;
+    const std::uint64_t end = volumeStart + std::min(totalSectors, room);
+    const std::uint64_t spc = std::max<std::uint32_t>(sectorsPerCluster, 1);
+    std::uint64_t clusters = end > dataAreaStart ? (end - dataAreaStart) / spc : 0;
+    // The FAT names no cluster past its entries; a FAT32 copy is never loaded past its window.
+    std::uint64_t fatSectors = sectorsPerFat;
+    std::uint64_t entries = 0;
+    switch (fatType) {
+    case kFsFat12: entries = fatSectors * 1024 / 3; break;
+    case kFsFat16: entries = fatSectors * 256; break;
+    case kFsFat32:
+        fatSectors = std::min<std::uint64_t>(fatSectors, CFAT32Table::kMaxFat32Sectors);
+        entries = fatSectors * 128;
+        break;
+    default: return 0;
+    }
+    clusters = std::min(clusters, entries > 2 ? entries - 2 : 0);
+    return std::min(clusters, LargestCluster(fatType) - 1);
+}
+
 FatGeometry GeometryOf(const CFATBootSector& b, std::uint64_t volumeStart) {
     FatGeometry g;
     g.fatType = b.FatType();
+    // Every count below is turned into 512-byte device sectors (factor 1 to 8).
+    const std::uint64_t factor = std::max<std::uint32_t>(b.DeviceSectorsPerSector(), 1);
+    g.bytesPerSector = static_cast<std::uint32_t>(factor * 512);
     g.volumeStart = volumeStart;
-    g.sectorsPerCluster = b.SectorsPerCluster();
-    g.reservedSectors = b.ReservedSectors();
+    // Held as 32 bits: at most 128 x 8, 65535 x 8.
+    g.sectorsPerCluster = static_cast<std::uint32_t>(b.SectorsPerCluster() * factor);
+    g.reservedSectors = static_cast<std::uint32_t>(b.ReservedSectors() * factor);
     g.numberOfFats = b.NumberOfFats();
-    g.sectorsPerFat = b.SectorsPerFat();
+    const std::uint64_t fatSectors = std::uint64_t{b.SectorsPerFat()} * factor;
+    // Held as 32 bits, saturated: no copy's window comes near it.
+    g.sectorsPerFat = static_cast<std::uint32_t>(std::min<std::uint64_t>(fatSectors, 0xFFFFFFFF));
     g.firstFat = volumeStart + g.reservedSectors;
-    g.secondFat = g.firstFat + g.sectorsPerFat;
-    const std::uint64_t fats = std::uint64_t{g.numberOfFats} * g.sectorsPerFat;
+    g.secondFat = g.firstFat + fatSectors;
+    const std::uint64_t fats = std::uint64_t{g.numberOfFats} * fatSectors;
     if (g.fatType == kFsFat32) {
         g.rootCluster = b.RootCluster();
         g.dataAreaStart = g.firstFat + fats;
     } else {
         g.rootDirectoryStart = g.firstFat + fats;
-        g.rootDirectorySectors = b.RootEntryCount() * 32 / 512;
+        // Whole volume sectors: at most 65535 x 32 bytes.
+        const std::uint64_t rootBytes = std::uint64_t{b.RootEntryCount()} * 32;
+        const std::uint64_t sectorBytes = factor * 512;
+        g.rootDirectorySectors = static_cast<std::uint32_t>((rootBytes + sectorBytes - 1) / sectorBytes * factor);
         g.dataAreaStart = g.rootDirectoryStart + g.rootDirectorySectors;
     }
-    g.totalSectors = b.TotalSectors();
+    g.totalSectors = b.TotalSectors() * factor;
     return g;
+}
+
+std::optional<std::uint64_t> FindBackupBootSector(IStorageDev* device, std::uint64_t volumeStart) {
+    if (device == nullptr) return std::nullopt;
+    std::vector<std::uint8_t> bytes(kSector);
+    for (std::uint32_t factor = 1; factor <= 8; factor *= 2) {
+        const std::uint64_t at = volumeStart + std::uint64_t{boot::kBackupSector} * factor;
+        if (!device->ReadSectors(bytes.data(), at, 1)) continue;
+        const CFATBootSector backup(bytes);
+        if (backup.FatType() == kFsFat32 && backup.DeviceSectorsPerSector() == factor) return at;
+    }
+    return std::nullopt;
 }
 
 }  // namespace fat
 
 // ---- FAT copies ----------------------------------------------------------------------------
 
+bool CFATTable::Cancelled() const { return progress != nullptr && progress->Poll() == kCancelled; }
+
+void CFATTable::LimitEntries(std::uint64_t entries) {
+    // Held as 32 bits: at most the count the sectors give.
+    entryCount = static_cast<std::uint32_t>(std::min<std::uint64_t>(entryCount, entries));
+}
+
 bool CFATTable::LoadFromDevice() {
     if (!InWindow() || device == nullptr) return false;
+    const std::uint64_t needed = (EntryBytes(entryCount) + kSector - 1) / kSector;
+    const std::uint64_t sectors = std::clamp<std::uint64_t>(needed, 1, sectorsPerFat);
     const std::uint64_t deviceSectors = device->GetSectorCount();
-    if (firstSector > deviceSectors || sectorsPerFat > deviceSectors - firstSector) return false;
-    std::vector<std::uint8_t> bytes(std::size_t{sectorsPerFat} * kSector);
-    if (!device->ReadSectors(bytes.data(), firstSector, sectorsPerFat)) return false;
+    if (firstSector > deviceSectors || sectors > deviceSectors - firstSector) return false;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(sectors * kSector));
+    for (std::uint64_t done = 0; done < sectors;) {
+        if (Cancelled()) return false;
+        const std::uint64_t n = std::min<std::uint64_t>(kSectorsPerPiece, sectors - done);
+        if (!device->ReadSectors(bytes.data() + done * kSector, firstSector + done, n)) return false;
+        done += n;
+    }
     table = std::move(bytes);
     return true;
 }
@@ -162,6 +238,7 @@ bool CFATTable::EntriesAndChainsAreSound(std::uint32_t highest) const {
     const std::uint32_t n = entryCount;
     // Entry test: no entry 1, none pointing at itself, none past the table below the marks.
     for (std::uint32_t c = 2; c < n; ++c) {
+        if (c % kEntriesPerPoll == 0 && Cancelled()) return false;
         const std::uint32_t v = RawEntry(c);
         if (v == 1 || v == c || (v >= n && v < highest + 1)) return false;
     }
@@ -169,24 +246,24 @@ bool CFATTable::EntriesAndChainsAreSound(std::uint32_t highest) const {
     // long as the volume. Each cluster is walked once: a walk that reaches a cluster an
     // earlier walk finished takes that walk's remaining length instead of walking it again.
     constexpr std::uint32_t kInWalk = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> predecessor(n, 0);
+    // Each link is looked at once (a walk stops at a cluster an earlier walk finished), so a
+    // second link into a cluster is a cross-link: one bit per cluster says it has one.
+    std::vector<bool> hasPredecessor(n, false);
     std::vector<std::uint32_t> length(n, 0);  // 0: not walked; else 1 + steps to the chain's end
     const auto names = [&](std::uint32_t v) { return v >= 2 && v <= highest && v < n; };
     for (std::uint32_t i = 2; i < n; ++i) {
-        if (predecessor[i] != 0 || length[i] != 0) continue;
+        if (i % kEntriesPerPoll == 0 && Cancelled()) return false;
+        if (hasPredecessor[i] || length[i] != 0) continue;
         std::uint64_t steps = 0;
         std::uint64_t tail = 0;
         length[i] = kInWalk;
         for (std::uint32_t cur = i;;) {
             const std::uint32_t v = RawEntry(cur);
             if (!names(v)) break;
-            if (predecessor[v] == 0) {
-                predecessor[v] = cur;
-            } else if (predecessor[v] != cur) {
-                return false;  // two chains join: a cross-link
-            }
+            if (hasPredecessor[v]) return false;  // two chains join: a cross-link
+            hasPredecessor[v] = true;
             if (length[v] == kInWalk) return false;  // back to a cluster of this walk: a loop
-            ++steps;
+            if (++steps % kEntriesPerPoll == 0 && Cancelled()) return false;
             if (length[v] != 0) {
                 tail = length[v] - 1;
                 break;
@@ -213,6 +290,7 @@ CFAT12Table::CFAT12Table(IStorageDev* device, std::uint64_t firstSector, std::ui
                 static_cast<std::uint32_t>(std::uint64_t{sectorsPerFat} * 1024 / 3)) {}
 
 std::uint32_t CFAT12Table::RawEntry(std::uint32_t cluster) const {
+    if (cluster >= entryCount) return 0;
     const fat::Bytes t = Table();
     const std::uint64_t off = std::uint64_t{cluster} * 3 / 2;
     if (off >= t.size() || t.size() - off < 2) return 0;
@@ -237,7 +315,7 @@ CFAT16Table::CFAT16Table(IStorageDev* device, std::uint64_t firstSector, std::ui
     : CFATTable(device, firstSector, sectorsPerFat, sectorsPerFat * 256) {}
 
 std::uint32_t CFAT16Table::RawEntry(std::uint32_t cluster) const {
-    if (cluster / 256 >= sectorsPerFat) return 0;
+    if (cluster >= entryCount) return 0;
     support::LeReader r(Table());
     return r.U16(std::size_t{cluster} * 2);
 }
@@ -259,7 +337,7 @@ CFAT32Table::CFAT32Table(IStorageDev* device, std::uint64_t firstSector, std::ui
     : CFATTable(device, firstSector, sectorsPerFat, sectorsPerFat * 128) {}
 
 std::uint32_t CFAT32Table::RawEntry(std::uint32_t cluster) const {
-    if (cluster / 128 >= sectorsPerFat) return 0;
+    if (cluster >= entryCount) return 0;
     support::LeReader r(Table());
     return r.U32(std::size_t{cluster} * 4);
 }
@@ -281,7 +359,8 @@ std::uint32_t CTwoFATTable::GetNextCluster(std::uint32_t cluster) const {
 }
 
 std::unique_ptr<CFATTable> CreateFATTable(IStorageDev* device, std::int32_t type, std::uint64_t firstSector,
-                                          std::uint32_t sectorsPerFat) {
+                                          std::uint32_t sectorsPerFat, std::uint64_t maxEntries,
+                                          IDIRBuildCallback* progress) {
     std::unique_ptr<CFATTable> table;
     switch (type) {
     case kFsFat12: table = std::make_unique<CFAT12Table>(device, firstSector, sectorsPerFat); break;
@@ -289,17 +368,22 @@ std::unique_ptr<CFATTable> CreateFATTable(IStorageDev* device, std::int32_t type
     case kFsFat32: table = std::make_unique<CFAT32Table>(device, firstSector, sectorsPerFat); break;
     default: return nullptr;
     }
+    table->LimitEntries(maxEntries);
+    table->SetProgress(progress);
     if (!table->LoadFromDevice() || !table->Validate()) return nullptr;
     return table;
 }
 
 std::unique_ptr<CTwoFATTable> CreateTwoFATTable(IStorageDev* device, std::uint64_t firstFatSector,
                                                 std::int32_t type, std::uint32_t sectorsPerFat,
-                                                bool useFirst, bool useSecond) {
+                                                bool useFirst, bool useSecond, std::uint64_t maxEntries,
+                                                IDIRBuildCallback* progress) {
     std::unique_ptr<CFATTable> first;
     std::unique_ptr<CFATTable> second;
-    if (useFirst) first = CreateFATTable(device, type, firstFatSector, sectorsPerFat);
-    if (useSecond && !first) second = CreateFATTable(device, type, firstFatSector + sectorsPerFat, sectorsPerFat);
+    if (useFirst) first = CreateFATTable(device, type, firstFatSector, sectorsPerFat, maxEntries, progress);
+    if (useSecond && !first) {
+        second = CreateFATTable(device, type, firstFatSector + sectorsPerFat, sectorsPerFat, maxEntries, progress);
+    }
     return std::make_unique<CTwoFATTable>(std::move(first), std::move(second));
 }
 

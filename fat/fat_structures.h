@@ -2,7 +2,9 @@
 // (both copies, with their sanity tests), directory-entry tests, the extents of a file built
 // from its first cluster and size, and the volume label.
 //
-// Sectors are always 512 bytes; the boot sector's bytes-per-sector field is never read.
+// Devices read 512-byte sectors; a volume's own sectors may be 512 to 4096 bytes (its boot
+// sector's bytes-per-sector field). The boot-sector view answers in volume sectors; the
+// geometry and everything built on it count 512-byte device sectors.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "model/build_callback.h"
 #include "model/data_run_list.h"
 #include "model/search_controller.h"
 #include "storage/storage_dev.h"
@@ -23,6 +26,7 @@ using Bytes = std::span<const std::uint8_t>;
 // Offsets of the boot-sector fields the engine reads (no other field is read).
 namespace boot {
 inline constexpr std::size_t kJump = 0;
+inline constexpr std::size_t kBytesPerSector = 11;
 inline constexpr std::size_t kSectorsPerCluster = 13;
 inline constexpr std::size_t kReservedSectors = 14;
 inline constexpr std::size_t kNumberOfFats = 16;
@@ -35,7 +39,7 @@ inline constexpr std::size_t kRootCluster = 44;
 inline constexpr std::size_t kTypeText16 = 54;
 inline constexpr std::size_t kTypeText32 = 82;
 inline constexpr std::size_t kSignature = 510;
-inline constexpr std::uint32_t kBackupSector = 6;  // FAT32 backup boot sector, from the start
+inline constexpr std::uint32_t kBackupSector = 6;  // FAT32 backup boot sector, in volume sectors
 }  // namespace boot
 
 // Offsets inside one 32-byte directory entry.
@@ -44,6 +48,7 @@ inline constexpr std::size_t kSize = 32;
 inline constexpr std::size_t kName = 0;
 inline constexpr std::size_t kExtension = 8;
 inline constexpr std::size_t kAttributes = 11;
+inline constexpr std::size_t kCaseFlags = 12;  // short name shown in lower case: base, extension
 inline constexpr std::size_t kCreationTime = 14;
 inline constexpr std::size_t kCreationDate = 16;
 inline constexpr std::size_t kAccessDate = 18;
@@ -54,6 +59,8 @@ inline constexpr std::size_t kClusterLow = 26;
 inline constexpr std::size_t kFileSize = 28;
 
 inline constexpr std::uint8_t kDeletedMark = 0xE5;
+inline constexpr std::uint8_t kLowerCaseBase = 0x08;
+inline constexpr std::uint8_t kLowerCaseExtension = 0x10;
 inline constexpr std::uint8_t kAttrLongName = 0x0F;     // exactly: one part of a long name
 inline constexpr std::uint8_t kAttrVolumeLabel = 0x08;  // exactly: the volume label
 inline constexpr std::uint8_t kAttrDirectory = 0x10;
@@ -86,13 +93,17 @@ inline constexpr std::uint32_t kAnyBoot = kFat12Boot | kFat16Boot | kFat32Boot;
 
 // A view over one 512-byte sector (not a copy: the bytes must outlive it) and the FAT type it
 // declares: 0 FAT12, 1 FAT16, 2 FAT32, 7 not a FAT boot sector. The type comes from the type
-// text, never from the cluster count. A type-7 view answers 0 for every field but the root
-// entry count.
+// text, never from the cluster count; the bytes per sector must be a power of two from 512 to
+// 4096. A type-7 view answers 0 for every field but the root entry count. Counts of sectors
+// are in the volume's own sectors.
 class CFATBootSector {
 public:
     explicit CFATBootSector(fat::Bytes sector);
 
     [[nodiscard]] std::int32_t FatType() const { return fatType; }
+    [[nodiscard]] std::uint32_t BytesPerSector() const;
+    // 512-byte device sectors per volume sector (1, 2, 4 or 8; 0 for type 7).
+    [[nodiscard]] std::uint32_t DeviceSectorsPerSector() const { return BytesPerSector() / 512; }
     [[nodiscard]] std::uint64_t TotalSectors() const;
     [[nodiscard]] std::uint32_t NumberOfFats() const;
     [[nodiscard]] std::uint32_t SectorsPerFat() const;
@@ -114,14 +125,16 @@ private:
 
 namespace fat {
 
-// Where the parts of a volume lie, from its boot sector at volumeStart (all absolute sectors).
+// Where the parts of a volume lie, from its boot sector at volumeStart: all absolute 512-byte
+// device sectors, and counts of 512-byte sectors, whatever the volume's sector size.
 struct FatGeometry {
     std::int32_t fatType = 7;
+    std::uint32_t bytesPerSector = 512;  // the volume's own sector size
     std::uint64_t volumeStart = 0;
     std::uint32_t sectorsPerCluster = 0;
     std::uint32_t reservedSectors = 0;
     std::uint32_t numberOfFats = 0;
-    std::uint32_t sectorsPerFat = 0;
+    std::uint32_t sectorsPerFat = 0;  // saturates at 2^32 - 1 (outside every copy's window)
     std::uint64_t firstFat = 0;
     std::uint64_t secondFat = 0;
     std::uint64_t rootDirectoryStart = 0;   // FAT12/16
@@ -132,9 +145,18 @@ struct FatGeometry {
 
     // data area start + (c - 2) x sectors per cluster, in 64 bits.
     [[nodiscard]] std::uint64_t ClusterToSector(std::uint32_t cluster) const;
+    // The data clusters the volume can have: those whose sectors lie inside the volume and
+    // the deviceSectors of the device, at most as many as its FAT (up to the largest copy
+    // that is ever loaded) has entries for, and at most the type's largest cluster number - 1.
+    [[nodiscard]] std::uint64_t DataClusters(std::uint64_t deviceSectors) const;
 };
 
 [[nodiscard]] FatGeometry GeometryOf(const CFATBootSector& boot, std::uint64_t volumeStart);
+
+// The device sector of the FAT32 backup boot sector of the volume at volumeStart whose main
+// boot sector is damaged: volume sector 6 for the first sector size (512 to 4096) whose copy
+// there is a FAT32 boot sector declaring that size. None when no such copy exists.
+[[nodiscard]] std::optional<std::uint64_t> FindBackupBootSector(IStorageDev* device, std::uint64_t volumeStart);
 
 }  // namespace fat
 
@@ -149,8 +171,10 @@ public:
     IFATTable& operator=(const IFATTable&) = delete;
 };
 
-// One loaded copy of the FAT. Outside its class's window of sectors per FAT it keeps no
-// buffer, answers 0 for every cluster and fails Validate.
+// One loaded copy of the FAT. Outside its class's window of sectors per FAT (in 512-byte
+// sectors) it keeps no buffer, answers 0 for every cluster and fails Validate. Only the entries
+// the volume's clusters need are loaded (LimitEntries); long loads and checks poll the cancel
+// of a progress sink when one is given.
 class CFATTable {
 public:
     CFATTable(IStorageDev* device, std::uint64_t firstSector, std::uint32_t sectorsPerFat,
@@ -163,9 +187,15 @@ public:
     // Whether this class loads a copy of that many sectors.
     [[nodiscard]] virtual bool InWindow() const = 0;
 
-    // One read of the whole copy. A copy that would end past the device is not read (and
-    // nothing is allocated for it).
+    // Reads the copy (the sectors its entry count needs, at most sectors per FAT) in pieces of
+    // 1 MiB. A copy that would end past the device is not read (and nothing is allocated for
+    // it); false as well when the sink cancelled.
     [[nodiscard]] bool LoadFromDevice();
+    // Keeps at most entries entries (the volume's clusters + 2): fewer sectors are read and
+    // checked. Before the load.
+    void LimitEntries(std::uint64_t entries);
+    // The progress sink whose cancel long loads and checks poll (not owned; may be none).
+    void SetProgress(IDIRBuildCallback* sink) { progress = sink; }
     // Takes the table bytes directly (tests, fuzzing); false outside the window or when the
     // bytes are not exactly sectors per FAT x 512.
     [[nodiscard]] bool LoadFromBytes(std::vector<std::uint8_t> bytes);
@@ -173,6 +203,7 @@ public:
     [[nodiscard]] std::uint32_t EntryCount() const { return entryCount; }
     [[nodiscard]] std::uint32_t SectorsPerFat() const { return sectorsPerFat; }
     [[nodiscard]] bool IsLoaded() const { return !table.empty(); }
+    [[nodiscard]] std::size_t LoadedBytes() const { return table.size(); }
 
     CFATTable(const CFATTable&) = delete;
     CFATTable& operator=(const CFATTable&) = delete;
@@ -181,14 +212,19 @@ protected:
     // The raw value of entry cluster (no end-of-chain translation); 0 outside the table.
     [[nodiscard]] virtual std::uint32_t RawEntry(std::uint32_t cluster) const = 0;
     // Entry test and chain test over clusters 2 .. N - 1; highest is the largest value that
-    // still names a next cluster (0xFFF6 or 0x0FFFFFF6).
+    // still names a next cluster (0xFFF6 or 0x0FFFFFF6). False as well when the sink cancelled.
     [[nodiscard]] bool EntriesAndChainsAreSound(std::uint32_t highest) const;
+    // Bytes of table the first `entries` entries take.
+    [[nodiscard]] virtual std::uint64_t EntryBytes(std::uint64_t entries) const = 0;
+    // True when the sink says the user cancelled.
+    [[nodiscard]] bool Cancelled() const;
     [[nodiscard]] fat::Bytes Table() const { return table; }
 
     IStorageDev* device;  // not owned
     std::uint64_t firstSector;
     std::uint32_t sectorsPerFat;
     std::uint32_t entryCount;
+    IDIRBuildCallback* progress = nullptr;  // not owned
 
 private:
     std::vector<std::uint8_t> table;
@@ -199,10 +235,12 @@ public:
     CFAT12Table(IStorageDev* device, std::uint64_t firstSector, std::uint32_t sectorsPerFat);
     [[nodiscard]] std::uint32_t GetNextCluster(std::uint32_t cluster) const override;
     [[nodiscard]] bool Validate() const override;
-    [[nodiscard]] bool InWindow() const override { return sectorsPerFat >= 1 && sectorsPerFat <= 12; }
+    // Up to 8 KiB: the 6 KiB the largest FAT12 needs, rounded up to whole 4096-byte sectors.
+    [[nodiscard]] bool InWindow() const override { return sectorsPerFat >= 1 && sectorsPerFat <= 16; }
 
 protected:
     [[nodiscard]] std::uint32_t RawEntry(std::uint32_t cluster) const override;
+    [[nodiscard]] std::uint64_t EntryBytes(std::uint64_t entries) const override { return (entries * 3 + 1) / 2; }
 };
 
 class CFAT16Table : public CFATTable {
@@ -214,6 +252,7 @@ public:
 
 protected:
     [[nodiscard]] std::uint32_t RawEntry(std::uint32_t cluster) const override;
+    [[nodiscard]] std::uint64_t EntryBytes(std::uint64_t entries) const override { return entries * 2; }
 };
 
 class CFAT32Table : public CFATTable {
@@ -222,11 +261,13 @@ public:
     [[nodiscard]] std::uint32_t GetNextCluster(std::uint32_t cluster) const override;
     [[nodiscard]] bool Validate() const override;
     [[nodiscard]] bool InWindow() const override {
-        return sectorsPerFat >= 256 && sectorsPerFat <= 128000;
+        return sectorsPerFat >= 256 && sectorsPerFat <= kMaxFat32Sectors;
     }
+    static constexpr std::uint32_t kMaxFat32Sectors = 128000;
 
 protected:
     [[nodiscard]] std::uint32_t RawEntry(std::uint32_t cluster) const override;
+    [[nodiscard]] std::uint64_t EntryBytes(std::uint64_t entries) const override { return entries * 4; }
 };
 
 // Up to two copies; asks the first if present, else the second, else answers 0.
@@ -244,15 +285,21 @@ private:
 };
 
 // The copy of that type (0/1/2), loaded when in its window and validated; none otherwise.
+// maxEntries (the volume's clusters + 2) bounds what is read; progress (may be none) is polled.
+inline constexpr std::uint64_t kAllEntries = ~std::uint64_t{0};
 [[nodiscard]] std::unique_ptr<CFATTable> CreateFATTable(IStorageDev* device, std::int32_t type,
                                                         std::uint64_t firstSector,
-                                                        std::uint32_t sectorsPerFat);
+                                                        std::uint32_t sectorsPerFat,
+                                                        std::uint64_t maxEntries = kAllEntries,
+                                                        IDIRBuildCallback* progress = nullptr);
 // The second copy is read only when the first was not requested or failed its test.
 [[nodiscard]] std::unique_ptr<CTwoFATTable> CreateTwoFATTable(IStorageDev* device,
                                                               std::uint64_t firstFatSector,
                                                               std::int32_t type,
                                                               std::uint32_t sectorsPerFat,
-                                                              bool useFirst, bool useSecond);
+                                                              bool useFirst, bool useSecond,
+                                                              std::uint64_t maxEntries = kAllEntries,
+                                                              IDIRBuildCallback* progress = nullptr);
 
 // The extents of a FAT file: start = cluster - 2, length in clusters.
 class CFATDataRunList : public IDataRunList {};

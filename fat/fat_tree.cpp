@@ -76,9 +76,8 @@ void CFATTreeBuilder::SetGeometry(const FatGeometry& g) {
     // A boot sector may claim far more than the device holds: nothing past the device is read,
     // and nothing is sized for it.
     geometry.totalSectors = std::min(g.totalSectors, room);
-    const std::uint64_t end = g.volumeStart + geometry.totalSectors;
-    const std::uint32_t spc = std::max<std::uint32_t>(g.sectorsPerCluster, 1);
-    clusterCount = end > g.dataAreaStart ? (end - g.dataAreaStart) / spc : 0;
+    // Nor for more clusters than the FAT can name.
+    clusterCount = g.DataClusters(deviceSectors);
     clusterUse.assign(static_cast<std::size_t>(clusterCount + 3), false);
     visitedClusters.assign(static_cast<std::size_t>(clusterCount + 2), false);
 }
@@ -177,6 +176,9 @@ bool CFATTreeBuilder::AddEntrySet(Bytes entries, bool parentDeleted, std::uint32
         return true;
     }
     if (TypeLeftOut(*props)) return true;
+    // No file is larger than the data area that holds it.
+    const std::uint64_t dataBytes = DataSectors() * kSector;
+    if (props->GetSize() > 0 && static_cast<std::uint64_t>(props->GetSize()) > dataBytes) props->SetSize(dataBytes);
     const bool deleted = (props->GetState() & kStateDeleted) != 0;
     props->SetDataRunList(BuildClusterRunList(cluster, props->GetSize() > 0 ? static_cast<std::uint64_t>(props->GetSize()) : 0, deleted));
     parent->AppendChild(new CFileNode(props.release()));
@@ -432,8 +434,8 @@ std::optional<std::vector<std::uint8_t>> FindBootSector(IDIRBuildCallback* callb
                  IsUsableBootSector(device, sector, start);
     if (callback) callback->Advance(30);
     if (!found && (candidate.evidenceFlags & evidence::kFat32Backup) != 0) {
-        found = device->ReadSectors(sector.data(), start + boot::kBackupSector, 1) &&
-                IsUsableBootSector(device, sector, start);
+        const auto backup = FindBackupBootSector(device, start);
+        found = backup && device->ReadSectors(sector.data(), *backup, 1) && IsUsableBootSector(device, sector, start);
         if (found) LogA2("FAT: boot sector at %llu unusable, backup used", static_cast<unsigned long long>(start));
     }
     if (callback) callback->Advance(30);
@@ -456,9 +458,12 @@ CFileSystemNode* BuildExistingVolumeTreeNow(IDIRBuildCallback* callback, const C
     const CFATBootSector boot(*sector);
     const FatGeometry geometry = GeometryOf(boot, candidate.startSector);
     CFATTreeBuilder builder(device, callback);
+    // The FAT is read only as far as the volume's clusters need it.
+    const std::uint64_t entries = geometry.DataClusters(device->GetSectorCount()) + 2;
     builder.SetFat(CreateTwoFATTable(device, geometry.firstFat, geometry.fatType, geometry.sectorsPerFat,
                                      (candidate.evidenceFlags & evidence::kFirstFatUsable) != 0,
-                                     (candidate.evidenceFlags & evidence::kSecondFatUsable) != 0));
+                                     (candidate.evidenceFlags & evidence::kSecondFatUsable) != 0, entries,
+                                     callback));
     if (callback && callback->EndStage() == kCancelled) return nullptr;
     builder.SetGeometry(geometry);
     builder.SetTypeLists(includeTypes, excludeTypes);

@@ -232,6 +232,19 @@ void CompleteSizeFromRuns(CNTFSFileProperties& p, std::uint32_t sectorsPerCluste
     p.size = ClampSize(bytes);
 }
 
+void CapSizeToVolume(CNTFSFileProperties& p, std::uint32_t sectorsPerCluster, std::uint64_t volumeSectors) {
+    if (p.size <= 0) return;
+    std::uint64_t limit = 0;
+    if (__builtin_mul_overflow(volumeSectors, std::uint64_t{kSector}, &limit)) return;
+    // A sparse or compressed file may be larger than the volume, never than its own runs.
+    if (p.dataRuns != nullptr && !p.dataRuns->IsResident()) {
+        std::uint64_t span = 0;
+        if (__builtin_mul_overflow(p.dataRuns->TotalUnits(), std::uint64_t{sectorsPerCluster} * kSector, &span)) return;
+        limit = std::max(limit, span);
+    }
+    if (static_cast<std::uint64_t>(p.size) > limit) p.size = ClampSize(limit);
+}
+
 std::unique_ptr<CNTFSFileProperties> MakeNtfsFolderProperties(std::u16string_view name,
                                                               std::uint8_t state) {
     auto p = std::make_unique<CNTFSFileProperties>();

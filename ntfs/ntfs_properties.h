@@ -124,6 +124,10 @@ struct NtfsPropertiesResult {
                                                       std::uint64_t recordSector);
 // A negative size becomes the clusters of the extents in bytes (non-resident lists only).
 void CompleteSizeFromRuns(CNTFSFileProperties& properties, std::uint32_t sectorsPerCluster);
+// A size beyond both the volume (volumeSectors of 512 bytes) and the clusters its extents span
+// (sparse runs included) becomes the larger of the two: no file holds more than that.
+void CapSizeToVolume(CNTFSFileProperties& properties, std::uint32_t sectorsPerCluster,
+                     std::uint64_t volumeSectors);
 // An invented folder (volume root, lost-files folder, group folder): attribute 0x0010.
 [[nodiscard]] std::unique_ptr<CNTFSFileProperties> MakeNtfsFolderProperties(std::u16string_view name,
                                                                            std::uint8_t state);

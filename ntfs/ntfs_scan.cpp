@@ -190,6 +190,7 @@ void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, RecordGroup& g
         NtfsPropertiesResult made = MakeNtfsProperties(*record, sector);
         if (made.properties) {
             CompleteSizeFromRuns(*made.properties, v.sectorsPerCluster);
+            CapSizeToVolume(*made.properties, v.sectorsPerCluster, v.sectorCount);
             if (!ext.empty()) made.properties->SetExtensionRecords(std::move(ext));
             entry->properties = std::move(made.properties);
             if (entry->parentNumber == -1 && made.hasParent &&
@@ -275,8 +276,9 @@ CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
             ? boot->recordBytes
             : 1024;
     v.sectorsPerRecord = recordBytes / kSectorSize;
-    // The boot sector's count leaves out the backup boot sector at the end.
-    v.sectorCount = boot->totalSectors == ~std::uint64_t{0} ? boot->totalSectors : boot->totalSectors + 1;
+    // The boot sector's count leaves out the backup boot sector (one volume sector) at the end.
+    const std::uint64_t backup = boot->bytesPerSector / kSectorSize;
+    v.sectorCount = boot->totalSectors > ~std::uint64_t{0} - backup ? ~std::uint64_t{0} : boot->totalSectors + backup;
     const std::uint64_t deviceSectors = device->GetSectorCount();
     if (deviceSectors > firstSector) v.sectorCount = std::min(v.sectorCount, deviceSectors - firstSector);
 

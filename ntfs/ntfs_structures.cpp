@@ -18,6 +18,27 @@ constexpr std::uint32_t kMaxRecordBytes = 0x80000000U;
 
 bool IsPowerOfTwoUpTo128(std::uint32_t v) { return v != 0 && v <= 128 && (v & (v - 1)) == 0; }
 
+bool IsSectorSize(std::uint32_t v) { return v >= 512 && v <= 4096 && (v & (v - 1)) == 0; }
+
+// Volume sectors per cluster from the byte at 0x0D: 1..128 as written, or 0xE1..0xFF as a
+// negative power of two (2^(256 - v)). 0 for anything else.
+std::uint64_t SectorsPerClusterField(std::uint8_t v) {
+    if (v <= 0x80) return IsPowerOfTwoUpTo128(v) ? v : 0;
+    if (v < 0xE1) return 0;
+    return std::uint64_t{1} << (256 - v);
+}
+
+// Bytes per cluster of a boot sector; 0 when its sector size or cluster field is not valid or
+// the cluster is larger than the largest one NTFS formats.
+std::uint64_t ClusterBytesOf(LeReader& r) {
+    const std::uint32_t perSector = r.U16(boot::kBytesPerSector);
+    const std::uint64_t perCluster = SectorsPerClusterField(r.U8(boot::kSectorsPerCluster));
+    if (!r.Ok() || !IsSectorSize(perSector) || perCluster == 0) return 0;
+    // At most 2^31 x 2^12: no overflow.
+    const std::uint64_t bytes = perCluster * perSector;
+    return bytes <= kMaxClusterBytes ? bytes : 0;
+}
+
 // The update-sequence offset and count of a record; none when the array does not fit.
 struct UpdateSequence {
     std::size_t offset = 0;
@@ -97,9 +118,7 @@ bool IsNTFSBootSector(Bytes sector) {
         if (c >= 'a' && c <= 'z') c = static_cast<std::uint8_t>(c - 'a' + 'A');
         if (c != static_cast<std::uint8_t>(kOem[i])) return false;
     }
-    return r.U16(boot::kBytesPerSector) == 512 &&
-           IsPowerOfTwoUpTo128(r.U8(boot::kSectorsPerCluster)) &&
-           r.U16(boot::kReservedSectors) == 0 && r.U8(boot::kFatCount) == 0 &&
+    return ClusterBytesOf(r) != 0 && r.U16(boot::kReservedSectors) == 0 && r.U8(boot::kFatCount) == 0 &&
            r.U16(boot::kRootEntries) == 0 && r.U16(boot::kTotalSectors16) == 0 &&
            r.U16(boot::kSectorsPerFat) == 0 && r.U32(boot::kTotalSectors32) == 0 &&
            r.U8(boot::kEndMarker) == 0x55 && r.U8(boot::kEndMarker + 1) == 0xAA && r.Ok();
@@ -108,30 +127,42 @@ bool IsNTFSBootSector(Bytes sector) {
 std::uint32_t GetRecordBytes(Bytes bootSector) {
     LeReader r(bootSector);
     const std::int8_t c = r.S8(boot::kClustersPerRecord);
-    const std::uint64_t perSector = r.U16(boot::kBytesPerSector);
-    const std::uint64_t perCluster = r.U8(boot::kSectorsPerCluster);
+    const std::uint64_t perCluster = ClusterBytesOf(r);
     if (!r.Ok()) return 0;
     if (c < 0) {
         const int shift = -c;
         return shift >= 31 ? 0 : (std::uint32_t{1} << shift);
     }
     if (c == 0) return 1024;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(c) * perSector * perCluster;
+    // At most 127 x 2 MiB: no overflow.
+    const std::uint64_t bytes = static_cast<std::uint64_t>(c) * perCluster;
     return bytes == 0 || bytes > kMaxRecordBytes ? 0 : static_cast<std::uint32_t>(bytes);
+}
+
+std::uint64_t GetClusterBytes(Bytes bootSector) {
+    LeReader r(bootSector);
+    return ClusterBytesOf(r);
 }
 
 std::uint64_t GetTotalSectors(Bytes bootSector) {
     LeReader r(bootSector);
-    return r.U64(boot::kTotalSectors);
+    const std::uint64_t total = r.U64(boot::kTotalSectors);
+    const std::uint32_t perSector = r.U16(boot::kBytesPerSector);
+    if (!r.Ok() || !IsSectorSize(perSector)) return total;
+    const std::uint64_t factor = perSector / kSector;
+    return total > UINT64_MAX / factor ? UINT64_MAX : total * factor;
 }
 
 std::optional<BootInfo> ReadBootSector(Bytes sector) {
     if (!IsNTFSBootSector(sector)) return std::nullopt;
     LeReader r(sector);
     BootInfo b;
-    b.sectorsPerCluster = r.U8(boot::kSectorsPerCluster);
+    b.bytesPerSector = r.U16(boot::kBytesPerSector);
+    b.clusterBytes = GetClusterBytes(sector);
+    // Held as 32 bits: at most 2 MiB / 512.
+    b.sectorsPerCluster = static_cast<std::uint32_t>(b.clusterBytes / kSector);
     b.recordBytes = GetRecordBytes(sector);
-    b.totalSectors = r.U64(boot::kTotalSectors);
+    b.totalSectors = GetTotalSectors(sector);
     b.mftCluster = r.U64(boot::kMftCluster);
     b.mirrorCluster = r.U64(boot::kMirrorCluster);
     b.serialNumber = r.U64(boot::kSerialNumber);
@@ -563,7 +594,7 @@ std::uint32_t SectorsPerClusterFromMft(Bytes mftRecord) {
     std::uint64_t denominator = 0;
     if (!MultiplyFits(clusters, kSector, denominator)) return 0;
     const std::uint64_t q = h->realSize / denominator + (h->realSize % denominator != 0 ? 1 : 0);
-    if (q == 0 || q > 128) return 0;
+    if (q == 0 || q > kMaxClusterBytes / kSector) return 0;
     std::uint32_t p = 1;
     while (p < q) p *= 2;
     return p;

@@ -25,6 +25,8 @@ using Bytes = std::span<const std::uint8_t>;
 using MutableBytes = std::span<std::uint8_t>;
 
 inline constexpr std::uint64_t kUnknownSector = ~std::uint64_t{0};
+// The largest cluster NTFS formats (2 MiB); a boot sector that declares more is not NTFS.
+inline constexpr std::uint64_t kMaxClusterBytes = std::uint64_t{2} << 20;
 inline constexpr std::int64_t kSparseLcn = -1;
 
 // Boot sector fields.
@@ -132,15 +134,25 @@ inline constexpr std::size_t kBytesAllocated = 0x20;
 
 // ---- Boot sector ----
 
+// The OEM name, a sector size that is a power of two from 512 to 4096, a sectors-per-cluster
+// byte that is a power of two up to 128 or a negative power (0xE1..0xFF: 2^(256 - v)) giving
+// a cluster of at most 2 MiB, the FAT fields zero and the 0x55 0xAA end marker.
 [[nodiscard]] bool IsNTFSBootSector(Bytes sector);
 // Bytes per file record; 0 when the field cannot describe a record (a shift past 2^31, or a
 // product past 2^31).
 [[nodiscard]] std::uint32_t GetRecordBytes(Bytes bootSector);
+// Bytes per cluster; 0 when the sector size or the cluster field is not valid.
+[[nodiscard]] std::uint64_t GetClusterBytes(Bytes bootSector);
+// The volume's declared size in 512-byte device sectors (saturating).
 [[nodiscard]] std::uint64_t GetTotalSectors(Bytes bootSector);
 
-// The boot-sector values the scans use.
+// The boot-sector values the scans use. Every sector count is in 512-byte device sectors,
+// whatever the volume's own sector size: positions on disk are device sectors, and cluster
+// numbers times sectorsPerCluster give them.
 struct BootInfo {
-    std::uint32_t sectorsPerCluster = 0;
+    std::uint32_t bytesPerSector = 512;  // the volume's own sector size (fix-ups stay 512-byte)
+    std::uint64_t clusterBytes = 0;
+    std::uint32_t sectorsPerCluster = 0;  // 512-byte sectors per cluster, up to 4096
     std::uint32_t recordBytes = 0;
     std::uint64_t totalSectors = 0;
     std::uint64_t mftCluster = 0;

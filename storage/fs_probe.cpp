@@ -12,11 +12,13 @@ namespace {
 
 bool ProbeNtfs(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
     std::vector<std::uint8_t> sector(kSectorSize);
-    if (!device->ReadSectors(sector.data(), at, 1) || !ntfs::IsNTFSBootSector(sector)) return false;
+    if (!device->ReadSectors(sector.data(), at, 1)) return false;
+    const auto boot = ntfs::ReadBootSector(sector);
+    if (!boot) return false;
     result.fsType = kFsNtfs;
-    // The declared size is kept to its low 32 bits, as for FAT.
-    result.totalSectors = ntfs::GetTotalSectors(sector) & 0xFFFFFFFFu;
-    result.sectorsPerCluster = sector[0x0D];
+    // The declared size (in 512-byte sectors) is kept to its low 32 bits, as for FAT.
+    result.totalSectors = boot->totalSectors & 0xFFFFFFFFu;
+    result.sectorsPerCluster = boot->sectorsPerCluster;
     result.label = ntfs::ReadNtfsVolumeLabelAt(device, sector, at).value_or(std::u16string());
     return true;
 }
@@ -28,8 +30,8 @@ bool ProbeFat(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
     const CFATBootSector bootSector(boot);
     if (bootSector.FatType() > kFsFat32) return false;
     result.fsType = bootSector.FatType();
-    // The declared size is kept to its low 32 bits, as for NTFS.
-    result.totalSectors = bootSector.TotalSectors() & 0xFFFFFFFFu;
+    // The declared size (in 512-byte sectors) is kept to its low 32 bits, as for NTFS.
+    result.totalSectors = (bootSector.TotalSectors() * bootSector.DeviceSectorsPerSector()) & 0xFFFFFFFFu;
     std::u16string label;
     CFATVolumeLabelReader reader(device);
     if (reader.ReadVolumeLabel(at, boot, label)) result.label = label;

@@ -8,9 +8,10 @@
 
 struct FsProbeResult {
     std::int32_t fsType = 7;  // FsType; 7 when nothing was recognised
-    // The size the file system declares (NTFS and FAT: the low 32 bits only; exFAT all 64).
+    // The size the file system declares in 512-byte sectors, whatever the volume's own sector
+    // size (NTFS and FAT: the low 32 bits only; exFAT all 64).
     std::uint64_t totalSectors = 0;
-    std::uint8_t sectorsPerCluster = 0;  // NTFS only
+    std::uint32_t sectorsPerCluster = 0;  // NTFS only, in 512-byte sectors
     std::u16string label;
 };
 

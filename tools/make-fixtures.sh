@@ -346,9 +346,10 @@ fat_clusters() {
 # write starts at the first free cluster, as on FAT12/16
 fat_hint_reset() {
   [[ $(dd if="$1" bs=1 skip=82 count=5 status=none) == FAT32 ]] || return 0
-  local s
+  local s bps
+  bps=$(od -An -tu2 -j11 -N2 "$1" | tr -d ' ')
   for s in 1 7; do
-    printf '\xff\xff\xff\xff' | dd of="$1" bs=1 seek=$((s * 512 + 492)) conv=notrunc status=none
+    printf '\xff\xff\xff\xff' | dd of="$1" bs=1 seek=$((s * bps + 492)) conv=notrunc status=none
   done
 }
 fat_chain_runs() { mshowfat -i "$1" "::/$2" | grep -o '<[^>]*>' | wc -l; }
@@ -487,16 +488,18 @@ TXT
 }
 SPLIT_DELETED=()
 
-# new_fat IMG FATBITS KIB SECTORS_PER_CLUSTER SERIAL [HIDDEN_SECTORS]
+# new_fat IMG FATBITS KIB SECTORS_PER_CLUSTER SERIAL [HIDDEN_SECTORS [SECTOR_BYTES]]
 new_fat() {
-  local img=$1 bits=$2 kib=$3 spc=$4 serial=$5 hidden=${6:-0}
+  local img=$1 bits=$2 kib=$3 spc=$4 serial=$5 hidden=${6:-0} bps=${7:-512}
   rm -f "$img"
-  SOURCE_DATE_EPOCH=$T0 mkfs.fat -C -F "$bits" -s "$spc" -n FIX -i "$serial" -h "$hidden" "$img" "$kib" >/dev/null
-  local t
+  SOURCE_DATE_EPOCH=$T0 mkfs.fat -C -F "$bits" -S "$bps" -s "$spc" -n FIX -i "$serial" -h "$hidden" "$img" "$kib" >/dev/null
+  local t ss
   t=$(fsstat "$img" | awk -F': ' '/^File System Type:/ { print $2 }')
+  ss=$(fsstat "$img" | awk '/^Sector Size:/ { print $3 }')
   [[ $t == "FAT$bits" ]] || die "$img is $t, not FAT$bits"
+  [[ $ss == "$bps" ]] || die "$img has $ss-byte sectors, not $bps"
   man_tool mkfs.fat mcopy
-  man_step "SOURCE_DATE_EPOCH=$T0 mkfs.fat -C -F $bits -s $spc -n FIX -i $serial -h $hidden IMG $kib (fsstat: $t)"
+  man_step "SOURCE_DATE_EPOCH=$T0 mkfs.fat -C -F $bits -S $bps -s $spc -n FIX -i $serial -h $hidden IMG $kib (fsstat: $t, sector size $ss)"
   [[ $bits == 32 ]] && man_step "FAT32: before writes meant to fill freed clusters, the FSInfo next-free hint (sectors 1 and 7, offset 492) is set to FFFFFFFF by dd"
   man_step "files by mcopy -m (time from the host file), folders by mmd with SOURCE_DATE_EPOCH, deletions by mdel/mdeltree"
 }
@@ -591,19 +594,20 @@ new_exfat() { # IMG MIB
   man_step "truncate -s ${2}M; mkfs.exfat -L FIXEXFAT -c 4K (serial is random); files through losetup + mount.exfat-fuse"
 }
 
-# interleave_files MNT A B KIND SEED SIZE CHUNKS MTIME: grow files A and B (paths under MNT)
-# by 8 KiB appends in turn, so each is fragmented; both are recorded live and fragmented
+# interleave_files MNT A B KIND SEED SIZE CHUNKS MTIME [CHUNK_BYTES]: grow files A and B (paths
+# under MNT) by appends of CHUNK_BYTES (8 KiB) in turn, so each is fragmented; both are
+# recorded live and fragmented
 interleave_files() {
-  local m=$1 fa=$2 fb=$3 kind=$4 seed=$5 size=$6 chunks=$7 mt=$8 i
+  local m=$1 fa=$2 fb=$3 kind=$4 seed=$5 size=$6 chunks=$7 mt=$8 bs=${9:-8192} i
   local a="$WORK/a.bin" b="$WORK/b.bin"
   gen_content "$kind" "$seed-a" "$size" >"$a"
   gen_content "$kind" "$seed-b" "$size" >"$b"
   : >"$m/$fa"
   : >"$m/$fb"
   for ((i = 0; i < chunks; i++)); do
-    dd if="$a" bs=8192 skip=$i count=1 status=none >>"$m/$fa"
+    dd if="$a" bs="$bs" skip=$i count=1 status=none >>"$m/$fa"
     sync "$m/$fa"
-    dd if="$b" bs=8192 skip=$i count=1 status=none >>"$m/$fb"
+    dd if="$b" bs="$bs" skip=$i count=1 status=none >>"$m/$fb"
     sync "$m/$fb"
   done
   touch -d "@$mt" "$m/$fa" "$m/$fb"
@@ -825,6 +829,118 @@ build_ntfs_4k_record() {
   check_image "$img"
 }
 
+# ====================================== large sectors and large clusters ====
+# big_fat IMG TAG: two folders, live files (one fragmented by filling the gap a deleted filler
+# left), deleted files of one and of several clusters, a deleted short name in lower case and
+# a deleted long name; sizes follow the cluster size
+big_fat() {
+  local img=$1 tag=$2 csize
+  csize=$(fsstat "$img" | awk '/^Cluster Size:/ { print $3 }')
+  fat_dir "$img" Files $((T0 + 70000))
+  fat_file "$img" "Files/notes $tag.txt" text "$tag-notes" $((csize + 700)) $((T0 + 70010))
+  fat_file "$img" "picture $tag.jpg" jpeg "$tag-pic" 96x64 $((T0 + 70020))
+  # the fillers sit in their own folder, so that the new name does not take their entries
+  fat_dir "$img" Fillers $((T0 + 70025))
+  fat_file "$img" "Fillers/filler a.bin" text "$tag-filler-a" "$csize" $((T0 + 70030))
+  fat_file "$img" "Fillers/filler b.bin" text "$tag-filler-b" "$csize" $((T0 + 70040))
+  fat_del "$img" "Fillers/filler a.bin" overwritten
+  fat_hint_reset "$img"
+  fat_file "$img" "Files/fragmented live.txt" text "$tag-frag" $((2 * csize + 300)) $((T0 + 70050))
+  (($(fat_chain_runs "$img" "Files/fragmented live.txt") > 1)) || die "Files/fragmented live.txt is not fragmented"
+  rec_note "Files/fragmented live.txt" fragmented
+  man_comment "check: Files/fragmented live.txt chain $(mshowfat -i "$img" "::/Files/fragmented live.txt" | grep -o '<.*>')"
+  fat_file "$img" "Files/deleted $tag.txt" text "$tag-deleted" $((2 * csize + 1234)) $((T0 + 70060))
+  fat_file "$img" "Files/gone.txt" text "$tag-gone" 3000 $((T0 + 70070))
+  fat_file "$img" "a deleted file with a long name $tag.txt" text "$tag-long" $((csize / 2 + 99)) $((T0 + 70080))
+  fat_file "$img" "keep.txt" text "$tag-keep" 1500 $((T0 + 70090))
+  fat_del "$img" "Files/deleted $tag.txt"
+  fat_del "$img" "Files/gone.txt"
+  fat_del "$img" "a deleted file with a long name $tag.txt"
+  man_step "mdel: Files/deleted $tag.txt, Files/gone.txt (short name only), the long-named file"
+}
+
+build_fat32_4k() {
+  man_begin fat32-4k
+  local img="$WORK/fat32-4k.img"
+  # FAT32 needs 65525 clusters: 260 MiB of 4 KiB clusters (sparse, xz keeps it small)
+  new_fat "$img" 32 266240 1 32004096 0 4096
+  big_fat "$img" f32k
+  man_write "$img" "$OUT"
+  check_image "$img"
+}
+
+build_fat12_4k() {
+  man_begin fat12-4k
+  local img="$WORK/fat12-4k.img"
+  new_fat "$img" 12 16384 128 12004096 0 4096
+  [[ $(fsstat "$img" | awk '/^Cluster Size:/ { print $3 }') == 524288 ]] || die "fat12-4k clusters are not 512 KiB"
+  big_fat "$img" f12k
+  man_write "$img" "$OUT"
+  check_image "$img"
+}
+
+# big_ntfs IMG TAG CHUNK: a folder, live and deleted files of one and of several clusters, a
+# deleted resident file, and two files fragmented by CHUNK-byte appends in turn (one deleted)
+big_ntfs() {
+  local img=$1 tag=$2 chunk=$3 m="$WORK/mnt" runs f
+  ntfs_mount "$img" "$m"
+  mk_dir "$m" Data
+  mk_file "$m" "Data/report $tag.txt" text "$tag-report" $((chunk + 6000)) $((T0 + 80000))
+  mk_file "$m" "Data/picture $tag.jpg" jpeg "$tag-pic" 96x64 $((T0 + 80010))
+  mk_file "$m" "deleted $tag.txt" text "$tag-deleted" $((2 * chunk + 9000)) $((T0 + 80020))
+  mk_file "$m" "deleted small $tag.txt" text "$tag-small" 250 $((T0 + 80030)) resident
+  mk_file "$m" "Data/deleted data $tag.bin" rand "$tag-bin" 5000 $((T0 + 80040))
+  mk_dir "$m" Frag
+  interleave_files "$m" "Frag/frag deleted.txt" "Frag/frag live.txt" text "$tag-frag" $((3 * chunk)) 3 $((T0 + 80050)) "$chunk"
+  man_step "Frag: two files grown by $chunk-byte appends in turn (3 each)"
+  fix_dir_times "$m" $((T0 + 80100))
+  ntfs_umount "$m"
+  # ntfsinfo rather than istat: The Sleuth Kit cannot open volumes of 2 MiB clusters
+  for f in "Frag/frag deleted.txt" "Frag/frag live.txt"; do
+    runs=$(ntfsinfo -v -F "/$f" "$img" 2>/dev/null | awk '/^Total runs:/ { print $3 }')
+    ((${runs:-0} > 1)) || die "$f is not fragmented (${runs:-no} runs)"
+    man_comment "check: $f has $runs data runs (ntfsinfo)"
+  done
+  ntfs_mount "$img" "$m"
+  rm_file "$m" "deleted $tag.txt"
+  rm_file "$m" "deleted small $tag.txt"
+  rm_file "$m" "Data/deleted data $tag.bin"
+  rm_file "$m" "Frag/frag deleted.txt"
+  fix_dir_times "$m" $((T0 + 80200))
+  ntfs_umount "$m"
+  man_step "ntfs-3g mount 2: four files deleted"
+}
+
+build_ntfs_4k_sector() {
+  man_begin ntfs-4k-sector
+  local img="$WORK/ntfs-4k-sector.img"
+  rm -f "$img"
+  truncate -s 24M "$img"
+  mkntfs -F -q -s 4096 -c 16384 -L FIX "$img" >/dev/null 2>&1 || die "mkntfs -s 4096 -c 16384 failed"
+  man_tool mkntfs ntfs-3g
+  man_step "truncate -s 24M; mkntfs -F -q -s 4096 -c 16384 -L FIX"
+  man_comment "check: fsstat says sector size $(fsstat "$img" | awk '/^Sector Size:/ { print $3 }'), cluster size $(fsstat "$img" | awk '/^Cluster Size:/ { print $3 }')"
+  big_ntfs "$img" 4ks 16384
+  man_write "$img" "$OUT"
+  check_image "$img"
+}
+
+build_ntfs_2m_cluster() {
+  man_begin ntfs-2m-cluster
+  local img="$WORK/ntfs-2m-cluster.img" field
+  rm -f "$img"
+  truncate -s 96M "$img"
+  mkntfs -F -q -s 512 -c 2097152 -L FIX "$img" >/dev/null 2>&1 || die "mkntfs -c 2097152 failed"
+  field=$(od -An -tx1 -j13 -N1 "$img" | tr -d ' ')
+  [[ $field == f4 ]] || die "sectors-per-cluster byte is $field, not f4"
+  man_tool mkntfs ntfs-3g
+  man_step "truncate -s 96M; mkntfs -F -q -s 512 -c 2097152 -L FIX (sectors-per-cluster byte 0xF4: 2^12 sectors)"
+  man_comment "check: ntfsinfo says cluster size $(ntfsinfo -m "$img" 2>/dev/null | awk '/Cluster Size:/ { print $3; exit }') (The Sleuth Kit cannot open the volume)"
+  big_ntfs "$img" 2m 2097152
+  man_write "$img" "$OUT"
+  check_image "$img"
+}
+
 # ========================================================= partitions ====
 # put_part DISK PART START: copy a volume built in its own file into place
 put_part() {
@@ -980,7 +1096,7 @@ build_gpt() {
 }
 
 # ================================================================ main ====
-ALL=(ntfs-basic demo-ntfs fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop)
+ALL=(ntfs-basic demo-ntfs fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop ntfs-4k-sector ntfs-2m-cluster fat32-4k fat12-4k)
 
 main() {
   check_tools

@@ -66,6 +66,11 @@ check fat32
 check fat32-badboot
 check exfat
 check exfat-4k
+check ntfs-4k-record
+check ntfs-4k-sector
+check ntfs-2m-cluster
+check fat32-4k
+check fat12-4k
 check mbr3 0 p0/
 check mbr3 1 p1/
 check mbr3 2 p2/

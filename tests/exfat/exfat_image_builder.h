@@ -101,6 +101,12 @@ public:
         WriteChecksum();
         return bytes;
     }
+    // Copies the main boot region (volume sectors 0..11, as Finish() left them) to its backup
+    // place, sectors 12..23.
+    void WriteBackup() {
+        const auto region = static_cast<std::ptrdiff_t>(12 * SectorBytes());
+        std::copy(bytes.begin(), bytes.begin() + region, bytes.begin() + region);
+    }
     // A boot field that Finish() writes over the defaults.
     void Override(std::size_t off, std::uint64_t value, std::size_t width) { overrides.push_back({off, value, width}); }
     void WriteChecksum() {

@@ -18,6 +18,7 @@
 #include "model/file_node.h"
 #include "recover/file_writer.h"
 #include "storage/devices.h"
+#include "support/file_filter.h"
 #include "support/utf16.h"
 #include "testkit/fixtures.h"
 #include "testkit/tree_helpers.h"
@@ -46,8 +47,10 @@ struct FixtureVolume {
     const char* image;
     std::uint64_t firstSector;
     const char* prefix;
+    const char16_t* label;
 };
-constexpr FixtureVolume kFixtures[] = {{"exfat", 0, ""}, {"mbr3", 43008, "p2/"}};
+constexpr FixtureVolume kFixtures[] = {
+    {"exfat", 0, "", u"FIXEXFAT"}, {"mbr3", 43008, "p2/", u"FIXEXFAT"}, {"exfat-4k", 0, "", u"K4EXFAT"}};
 
 // The manifest entries of one volume, prefix removed.
 std::vector<testkit::ManifestEntry> VolumeEntries(const testkit::Manifest& m, const std::string& prefix) {
@@ -62,7 +65,7 @@ std::vector<testkit::ManifestEntry> VolumeEntries(const testkit::Manifest& m, co
 
 bool Recoverable(const testkit::ManifestEntry& e) { return e.deleted && !e.Has("overwritten"); }
 
-// Live folders stay only when a recoverable entry lies below them.
+// A live folder stays in the undelete view only when a recoverable entry lies below it.
 bool LeadsToDeleted(const std::vector<testkit::ManifestEntry>& entries, const std::string& folder) {
     for (const auto& e : entries) {
         if (Recoverable(e) && e.path.rfind(folder + "/", 0) == 0) return true;
@@ -70,7 +73,10 @@ bool LeadsToDeleted(const std::vector<testkit::ManifestEntry>& entries, const st
     return false;
 }
 
-TEST(ExFatScan, FixturesListEveryDeletedEntryAndOnlyTheFoldersLeadingToThem) {
+// The scan lists every manifest entry, live and deleted, with its state (what --include-live
+// shows); the state filter of the undelete view keeps the recoverable entries and the live
+// folders that lead to them.
+TEST(ExFatScan, FixturesListEveryEntryAndTheStateFilterKeepsDeletedOnes) {
     for (const FixtureVolume& f : kFixtures) {
         SCOPED_TRACE(f.image);
         const std::string image = testkit::FixtureImage(f.image);
@@ -78,23 +84,19 @@ TEST(ExFatScan, FixturesListEveryDeletedEntryAndOnlyTheFoldersLeadingToThem) {
         if (image.empty() || !manifest) GTEST_SKIP() << "fixture " << f.image << " absent";
         CVolumeDevice dev(image);
         ASSERT_TRUE(dev.IsOpen());
-        const Scanned s = Scan(dev, f.firstSector);
+        Scanned s = Scan(dev, f.firstSector);
         ASSERT_NE(s.root, nullptr);
         auto* volume = static_cast<CFileSystemNode*>(s.root.get());
         EXPECT_EQ(volume->GetFileSystemType(), kFsExFat);
-        EXPECT_EQ(volume->GetLabel(), u"FIXEXFAT");
+        EXPECT_EQ(volume->GetLabel(), f.label);
         EXPECT_EQ(volume->GetProperties()->NameString(), u"1 exFAT");
-        std::set<std::string> expected;
-        for (const testkit::ManifestEntry& e : VolumeEntries(*manifest, f.prefix)) {
+        const std::vector<testkit::ManifestEntry> entries = VolumeEntries(*manifest, f.prefix);
+        std::set<std::string> all;
+        std::set<std::string> deleted;
+        for (const testkit::ManifestEntry& e : entries) {
             SCOPED_TRACE(e.path);
-            const bool listed = Recoverable(e) || (e.dir && !e.deleted && LeadsToDeleted(VolumeEntries(*manifest, f.prefix), e.path));
-            if (!listed) {
-                if (!e.deleted) {
-                    EXPECT_EQ(s.paths.count(e.path), 0U);
-                }
-                continue;
-            }
-            expected.insert(e.path);
+            all.insert(e.path);
+            if (Recoverable(e) || (e.dir && !e.deleted && LeadsToDeleted(entries, e.path))) deleted.insert(e.path);
             ASSERT_EQ(s.paths.count(e.path), 1U);
             const IFileProperties* p = s.paths.at(e.path)->GetProperties();
             EXPECT_EQ(p->GetValidMask(), 0xFFU);
@@ -109,7 +111,12 @@ TEST(ExFatScan, FixturesListEveryDeletedEntryAndOnlyTheFoldersLeadingToThem) {
         }
         std::set<std::string> found;
         for (const auto& [path, node] : s.paths) found.insert(path);
-        EXPECT_EQ(found, expected);
+        EXPECT_EQ(found, all);
+
+        TreePtr filtered(FilterTreeCopy(s.root.release(), CFileStateFilter(kDeletedStateMask)));
+        std::set<std::string> kept;
+        for (const auto& [path, node] : Paths(filtered.get())) kept.insert(path);
+        EXPECT_EQ(kept, deleted);
     }
 }
 
@@ -233,16 +240,56 @@ TEST(ExFatScan, UnreadableSectorCostsOnlyTheEntriesItHolds) {
     faulty.FailSector(FolderSector(whole.paths.at("Old Folder")));
     const Scanned s = Scan(faulty, 0);
     ASSERT_NE(s.root, nullptr);
-    EXPECT_EQ(s.paths.count("Old Folder"), 0U);  // nothing left in it
-    EXPECT_EQ(s.paths.count("Old Folder/old one.txt"), 0U);
+    ASSERT_EQ(s.paths.count("Old Folder"), 1U);
+    EXPECT_EQ(s.paths.at("Old Folder")->GetFirstChild(), nullptr);  // nothing read in it
     for (const auto& [path, node] : whole.paths) {
         if (path.rfind("Old Folder", 0) == 0) continue;
         EXPECT_EQ(s.paths.count(path), 1U) << path;
     }
-    // An unreadable boot sector: no volume.
+    // An unreadable boot sector: the backup boot region (sector 12) serves; both unreadable:
+    // no volume.
     testkit::FaultyDev noBoot(bytes);
     noBoot.FailSector(0);
+    EXPECT_EQ(Scan(noBoot, 0).paths.size(), whole.paths.size());
+    noBoot.FailSector(12);
     EXPECT_EQ(Scan(noBoot, 0).root, nullptr);
+}
+
+// The exfat fixture with its boot regions patched: a main checksum sector that no longer
+// matches, both checksum sectors patched, a main boot sector overwritten. The listing stays
+// that of the intact volume; only a volume without any usable boot sector is refused.
+TEST(ExFatScan, PatchedBootRegionsOfARealVolume) {
+    const std::string image = testkit::FixtureImage("exfat");
+    if (image.empty()) GTEST_SKIP() << "fixture exfat absent";
+    const std::vector<std::uint8_t> bytes = ReadAll(image);
+    testkit::MemoryDev clean(bytes);
+    const Scanned whole = Scan(clean, 0);
+    ASSERT_NE(whole.root, nullptr);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> flipped;  // byte offsets whose bits are inverted
+        bool mounts;
+    };
+    const Case cases[] = {
+        {"main checksum sector patched", {11 * 512 + 40}, true},
+        {"both checksum sectors patched", {11 * 512 + 40, 23 * 512 + 40}, true},
+        {"main boot sector overwritten (its name)", {3, 4, 5}, true},
+        {"main name and backup checksum patched", {3, 23 * 512 + 40}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> patched = bytes;
+        for (const std::size_t off : c.flipped) patched[off] ^= 0xFF;
+        testkit::MemoryDev dev(patched);
+        const Scanned s = Scan(dev, 0);
+        ASSERT_EQ(s.root != nullptr, c.mounts);
+        if (!c.mounts) continue;
+        std::set<std::string> want;
+        std::set<std::string> got;
+        for (const auto& [path, node] : whole.paths) want.insert(path);
+        for (const auto& [path, node] : s.paths) got.insert(path);
+        EXPECT_EQ(got, want);
+    }
 }
 
 // Other people's images, read from the shared corpus.
@@ -268,9 +315,8 @@ TEST(ExFatScan, CorpusVolumeListsItsThreeDeletedFiles) {
     };
     std::map<std::string, std::string> files;
     for (const auto& [p, node] : s.paths) {
-        if (node->IsFolder()) continue;
+        if (node->IsFolder() || node->GetProperties()->GetState() != kStateDeleted) continue;
         SCOPED_TRACE(p);
-        EXPECT_EQ(node->GetProperties()->GetState(), kStateDeleted);
         CRecoverContext context;
         context.device = &dev;
         std::vector<std::uint8_t> data;

@@ -10,7 +10,9 @@
 #include "exfat/exfat_scan.h"
 #include "model/file_node.h"
 #include "recover/file_writer.h"
+#include "support/file_filter.h"
 #include "support/utf16.h"
+#include "testkit/tree_helpers.h"
 #include "testkit/memory_dev.h"
 
 namespace {
@@ -102,7 +104,9 @@ TEST(ExFatTree, EntrySetEndingInTheLastSlotOfAFolderIsKept) {
     }
 }
 
-TEST(ExFatTree, OnlyFoldersLeadingToDeletedItemsStay) {
+// The tree holds every entry with its state; the state filter of the undelete view keeps the
+// deleted entries and the folders that lead to them.
+TEST(ExFatTree, EveryEntryStaysWithItsStateAndTheStateFilterCutsToDeleted) {
     ExFatImage image;
     std::uint32_t slot = 3;
     auto folder = [&](std::u16string name, std::uint32_t cluster, bool deleted = false) {
@@ -119,15 +123,28 @@ TEST(ExFatTree, OnlyFoldersLeadingToDeletedItemsStay) {
     image.Put(11, 3, ExFatImage::EntrySet({.name = u"dead.txt", .size = 10, .firstCluster = 34}));
     image.Put(12, 0, folder(u"Inner", 13));
     image.Put(13, 0, ExFatImage::EntrySet({.name = u"deep.txt", .size = 10, .firstCluster = 35}));
-    for (std::uint32_t c : {10U, 11U, 12U, 13U}) image.SetFat(c, 0xFFFFFFFF);
-    const Built b = Scan(image);
+    for (std::uint32_t c : {10U, 11U, 12U, 13U, 30U, 32U, 33U}) image.SetFat(c, 0xFFFFFFFF);
+    Built b = Scan(image);
     ASSERT_NE(b.root, nullptr);
-    std::vector<std::string> paths;
-    for (const auto& [p, node] : b.paths) paths.push_back(p);
-    EXPECT_EQ(paths, (std::vector<std::string>{"HoldsDeleted", "HoldsDeleted/dead.txt", "Outer", "Outer/Inner",
-                                               "Outer/Inner/deep.txt", "gone.txt"}));
-    EXPECT_EQ(b.At("Outer")->GetState(), 0);
-    EXPECT_EQ(b.At("Outer/Inner/deep.txt")->GetState(), kStateDeleted);
+    std::map<std::string, std::uint16_t> states;
+    for (const auto& [p, node] : b.paths) states[p] = node->GetProperties()->GetState();
+    EXPECT_EQ(states, (std::map<std::string, std::uint16_t>{{"HoldsDeleted", 0},
+                                                            {"HoldsDeleted/alive.txt", 0},
+                                                            {"HoldsDeleted/dead.txt", kStateDeleted},
+                                                            {"OnlyLive", 0},
+                                                            {"OnlyLive/alive.txt", 0},
+                                                            {"Outer", 0},
+                                                            {"Outer/Inner", 0},
+                                                            {"Outer/Inner/deep.txt", kStateDeleted},
+                                                            {"gone.txt", kStateDeleted},
+                                                            {"live.txt", 0}}));
+    EXPECT_EQ(b.Runs("live.txt"), (std::vector<std::pair<std::int64_t, std::uint64_t>>{{28, 1}}));
+
+    TreePtr deleted(FilterTreeCopy(b.root.release(), CFileStateFilter(kDeletedStateMask)));
+    std::vector<std::string> kept;
+    for (const auto& [p, node] : testkit::Paths(deleted.get())) kept.push_back(p);
+    EXPECT_EQ(kept, (std::vector<std::string>{"HoldsDeleted", "HoldsDeleted/dead.txt", "Outer", "Outer/Inner",
+                                              "Outer/Inner/deep.txt", "gone.txt"}));
 }
 
 TEST(ExFatTree, EveryEntryOfADeletedFolderIsDeleted) {
@@ -199,6 +216,17 @@ TEST(ExFatTree, FragmentedDeletedFileReadsItsClustersInChainOrder) {
     }
     want.resize(size);
     EXPECT_EQ(b.Data("frag.bin"), want);
+}
+
+// A size near 2^63 is cut to the cluster heap; the extents stop where the chain ends.
+TEST(ExFatTree, ClaimedSizeIsCutToTheClusterHeap) {
+    ExFatImage image;
+    image.Chain({20, 21});
+    image.Put(kRoot, 3, ExFatImage::EntrySet({.name = u"huge.bin", .size = (std::uint64_t{1} << 63) - 1, .firstCluster = 20, .deleted = false}));
+    const Built b = Scan(image);
+    ASSERT_NE(b.At("huge.bin"), nullptr);
+    EXPECT_EQ(b.At("huge.bin")->GetSize(), static_cast<std::int64_t>(64 * image.ClusterBytes()));
+    EXPECT_EQ(b.Runs("huge.bin"), (std::vector<std::pair<std::int64_t, std::uint64_t>>{{18, 2}}));
 }
 
 TEST(ExFatTree, NamesAreCutSafely) {
@@ -282,7 +310,6 @@ TEST(ExFatTree, TimesAndAttributes) {
 
 TEST(ExFatTree, EmptyVolumeGivesARootWithoutChildren) {
     ExFatImage image;
-    image.Put(kRoot, 3, ExFatImage::EntrySet({.name = u"live.txt", .size = 10, .firstCluster = 20, .deleted = false}));
     const Built b = Scan(image);
     ASSERT_NE(b.root, nullptr);
     EXPECT_EQ(b.root->GetFirstChild(), nullptr);

@@ -40,11 +40,8 @@ TEST(ExFatVolume, BootSectorRules) {
         {"256-byte sectors are refused", 108, 8, 1, false, kExFatBadVolume},
         {"8 KiB sectors are refused", 108, 13, 1, false, kExFatBadVolume},
         {"a root cluster outside the heap is refused", 96, 0, 4, false, kExFatBadVolume},
-        {"a byte changed after the checksum is refused", 120, 0x55, 1, true, kExFatBadVolume},
-        {"a byte of sector 5 changed after the checksum is refused", 5 * 512 + 7, 1, 1, true, kExFatBadVolume},
-        {"the checksum sector must repeat the checksum", 11 * 512 + 300, 0, 4, true, kExFatBadVolume},
-        {"volume flags are outside the checksum", 106, 0x0002, 2, true, kExFatMounted},
-        {"percent in use is outside the checksum", 112, 42, 1, true, kExFatMounted},
+        {"a byte changed after the checksum: fields still consistent", 120, 0x55, 1, true, kExFatMounted},
+        {"checksum mismatch and no 0xAA55 signature", 510, 0, 2, true, kExFatBadVolume},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,6 +57,103 @@ TEST(ExFatVolume, BootSectorRules) {
         EXPECT_EQ(MountResult(bytes, volume, dev, keep), c.result);
         EXPECT_EQ(volume.root != nullptr, c.result == kExFatMounted);
     }
+}
+
+TEST(ExFatVolume, ChecksumLeavesOutVolumeFlagsAndPercentInUse) {
+    ExFatImage image;
+    std::vector<std::uint8_t> bytes = image.Finish();
+    const std::uint32_t sum = exfat::BootChecksum(bytes, 512);
+    EXPECT_TRUE(exfat::ChecksumSectorMatches(exfat::Bytes(bytes).subspan(11 * 512, 512), sum));
+    for (const std::size_t off : {106U, 107U, 112U}) {
+        SCOPED_TRACE(off);
+        std::vector<std::uint8_t> changed = bytes;
+        changed[off] ^= 0x5A;
+        EXPECT_EQ(exfat::BootChecksum(changed, 512), sum);
+    }
+    for (const std::size_t off : {0U, 105U, 108U, 111U, 113U, 5U * 512 + 7, 10U * 512 + 511}) {
+        SCOPED_TRACE(off);
+        std::vector<std::uint8_t> changed = bytes;
+        changed[off] ^= 0x5A;
+        EXPECT_NE(exfat::BootChecksum(changed, 512), sum);
+    }
+}
+
+// Which boot region a mount uses: the main one when its checksum matches, else the backup at
+// volume sector 12 when its checksum matches, else the main boot sector when its fields are
+// consistent. The backup is told apart by its volume serial number.
+TEST(ExFatVolume, BootRegionChoice) {
+    enum class Damage { None, MainChecksum, MainBootSector };
+    enum class Backup { None, Intact, BadChecksum };
+    struct Case {
+        const char* name;
+        std::uint8_t sectorShift;
+        Damage damage;
+        Backup backup;
+        std::uint64_t heapOffsetOverride;  // 0: as built
+        std::int32_t result;
+        std::uint32_t serial;  // of the boot sector the mount kept
+    };
+    constexpr std::uint32_t kMain = 0x12345678;
+    constexpr std::uint32_t kBackup = 0xB0B0B0B0;
+    const Case cases[] = {
+        {"intact main region", 9, Damage::None, Backup::Intact, 0, kExFatMounted, kMain},
+        {"main checksum sector patched: backup used", 9, Damage::MainChecksum, Backup::Intact, 0, kExFatMounted, kBackup},
+        {"main checksum patched, 4 KiB sectors: backup at byte 49152", 12, Damage::MainChecksum, Backup::Intact, 0,
+         kExFatMounted, kBackup},
+        {"main boot sector destroyed: backup used", 9, Damage::MainBootSector, Backup::Intact, 0, kExFatMounted, kBackup},
+        {"main boot sector destroyed, 4 KiB sectors: backup used", 12, Damage::MainBootSector, Backup::Intact, 0,
+         kExFatMounted, kBackup},
+        {"both checksums patched: consistent main used", 9, Damage::MainChecksum, Backup::BadChecksum, 0,
+         kExFatMounted, kMain},
+        {"main checksum patched, no backup: consistent main used", 9, Damage::MainChecksum, Backup::None, 0,
+         kExFatMounted, kMain},
+        {"both checksums patched, heap past the volume's end", 9, Damage::MainChecksum, Backup::BadChecksum, 600,
+         kExFatBadVolume, 0},
+        {"main boot sector destroyed, no backup", 9, Damage::MainBootSector, Backup::None, 0, kExFatBadVolume, 0},
+        {"main boot sector destroyed, backup checksum patched", 9, Damage::MainBootSector, Backup::BadChecksum, 0,
+         kExFatBadVolume, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExFatImage image(64, c.sectorShift, 3);
+        const std::size_t sb = static_cast<std::size_t>(image.SectorBytes());
+        if (c.heapOffsetOverride != 0) image.Override(88, c.heapOffsetOverride, 4);
+        if (c.backup != Backup::None) {
+            image.Override(100, kBackup, 4);
+            image.Finish();
+            image.WriteBackup();
+            if (c.backup == Backup::BadChecksum) image.bytes[(12 + 11) * sb + 8] ^= 0xFF;
+            image.Override(100, kMain, 4);
+        }
+        std::vector<std::uint8_t> bytes = image.Finish();
+        if (c.damage == Damage::MainChecksum) bytes[11 * sb + 4] ^= 0xFF;
+        if (c.damage == Damage::MainBootSector) std::fill_n(bytes.begin(), 512, std::uint8_t{0xF6});
+        CExFATVolume volume;
+        testkit::MemoryDev* dev = nullptr;
+        std::vector<std::unique_ptr<testkit::MemoryDev>> keep;
+        ASSERT_EQ(MountResult(bytes, volume, dev, keep), c.result);
+        if (c.result != kExFatMounted) continue;
+        EXPECT_EQ(support::LeReader(volume.bootSector).U32(100), c.serial);
+        EXPECT_EQ(volume.boot.bytesPerSectorShift, c.sectorShift);
+        EXPECT_EQ(volume.label, u"HANDMADE");
+    }
+}
+
+// A boot sector that claims 2^32 - 16 clusters on a device that holds 64: the allocation
+// bitmap read (and allocated) is the one of the clusters on the device.
+TEST(ExFatVolume, BitmapFollowsTheClustersOnTheDevice) {
+    ExFatImage image;
+    image.Override(92, 0xFFFFFFF0, 4);
+    image.Override(72, std::uint64_t{1} << 40, 8);
+    std::vector<std::uint8_t>& bytes = image.Finish();
+    const std::uint64_t at = image.ClusterByte(ExFatImage::kRootCluster) + 32 * 1 + 24;
+    for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(0x0000000100000000ull >> (8 * i));
+    CExFATVolume volume;
+    testkit::MemoryDev* dev = nullptr;
+    std::vector<std::unique_ptr<testkit::MemoryDev>> keep;
+    ASSERT_EQ(MountResult(bytes, volume, dev, keep), kExFatMounted);
+    EXPECT_EQ(volume.usableClusters, 64U);
+    EXPECT_EQ(volume.bitmap.size(), 8U);
 }
 
 TEST(ExFatVolume, RootMustHoldBitmapAndUpcaseTable) {

@@ -94,6 +94,7 @@ TEST(FatProperties, ShortNameTexts) {
         std::string name11;
         bool label;
         std::u16string text;
+        std::uint8_t caseFlags = 0;  // byte 12
     };
     const Case cases[] = {
         {"base and extension", "README  TXT", false, u"README.TXT"},
@@ -105,10 +106,19 @@ TEST(FatProperties, ShortNameTexts) {
         {"label across base and extension", "DATA_BACKUP", true, u"DATA_BACKUP"},
         {"ANSI byte", "CAF\xC9    TXT", false, u"CAFÉ.TXT"},
         {"ANSI 0x80", "\x80URO    TXT", false, u"€URO.TXT"},
+        {"lower-case base and extension", "README  TXT", false, u"readme.txt", 0x18},
+        {"lower-case base only", "README  TXT", false, u"readme.TXT", 0x08},
+        {"lower-case extension only", "README  TXT", false, u"README.txt", 0x10},
+        {"digits and marks stay", "NOTE_1~2TXT", false, u"note_1~2.txt", 0x18},
+        {"deleted keeps its mark, the rest lowered", "\xE5ONE    TXT", false, u"#one.txt", 0x18},
+        {"ANSI capitals stay", "CAF\xC9    TXT", false, u"caf\u00C9.txt", 0x18},
+        {"other flag bits change nothing", "README  TXT", false, u"README.TXT", 0xE7},
+        {"a label ignores the flags", "BACKUP  2  ", true, u"BACKUP  2", 0x18},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fattest::Entry e = fattest::File(c.name11, 3, 1);
+        e[12] = c.caseFlags;
         EXPECT_EQ(fat::ShortNameText(e, c.label), c.text);
     }
 }

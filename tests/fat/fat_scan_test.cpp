@@ -29,22 +29,16 @@ namespace {
 using testkit::ReadAll;
 using testkit::UnixTime;
 
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string NameOf(const CFileNode* node) { return support::Utf16ToUtf8(node->GetProperties()->NameString()); }
 
-// The child of folder shown for a manifest name: the same long name, or for an entry with only
-// a short name its 8.3 text (upper case: the entry's lower-case flags are not applied), with
-// the first letter shown as '#' when deleted.
+// The child of folder shown for a manifest name: the same name (a short name alone in the
+// case its entry's lower-case flags give), with the first letter of a deleted short name shown
+// as '#'.
 CFileNode* Child(CFileNode* folder, const std::string& name, bool deleted) {
     for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
         const std::string shown = NameOf(c);
         if (shown == name) return c;
-        if (!name.empty() && shown == Upper(name) && !deleted) return c;
-        if (deleted && !name.empty() && shown == "#" + Upper(name.substr(1))) return c;
+        if (deleted && !name.empty() && shown == "#" + name.substr(1)) return c;
     }
     return nullptr;
 }
@@ -74,6 +68,7 @@ const Volume kVolumes[] = {
     {"fat16-badfat", 0, ""},  {"fat32-badboot", 0, ""},   {"mbr3", 2048, "p0/"},
     {"mbr-logical", 2048, "p0/"}, {"mbr-logical", 8192, "p1/"}, {"mbr-logical", 14336, "p2/"},
     {"mbr-logical", 20480, "p3/"}, {"gpt", 26624, "p2/"},
+    {"fat32-4k", 0, ""},      {"fat12-4k", 0, ""},  // 4096-byte sectors; 4 KiB and 512 KiB clusters
 };
 
 std::vector<const testkit::ManifestEntry*> EntriesOf(const testkit::Manifest& m, const Volume& v) {
@@ -429,6 +424,11 @@ TEST(FatScan, ProbeRecognisesFatVolumesWithSizeAndLabel) {
         {"gpt", 26624, kFsFat12, 8192, u"FIX"},
         {"fat32-badboot", 0, kFsUnknown, 0, u""},  // the probe reads the sector it is given only
         {"ntfs-basic", 0, kFsNtfs, 0, u"FIX"},
+        // Sizes in 512-byte sectors whatever the volume's own sector size.
+        {"fat12-4k", 0, kFsFat12, 32768, u"FIX"},
+        {"fat32-4k", 0, kFsFat32, 532480, u"FIX"},
+        {"ntfs-4k-sector", 0, kFsNtfs, 49144, u"FIX"},
+        {"ntfs-2m-cluster", 0, kFsNtfs, 196607, u"FIX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
@@ -439,7 +439,7 @@ TEST(FatScan, ProbeRecognisesFatVolumesWithSizeAndLabel) {
         EXPECT_EQ(ProbeFileSystem(&dev, c.at, probe), c.type != kFsUnknown);
         EXPECT_EQ(probe.fsType, c.type);
         EXPECT_EQ(probe.label, c.label);
-        if (c.type <= kFsFat32) {
+        if (c.type <= kFsFat32 || c.totalSectors != 0) {
             EXPECT_EQ(probe.totalSectors, c.totalSectors);
         }
         if (c.at == 0 && c.type <= kFsFat32) {

@@ -273,7 +273,9 @@ TEST(FatStructures, CopiesAreLoadedOnlyInsideTheirWindow) {
         bool loads;
     };
     const Case cases[] = {
-        {"FAT12 12 sectors", kFsFat12, 12, true},  {"FAT12 13 sectors", kFsFat12, 13, false},
+        {"FAT12 12 sectors", kFsFat12, 12, true},
+        {"FAT12 16 sectors (two 4096-byte sectors)", kFsFat12, 16, true},
+        {"FAT12 17 sectors", kFsFat12, 17, false},
         {"FAT16 11 sectors", kFsFat16, 11, false}, {"FAT16 256 sectors", kFsFat16, 256, true},
         {"FAT32 200 sectors", kFsFat32, 200, false}, {"FAT32 256 sectors", kFsFat32, 256, true},
         {"FAT32 128001 sectors", kFsFat32, 128001, false},

@@ -415,3 +415,73 @@ TEST(FatTree, MutatedVolumesBuildSoundTrees) {
         EXPECT_TRUE(fat_fuzz::ExerciseFatVolume(bytes));
     }
 }
+
+// A FAT32 boot sector on a 2 TiB device (a sparse disk): what the build sizes follows what the
+// device holds and what the structure can need, whatever the boot sector claims.
+TEST(FatTree, HugeClaimsAreBoundByTheDeviceAndTheStructure) {
+    struct Case {
+        const char* name;
+        std::uint64_t totalSectors;
+        std::uint32_t sectorsPerFat;
+        std::uint64_t maxClusters;  // the bound on the cluster bitmaps and the FAT entries read
+    };
+    const Case cases[] = {
+        // 256032 sectors before the data area: 43968 clusters, 176 KiB of a 62.5 MiB FAT.
+        {"an enormous FAT for a small volume", 300000, 128000, 43968},
+        {"2 TiB of 512-byte clusters: no more than a 128000-sector FAT names", 0xFFFFFFFF, 128000,
+         128000 * 128 - 2},
+        {"FATs that end past the device leave no data clusters", 0xFFFFFFFF, 0xFFFFFF00, 0},
+        {"a small FAT names few clusters on a large volume", 0xFFFFFFFF, 300, 300 * 128 - 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::SparseDev dev(std::uint64_t{1} << 32);
+        testkit::SectorBuilder b;
+        b.Raw(0, {0xEB, 0x58, 0x90}).Text(3, "MKFS    ").Le(11, 512, 2).Le(13, 1, 1).Le(14, 32, 2).Le(16, 2, 1);
+        b.Le(32, c.totalSectors, 4).Le(36, c.sectorsPerFat, 4).Le(44, 2, 4).Text(82, "FAT32   ").Raw(510, {0x55, 0xAA});
+        std::copy(b.Vector().begin(), b.Vector().end(), dev.Sector(0));
+        const std::uint8_t start[8] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+        std::copy(std::begin(start), std::end(start), dev.Sector(32));
+        const std::vector<std::uint8_t> boot(dev.Sector(0), dev.Sector(0) + 512);
+        const fat::FatGeometry g = fat::GeometryOf(CFATBootSector(boot), 0);
+        const std::uint64_t clusters = g.DataClusters(dev.GetSectorCount());
+        EXPECT_EQ(clusters, c.maxClusters);
+
+        fat::CFATTreeBuilder builder(&dev, nullptr);
+        builder.SetGeometry(g);
+        EXPECT_LE(builder.ClusterUseBitmap().size(), c.maxClusters + 3);
+
+        const auto table = CreateTwoFATTable(&dev, g.firstFat, kFsFat32, g.sectorsPerFat, true, false, clusters + 2);
+        if (c.sectorsPerFat > CFAT32Table::kMaxFat32Sectors) {
+            EXPECT_EQ(table->First(), nullptr);
+            continue;
+        }
+        ASSERT_NE(table->First(), nullptr);
+        EXPECT_LE(table->First()->LoadedBytes(), ((c.maxClusters + 2) * 4 + 511) / 512 * 512);
+    }
+}
+
+// A cancel asked for before a long FAT read stops it before its first piece.
+TEST(FatTree, CancelledSinkStopsTheFatRead) {
+    testkit::SparseDev dev(std::uint64_t{1} << 32);
+    dev.Sector(32)[0] = 0xF8;
+    CProgressState progress;
+    progress.RequestCancel();
+    EXPECT_EQ(CreateFATTable(&dev, kFsFat32, 32, 128000, kAllEntries, &progress), nullptr);
+    EXPECT_EQ(dev.reads, 0);
+}
+
+// A size the data area cannot hold is cut to the data area.
+TEST(FatTree, ClaimedSizeIsCutToTheDataArea) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    v.Put(v.RootSector(), 0, fattest::File("HUGE    BIN", 40, 0xFFFFFFFF, true));
+    v.Put(v.RootSector(), 1, fattest::File("SMALL   BIN", 50, 1000, true));
+    TreePtr root = Build(v, false);
+    ASSERT_NE(root, nullptr);
+    std::map<std::string, std::int64_t> sizes;
+    for (CFileNode* c = root->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+        sizes[NameOf(c)] = c->GetProperties()->GetSize();
+    }
+    const std::int64_t dataBytes = static_cast<std::int64_t>((4096 - v.DataStart()) * 512);
+    EXPECT_EQ(sizes, (std::map<std::string, std::int64_t>{{"#UGE.BIN", dataBytes}, {"#MALL.BIN", 1000}}));
+}

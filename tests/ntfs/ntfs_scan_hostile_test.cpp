@@ -207,3 +207,24 @@ TEST(NtfsScan, NoReadableRecordYieldsNoTree) {
     notNtfs.bytes[3] = 'X';
     EXPECT_EQ(Scan(notNtfs).root, nullptr);
 }
+
+// Sizes near 2^63 are cut to what the volume can hold (1 MiB, its backup boot sector in); a
+// sparse file whose runs span more than the volume keeps the size its runs can hold.
+TEST(NtfsScan, ClaimedSizesAreCutToTheVolume) {
+    VolumeBuilder v;
+    constexpr std::uint64_t kHuge = (std::uint64_t{1} << 63) - 16;
+    v.Put(30, VolumeBuilder::File(30, Ref(5, 5), u"huge name only.txt", false, false, kHuge).Build());
+    v.Put(31, VolumeBuilder::File(31, Ref(5, 5), u"huge data.bin", false, false, kHuge)
+                  .NonResident(ntfs::attr::kData, {0x11, 0x02, 0x40}, 0, 1, kHuge)
+                  .Build());
+    // 4096 clusters, all sparse: 16 MiB on a 1 MiB volume.
+    v.Put(32, VolumeBuilder::File(32, Ref(5, 5), u"sparse.bin", false, false, 16 << 20)
+                  .NonResident(ntfs::attr::kData, {0x02, 0x00, 0x10}, 0, 4095, 16 << 20)
+                  .Build());
+    const Result r = Scan(v);
+    ASSERT_NE(r.root, nullptr);
+    const std::int64_t volumeBytes = VolumeBuilder::kSectors * 512;
+    EXPECT_EQ(r.paths.at("huge name only.txt")->GetProperties()->GetSize(), volumeBytes);
+    EXPECT_EQ(r.paths.at("huge data.bin")->GetProperties()->GetSize(), volumeBytes);
+    EXPECT_EQ(r.paths.at("sparse.bin")->GetProperties()->GetSize(), 16 << 20);
+}

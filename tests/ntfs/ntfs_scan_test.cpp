@@ -10,6 +10,8 @@
 #include "model/build_callback.h"
 #include "model/file_node.h"
 #include "ntfs/ntfs_properties.h"
+#include "recover/file_writer.h"
+#include "recover/ntfs_hooks.h"
 #include "support/byte_reader.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
@@ -164,19 +166,58 @@ TEST(NtfsScan, CompressedImageKeepsUnitsAndFlags) {
     EXPECT_EQ(p->GetCompressionUnitClusters(), 16U);
 }
 
-// The volume was made with 4096-byte sectors, which the boot-sector test refuses; seen through
-// a boot sector that describes the same layout in 512-byte sectors it has 4096-byte records.
-TEST(NtfsScan, FourKilobyteRecordsAreReadWhole) {
+// Made with 4096-byte sectors and 4096-byte records: positions, records and extents are all
+// counted in 512-byte device sectors (8 per cluster).
+TEST(NtfsScan, FourKilobyteSectorVolumeIsRead) {
     const std::string image = testkit::FixtureImage("ntfs-4k-record");
     if (image.empty()) GTEST_SKIP() << "fixture ntfs-4k-record absent";
     testkit::MemoryDev dev(ReadAll(image));
-    EXPECT_EQ(ScanNtfsVolume(&dev, 0, nullptr), nullptr);
-    std::uint8_t* boot = dev.Sector(0);
-    const std::uint64_t total = support::LeReader({boot, 512}).U64(0x28);
-    support::PutLe({boot, 512}, 0x0B, 512, 2);
-    support::PutLe({boot, 512}, 0x0D, 8, 1);
-    support::PutLe({boot, 512}, 0x28, total * 8, 8);
     ExpectManifestListed("ntfs-4k-record", dev);
+    const Scanned s = Scan(dev);
+    std::uint64_t first = 1;
+    std::int32_t perCluster = 0;
+    s.root->GetVolumeLocation(first, perCluster);
+    EXPECT_EQ(perCluster, 8);
+    const auto* p = dynamic_cast<const CNTFSFileProperties*>(s.paths.at("Data/report 4k.txt")->GetProperties());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GetSectorsPerRecord(), 8U);
+}
+
+// Volumes of 4096-byte sectors and of 2 MiB clusters (sectors-per-cluster byte 0xF4): every
+// file listed, and every file that was not overwritten reads back byte-identical.
+TEST(NtfsScan, LargeSectorAndClusterVolumesReadBackByteIdentical) {
+    struct Case {
+        const char* image;
+        std::int32_t sectorsPerCluster;  // 512-byte sectors
+    };
+    const Case cases[] = {{"ntfs-4k-record", 8}, {"ntfs-4k-sector", 32}, {"ntfs-2m-cluster", 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string image = testkit::FixtureImage(c.image);
+        const auto manifest = testkit::LoadManifest(c.image);
+        if (image.empty() || !manifest) GTEST_SKIP() << "fixture " << c.image << " absent";
+        testkit::MemoryDev dev(ReadAll(image));
+        ExpectManifestListed(c.image, dev);
+        const Scanned s = Scan(dev);
+        ASSERT_NE(s.root, nullptr);
+        std::uint64_t first = 1;
+        std::int32_t perCluster = 0;
+        s.root->GetVolumeLocation(first, perCluster);
+        EXPECT_EQ(perCluster, c.sectorsPerCluster);
+        int deleted = 0;
+        for (const testkit::ManifestEntry& e : manifest->entries) {
+            if (e.dir || e.Has("overwritten")) continue;
+            SCOPED_TRACE(e.path);
+            CRecoverContext context;
+            context.device = &dev;
+            context.ntfs = &recover::NtfsEngineDataReader();  // resident data
+            std::vector<std::uint8_t> data;
+            ASSERT_TRUE(recover::ReadFoundFileToMemory(context, s.paths.at(e.path), data));
+            EXPECT_EQ(testkit::Sha256Hex(data), e.sha256);
+            deleted += e.deleted ? 1 : 0;
+        }
+        EXPECT_GE(deleted, 3);
+    }
 }
 
 TEST(NtfsScan, CancelWhileBuildingTreeReturnsNone) {

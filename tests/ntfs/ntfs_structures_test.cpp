@@ -44,10 +44,19 @@ TEST(NtfsStructures, BootSectorFieldRules) {
     const Case cases[] = {
         {"valid as built", 0x0B, 512, 2, true},
         {"lower-case OEM name passes", 0x03, 0x202020207366746EULL, 8, true},
-        {"4096-byte sectors are refused", 0x0B, 4096, 2, false},
+        {"1024-byte sectors pass", 0x0B, 1024, 2, true},
+        {"2048-byte sectors pass", 0x0B, 2048, 2, true},
+        {"4096-byte sectors (4Kn disks) pass", 0x0B, 4096, 2, true},
+        {"8192-byte sectors are refused", 0x0B, 8192, 2, false},
+        {"256-byte sectors are refused", 0x0B, 256, 2, false},
+        {"a sector size that is not a power of two is refused", 0x0B, 1000, 2, false},
         {"3 sectors per cluster are refused", 0x0D, 3, 1, false},
         {"0 sectors per cluster are refused", 0x0D, 0, 1, false},
         {"128 sectors per cluster pass", 0x0D, 128, 1, true},
+        {"0xF4: 2^12 sectors, a 2 MiB cluster, passes", 0x0D, 0xF4, 1, true},
+        {"0xF3: 2^13 sectors, a 4 MiB cluster, is refused", 0x0D, 0xF3, 1, false},
+        {"0xE1: 2^31 sectors is refused", 0x0D, 0xE1, 1, false},
+        {"0x81..0xE0 mean nothing", 0x0D, 0xC0, 1, false},
         {"any media byte passes", 0x15, 0x12, 1, true},
         {"reserved sectors must be 0", 0x0E, 1, 2, false},
         {"number of FATs must be 0", 0x10, 2, 1, false},
@@ -68,6 +77,42 @@ TEST(NtfsStructures, BootSectorFieldRules) {
     EXPECT_EQ(GetTotalSectors(ValidNtfsBootSector(8, 123456).Bytes()), 123456U);
 }
 
+// Cluster sizes and counts in 512-byte device sectors, whatever the volume's own sector size.
+TEST(NtfsStructures, BootInfoCountsDeviceSectors) {
+    struct Case {
+        const char* name;
+        std::uint16_t bytesPerSector;
+        std::uint8_t clusterField;
+        std::uint64_t clusterBytes;
+        std::uint32_t sectorsPerCluster;
+        std::uint64_t totalSectors;  // for a declared total of 1000
+    };
+    const Case cases[] = {
+        {"512-byte sectors, 8 per cluster", 512, 8, 4096, 8, 1000},
+        {"4096-byte sectors, 1 per cluster", 4096, 1, 4096, 8, 8000},
+        {"4096-byte sectors, 4 per cluster", 4096, 4, 16384, 32, 8000},
+        {"2048-byte sectors, 128 per cluster", 2048, 128, 262144, 512, 4000},
+        {"512-byte sectors, 0xF4: 2 MiB clusters", 512, 0xF4, 2097152, 4096, 1000},
+        {"4096-byte sectors, 0xF7: 2 MiB clusters", 4096, 0xF7, 2097152, 4096, 8000},
+        {"512-byte sectors, 0xFF: 2 sectors", 512, 0xFF, 1024, 2, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::SectorBuilder b = ValidNtfsBootSector(8, 1000);
+        b.Le(boot::kBytesPerSector, c.bytesPerSector, 2).Le(boot::kSectorsPerCluster, c.clusterField, 1);
+        const auto info = ReadBootSector(b.Bytes());
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->bytesPerSector, c.bytesPerSector);
+        EXPECT_EQ(info->clusterBytes, c.clusterBytes);
+        EXPECT_EQ(info->sectorsPerCluster, c.sectorsPerCluster);
+        EXPECT_EQ(info->totalSectors, c.totalSectors);
+        EXPECT_EQ(GetTotalSectors(b.Bytes()), c.totalSectors);
+    }
+    testkit::SectorBuilder huge = ValidNtfsBootSector(8, ~std::uint64_t{0} / 4);
+    huge.Le(boot::kBytesPerSector, 4096, 2);
+    EXPECT_EQ(GetTotalSectors(huge.Bytes()), ~std::uint64_t{0});
+}
+
 TEST(NtfsStructures, RecordBytesFromClustersPerRecord) {
     struct Case {
         const char* name;
@@ -79,6 +124,7 @@ TEST(NtfsStructures, RecordBytesFromClustersPerRecord) {
         {"0xF6 is 2^10", 0xF6, 8, 1024},       {"0 means 1024", 0x00, 8, 1024},
         {"2 clusters of 4 sectors", 2, 4, 4096}, {"0xF4 is 4096", 0xF4, 1, 4096},
         {"a shift of 128 is refused", 0x80, 8, 0},
+        {"1 cluster of 2 MiB (field 0xF4)", 1, 0xF4, 2097152},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

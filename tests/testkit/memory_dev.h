@@ -1,8 +1,10 @@
 // Devices over memory for tests: a buffer of sectors, and one that fails chosen sectors.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -52,6 +54,34 @@ public:
 
 private:
     std::set<std::uint64_t> bad;
+};
+
+// A device of any declared size that holds zeros except the sectors written to it (a sparse
+// disk of terabytes in a few bytes of memory).
+class SparseDev : public IStorageDev {
+public:
+    explicit SparseDev(std::uint64_t sectors) : sectors(sectors) {}
+
+    [[nodiscard]] bool ReadSectors(void* buffer, std::uint64_t first, std::uint64_t count) override {
+        ++reads;
+        if (first > sectors || count > sectors - first) return false;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        std::memset(out, 0, count * kSectorSize);
+        for (auto it = written.lower_bound(first); it != written.end() && it->first - first < count; ++it) {
+            std::memcpy(out + (it->first - first) * kSectorSize, it->second.data(), kSectorSize);
+        }
+        return true;
+    }
+    std::uint64_t GetSectorCount() override { return sectors; }
+    std::int32_t GetDeviceType() override { return kDevVolume; }
+
+    // The bytes of one sector, zero until written.
+    std::uint8_t* Sector(std::uint64_t n) { return written[n].data(); }
+    int reads = 0;
+
+private:
+    std::uint64_t sectors;
+    std::map<std::uint64_t, std::array<std::uint8_t, kSectorSize>> written;
 };
 
 }  // namespace testkit
