@@ -49,7 +49,7 @@ if [ ! -f "$ntfs" ]; then
     ntfs-3g "$ntfs.part" "$mnt"
     trap 'mountpoint -q "$mnt" && umount "$mnt"' EXIT
     make_tree "$mnt" 100000 100
-    find "$mnt" -name 'file *[05]0.txt' -delete  # a tenth of the files
+    find "$mnt" -name 'file *0.txt' -delete  # a tenth of the files
     umount "$mnt"
     trap - EXIT
     mv "$ntfs.part" "$ntfs"
@@ -63,9 +63,8 @@ if [ ! -f "$fat" ]; then
     truncate -s 1G "$fat.part"
     mkfs.vfat -F 32 -n BENCH "$fat.part" >/dev/null
     (cd "$work/tree" && MTOOLS_NO_VFAT=0 mcopy -s -Q -i "$fat.part" ./* ::/)
-    # Delete a tenth of the files.
-    mdir_list=$(cd "$work/tree" && find . -name 'file *[05]0.txt' | sed 's|^\./|::/|')
-    while IFS= read -r f; do mdel -i "$fat.part" "$f"; done <<<"$mdir_list"
+    # Delete a tenth of the files, one mtools call per folder.
+    for d in $(seq -f '%03g' 0 49); do mdel -i "$fat.part" "::/folder $d/file *0.txt"; done
     rm -rf "$work/tree"
     mv "$fat.part" "$fat"
 fi

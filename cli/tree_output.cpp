@@ -116,11 +116,25 @@ std::string FileTimeToIso(std::uint64_t fileTime) {
     if (fileTime == 0) return {};
     const std::uint64_t seconds = fileTime / 10'000'000ULL;
     if (seconds < kEpochDelta) return {};
-    const auto unix = static_cast<std::time_t>(seconds - kEpochDelta);
-    std::tm tm{};
-    if (gmtime_r(&unix, &tm) == nullptr) return {};
-    char text[32];
-    if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return {};
+    // The proleptic Gregorian date of a day count from 1970-01-01 (the days-to-civil method
+    // over 400-year eras), without the time zone machinery of gmtime.
+    const std::uint64_t unix = seconds - kEpochDelta;
+    const auto days = static_cast<std::int64_t>(unix / 86400);
+    const std::uint64_t rest = unix % 86400;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = z / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day),
+                  static_cast<unsigned long long>(rest / 3600), static_cast<unsigned long long>(rest / 60 % 60),
+                  static_cast<unsigned long long>(rest % 60));
     return text;
 }
 

@@ -103,7 +103,8 @@ ScanReport ScanVolume(const ScanRequest& request) {
         // Nothing found on a volume whose table can be read is an empty result, not an error.
         root = new CFileSystemNode(new CMyFileProperties(u"1 NTFS", kAttrDirectory));
         root->SetFileSystemType(kFsNtfs);
-        root->SetVolumeLocation(offset, boot[0x0D]);
+        const auto info = ntfs::ReadBootSector(boot);
+        root->SetVolumeLocation(offset, info ? static_cast<std::int32_t>(info->sectorsPerCluster) : 8);
     }
     ScanReport report;
     report.fsType = fsType;

@@ -18,7 +18,7 @@
 #include "model/file_node.h"
 #include "recover/file_writer.h"
 #include "storage/devices.h"
-#include "support/file_filter.h"
+#include "model/file_filter.h"
 #include "support/utf16.h"
 #include "testkit/fixtures.h"
 #include "testkit/tree_helpers.h"

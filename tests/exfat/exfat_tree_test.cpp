@@ -10,7 +10,7 @@
 #include "exfat/exfat_scan.h"
 #include "model/file_node.h"
 #include "recover/file_writer.h"
-#include "support/file_filter.h"
+#include "model/file_filter.h"
 #include "support/utf16.h"
 #include "testkit/tree_helpers.h"
 #include "testkit/memory_dev.h"

@@ -11,7 +11,7 @@
 #include "model/file_node.h"
 #include "ntfs/ntfs_properties.h"
 #include "recover/file_writer.h"
-#include "recover/ntfs_hooks.h"
+#include "ntfs/ntfs_data_hooks.h"
 #include "support/byte_reader.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
@@ -210,7 +210,7 @@ TEST(NtfsScan, LargeSectorAndClusterVolumesReadBackByteIdentical) {
             SCOPED_TRACE(e.path);
             CRecoverContext context;
             context.device = &dev;
-            context.ntfs = &recover::NtfsEngineDataReader();  // resident data
+            context.ntfs = &ntfs::DataHooks();  // resident data
             std::vector<std::uint8_t> data;
             ASSERT_TRUE(recover::ReadFoundFileToMemory(context, s.paths.at(e.path), data));
             EXPECT_EQ(testkit::Sha256Hex(data), e.sha256);
