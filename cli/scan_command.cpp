@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/fullscan_command.h"
 #include "cli/progress.h"
 #include "cli/source.h"
 #include "cli/tree_output.h"
@@ -109,7 +110,7 @@ BuiltTree BuildTree(const ScanArgs& args, IStorageDev& device) {
         failed.exitCode = code;
         return failed;
     };
-    if (args.mode != "deleted") return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted)");
+    if (args.mode != "deleted") return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted, media, full)");
     if (args.partition && args.offset != 0) return fail(kExitUsage, "--partition and --offset cannot be used together");
     int code = kExitOk;
     const std::optional<std::uint64_t> start = VolumeStart(args, device, code);
@@ -168,7 +169,8 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
         failed.exitCode = kExitFailure;
         return failed;
     }
-    BuiltTree built = BuildTree(args, *source.device);
+    BuiltTree built = IsWholeDeviceMode(args.mode) ? BuildWholeDeviceTree(args, *source.device)
+                                                   : BuildTree(args, *source.device);
     built.source = std::move(source);
     if (built.tree && args.filter.Any()) {
         built.filtered = true;

@@ -18,6 +18,8 @@ struct ScanArgs {
     std::optional<std::size_t> partition;  // index in the source's partition list
     bool includeLive = false;
     std::string json;  // "" none, "-" standard output, else a file
+    bool rawOnly = false;  // whole-device modes: carve only, no file-system controllers
+    std::string types;     // whole-device modes: the extensions to carve ("" every type of the mode)
     FilterArgs filter;
 };
 

@@ -69,7 +69,8 @@ std::int32_t FileRTFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info, cons
 }
 
 // HTML: a doctype or an <HTML> tag at 0, or a "<!" start with the tag in the first sector;
-// the file ends after "</HTML>", at most 1 MiB.
+// the file ends after "</HTML>" in either letter case (pages are written in both), at most
+// 1 MiB.
 void FileHTMAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "<HTML>");
     AddKey(e, "<html>");
@@ -86,7 +87,7 @@ std::int32_t FileHTMAnalyser::TestSector(SectorBytes s, CRawFileInfo& info, cons
 std::int32_t FileHTMAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device, RawScanContext& context) {
     static constexpr std::uint8_t kEnd[] = {'<', '/', 'H', 'T', 'M', 'L', '>'};
     RawByteWindow window(device, info.start, context.window);
-    return FindEndMarker(window, kEnd, 1'048'576, info.size) ? 1 : 0;
+    return FindEndMarker(window, kEnd, 1'048'576, info.size, true) ? 1 : 0;
 }
 
 void FileUnicodeHTMAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) { AddKey(e, {0xFF, 0xFE, 0x3C, 0x00}); }

@@ -52,8 +52,21 @@ std::uint64_t RawRangeRead(IStorageDev* device, std::uint64_t firstSector, std::
     return copied;
 }
 
+namespace {
+
+std::uint8_t Fold(std::uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 32) : c; }
+
+bool SameNoCase(const std::uint8_t* p, std::span<const std::uint8_t> marker) {
+    for (std::size_t i = 0; i < marker.size(); ++i) {
+        if (Fold(p[i]) != Fold(marker[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool FindEndMarker(RawByteWindow& window, std::span<const std::uint8_t> marker, std::uint64_t limit,
-                   std::uint64_t& size) {
+                   std::uint64_t& size, bool ignoreCase) {
     if (marker.empty()) return false;
     for (std::uint64_t offset = 0;; ++offset) {
         if (offset >= limit) {
@@ -62,7 +75,7 @@ bool FindEndMarker(RawByteWindow& window, std::span<const std::uint8_t> marker, 
         }
         const std::uint8_t* p = window.At(offset, marker.size());
         if (p == nullptr) return false;
-        if (std::memcmp(p, marker.data(), marker.size()) == 0) {
+        if (ignoreCase ? SameNoCase(p, marker) : std::memcmp(p, marker.data(), marker.size()) == 0) {
             size = offset + marker.size();
             return true;
         }

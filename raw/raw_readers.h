@@ -53,6 +53,6 @@ std::uint64_t RawRangeRead(IStorageDev* device, std::uint64_t firstSector, std::
 
 // Searches marker from offset 0 upward, one byte at a time: the size is the offset past the
 // first marker found, or the limit when it is reached first. False (size unchanged) when the
-// bytes run out before either.
+// bytes run out before either. With ignoreCase, ASCII letters match in either case.
 [[nodiscard]] bool FindEndMarker(RawByteWindow& window, std::span<const std::uint8_t> marker,
-                                 std::uint64_t limit, std::uint64_t& size);
+                                 std::uint64_t limit, std::uint64_t& size, bool ignoreCase = false);

@@ -83,6 +83,8 @@ public:
     // The oldest filled block (valid after WaitForBlock until ReleaseBlock).
     [[nodiscard]] const Buffer& CurrentBlock() const;
     void ReleaseBlock();
+    // Blocks filled and not yet released.
+    [[nodiscard]] std::int32_t FilledBlocks() const { return ring->filledCount.load(std::memory_order_acquire); }
     // The bytes of [first, first + count) when they lie wholly inside one filled block, else
     // an empty span: lets a controller look at the sectors where they lie, without a copy.
     [[nodiscard]] std::span<const std::uint8_t> FindInRing(std::uint64_t first,
