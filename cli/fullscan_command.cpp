@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <string>
 
 #include "cli/commands.h"
 #include "cli/progress.h"
@@ -64,6 +66,28 @@ std::string KnownExtensions() {
     return out;
 }
 
+// What the scan saw, on standard error (standard output may carry JSON): its speed, and the
+// finds by type, including those whose size is not known yet and which are therefore not
+// listed.
+void PrintFinds(const WholeScanReport& report) {
+    std::map<std::int32_t, std::pair<std::uint64_t, std::uint64_t>> byType;  // finds, sized
+    for (const auto& [start, find] : report.results->Finds()) {
+        auto& counts = byType[find->type];
+        ++counts.first;
+        if (find->size != 0) ++counts.second;
+    }
+    const double mb = static_cast<double>(report.sectors) * kSectorSize / 1e6;
+    std::fprintf(stderr, "Scanned %.1f MB in %.2f s (%.1f MB/s): %llu files found by content\n", mb, report.seconds,
+                 report.seconds > 0 ? mb / report.seconds : 0.0, static_cast<unsigned long long>(report.finds));
+    const RawTypeTable& table = RawTypeTable::Get();
+    for (const auto& [type, counts] : byType) {
+        std::string ext = support::Utf16ToUtf8(table.Extension(type));
+        if (ext.empty()) ext = "type " + std::to_string(type);
+        std::fprintf(stderr, "  %-6s %6llu found, %6llu with a known size\n", ext.c_str(),
+                     static_cast<unsigned long long>(counts.first), static_cast<unsigned long long>(counts.second));
+    }
+}
+
 }  // namespace
 
 bool IsWholeDeviceMode(const std::string& mode) { return mode == "media" || mode == "full"; }
@@ -121,6 +145,7 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
                      static_cast<unsigned long long>(report.blocksScanned),
                      static_cast<unsigned long long>(report.blocks));
     }
+    PrintFinds(report);
     built.tree = std::move(report.tree);
     if (!built.tree) {
         built.tree.reset(new CFileSystemNode(new CMyFileProperties(u"Root", kAttrDirectory)));

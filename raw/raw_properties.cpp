@@ -2,7 +2,6 @@
 
 void CRAWFileProperties::SetName(std::u16string_view text) {
     name.assign(text.substr(0, kMaxNameChars));
-    nameLength = static_cast<std::uint8_t>(name.size() + 1);  // at most 255: fits the 8 bits
 }
 
 std::int32_t CRAWFileProperties::SetFromFind(const CRawFileInfo& find) {

@@ -20,7 +20,8 @@ class CRAWFileProperties : public IFileProperties {
 public:
     static constexpr std::size_t kMaxNameChars = 254;  // the length is kept in 8 bits
 
-    [[nodiscard]] std::uint16_t GetNameLength() const override { return nameLength; }
+    // Characters of the name, as every properties class of the model counts them.
+    [[nodiscard]] std::uint16_t GetNameLength() const override { return static_cast<std::uint16_t>(name.size()); }
     [[nodiscard]] const char16_t* GetName() const override { return name.c_str(); }
     [[nodiscard]] std::int64_t GetSize() const override { return static_cast<std::int64_t>(size); }
     [[nodiscard]] std::uint16_t GetAttributes() const override { return attributes; }
@@ -46,7 +47,6 @@ public:
     void SetState(std::uint8_t value) { state = value; }
 
 private:
-    std::uint8_t nameLength = 1;
     std::u16string name;
     std::uint64_t size = 0;
     std::uint16_t attributes = 0;
