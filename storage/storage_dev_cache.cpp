@@ -3,20 +3,29 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <new>
+
+#include <sys/mman.h>
 #include <system_error>
 
 #include "support/log.h"
 
+void StorageDevieBufferAsyn::FreeRegion::operator()(std::uint8_t* p) const { std::free(p); }
+
 StorageDevieBufferAsyn::StorageDevieBufferAsyn(IStorageDev* device, std::uint64_t deviceSectors)
     : deviceSectors(deviceSectors), device(device) {
-    for (Buffer& slot : slots) {
-        slot.data.reset(new (std::nothrow) std::uint8_t[kRingBlockBytes]);
-        if (!slot.data) {
-            ok = false;
-            return;
-        }
+    // One region aligned to 2 MiB, offered to the kernel as huge pages: the reader's copies
+    // and the controllers' passes then walk 30 pages instead of 15,360.
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    constexpr std::size_t kRegionBytes = kRingBlockBytes * kRingSlots;  // 60 MiB, a multiple of 2 MiB
+    region.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kRegionBytes)));
+    if (!region) {
+        ok = false;
+        return;
     }
+    (void)::madvise(region.get(), kRegionBytes, MADV_HUGEPAGE);
+    for (std::size_t i = 0; i < kRingSlots; ++i) slots[i].data = region.get() + i * kRingBlockBytes;
 }
 
 bool StorageDevieBufferAsyn::BatchRead(std::uint8_t* data, std::uint64_t start, std::uint64_t count,
@@ -55,9 +64,9 @@ void StorageDevieBufferAsyn::ReadAhead() {
         const std::int32_t index = writeIndex.load(std::memory_order_relaxed);
         Buffer& slot = slots[index];
         std::uint64_t covered = 0;
-        if (!BatchRead(slot.data.get(), position, kRingBlockSectors, covered)) {
+        if (!BatchRead(slot.data, position, kRingBlockSectors, covered)) {
             if (stop.load(std::memory_order_acquire)) break;
-            std::memset(slot.data.get(), 0, kRingBlockBytes);
+            std::memset(slot.data, 0, kRingBlockBytes);
             covered = 0;
         }
         slot.firstSector = position;
@@ -149,7 +158,7 @@ std::span<const std::uint8_t> StorageDevCache::FindInRing(std::uint64_t first, s
         const Buffer& slot = ring->slots[index];
         if (first >= slot.firstSector && first - slot.firstSector < slot.sectorCount &&
             count <= slot.sectorCount - (first - slot.firstSector)) {
-            return {slot.data.get() + (first - slot.firstSector) * kSectorSize,
+            return {slot.data + (first - slot.firstSector) * kSectorSize,
                     static_cast<std::size_t>(count * kSectorSize)};
         }
     }
@@ -169,7 +178,7 @@ bool StorageDevCache::ReadSectors(void* buffer, std::uint64_t first, std::uint64
         const std::uint64_t slotEnd = slot.firstSector + slot.sectorCount;
         const std::uint64_t hi = count > UINT64_MAX - first ? slotEnd : std::min(first + count, slotEnd);
         if (lo >= hi) continue;
-        std::memcpy(out + (lo - first) * kSectorSize, slot.data.get() + (lo - slot.firstSector) * kSectorSize,
+        std::memcpy(out + (lo - first) * kSectorSize, slot.data + (lo - slot.firstSector) * kSectorSize,
                     static_cast<std::size_t>((hi - lo) * kSectorSize));
         total += hi - lo;
         if (total >= count) return true;

@@ -24,7 +24,7 @@ inline constexpr std::size_t kRingBlockBytes = std::size_t{kRingBlockSectors} * 
 
 // One slot of the ring.
 struct Buffer {
-    std::unique_ptr<std::uint8_t[]> data;  // kRingBlockBytes
+    std::uint8_t* data = nullptr;  // kRingBlockBytes inside the ring's region; not owned
     std::uint64_t firstSector = 0;
     std::uint64_t sectorCount = 0;  // valid sectors; 0 for a block whose read failed (zeros)
 };
@@ -38,6 +38,10 @@ public:
     StorageDevieBufferAsyn(IStorageDev* device, std::uint64_t deviceSectors);
     [[nodiscard]] bool Ok() const { return ok; }
 
+    struct FreeRegion {
+        void operator()(std::uint8_t* p) const;
+    };
+    std::unique_ptr<std::uint8_t, FreeRegion> region;  // the 20 blocks, 60 MiB in one piece
     Buffer slots[kRingSlots];
     std::atomic<std::int32_t> filledCount{0};
     std::atomic<bool> stop{false};

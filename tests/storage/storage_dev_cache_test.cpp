@@ -99,7 +99,7 @@ TEST(StorageDevCache, ConsumerSeesEveryBlockInOrderThenTheEnd) {
             }
             EXPECT_EQ(b.sectorCount, size);
             std::uint64_t n = 0;
-            std::memcpy(&n, b.data.get() + (size - 1) * kSectorSize, sizeof n);
+            std::memcpy(&n, b.data + (size - 1) * kSectorSize, sizeof n);
             EXPECT_EQ(n, expectedFirst + size - 1);
             expectedFirst += kRingBlockSectors;
             ++blocks;
@@ -124,7 +124,7 @@ TEST(StorageDevCache, FailedPieceZeroesItsWholeBlockAndIsLogged) {
         const Buffer& first = cache->CurrentBlock();
         EXPECT_EQ(first.firstSector, 0u);
         EXPECT_EQ(first.sectorCount, 0u);
-        EXPECT_TRUE(std::all_of(first.data.get(), first.data.get() + kRingBlockBytes, [](auto b) { return b == 0; }));
+        EXPECT_TRUE(std::all_of(first.data, first.data + kRingBlockBytes, [](auto b) { return b == 0; }));
         // Its sectors miss the ring and fail again at the device.
         std::vector<std::uint8_t> out(kSectorSize);
         EXPECT_FALSE(cache->ReadSectors(out.data(), 700, 1));
