@@ -76,7 +76,8 @@ void PrintFinds(const WholeScanReport& report) {
         ++counts.first;
         if (find->size != 0) ++counts.second;
     }
-    const double mb = static_cast<double>(report.sectors) * kSectorSize / 1e6;
+    const std::uint64_t scanned = std::min(report.sectors, report.blocksScanned * kScanBlockSectors);
+    const double mb = static_cast<double>(scanned) * kSectorSize / 1e6;
     std::fprintf(stderr, "Scanned %.1f MB in %.2f s (%.1f MB/s): %llu files found by content\n", mb, report.seconds,
                  report.seconds > 0 ? mb / report.seconds : 0.0, static_cast<unsigned long long>(report.finds));
     const RawTypeTable& table = RawTypeTable::Get();
