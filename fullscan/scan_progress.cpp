@@ -38,9 +38,9 @@ void CScanProgressState::OnProgress(std::uint64_t position) {
     }
     if (now - lastUpdateMs < kProgressThrottleMs) return;
     lastUpdateMs = now;
-    barPosition = (position - low) / scale;
+    barPosition = (position < low ? 0 : position - low) / scale;
     const std::uint64_t total = high - low;
-    const std::uint64_t done = blocksDone - low;
+    const std::uint64_t done = blocksDone < low ? 0 : blocksDone - low;
     const std::uint64_t elapsed = now - startMs;
     remainingMs = done == 0 || done >= total
                       ? 0
