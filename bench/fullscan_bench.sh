@@ -24,30 +24,35 @@ now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 gbps() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.2f", bytes / s / 1e9 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+runs=3  # each tool's best of three runs: the machine may be shared
 
 img=$(image "$size")
 bytes=$(stat -c %s "$img")
 echo "image: $img ($((bytes >> 20)) MiB, $(wc -l <"$img.placed") files written at sector offsets)"
 
 cat "$img" >/dev/null  # warm the page cache
-t0=$(now); cat "$img" >/dev/null; t1=$(now)
-cat_s=$(seconds "$t0" "$t1")
+cat_s="" hal_s="" pr_s=""
+for ((i = 0; i < runs; i++)); do
+    t0=$(now); cat "$img" >/dev/null; t1=$(now)
+    cat_s=$(min "$cat_s" "$(seconds "$t0" "$t1")")
 
-t0=$(now)
-"$cli" scan "$img" --mode full --raw-only >"$work/halyard.txt" 2>"$work/halyard.err"
-t1=$(now)
-hal_s=$(seconds "$t0" "$t1")
+    t0=$(now)
+    "$cli" scan "$img" --mode full --raw-only >"$work/halyard.txt" 2>"$work/halyard.err"
+    t1=$(now)
+    hal_s=$(min "$hal_s" "$(seconds "$t0" "$t1")")
+
+    rm -rf "$work/photorec" && mkdir -p "$work/photorec"
+    t0=$(now)
+    (cd "$work/photorec" && photorec /log /d "$work/photorec/out" /cmd "$img" fileopt,everything,enable,wholespace,search >/dev/null 2>&1)
+    t1=$(now)
+    pr_s=$(min "$pr_s" "$(seconds "$t0" "$t1")")
+done
 hal_found=$(sed -n 's/.*: \([0-9]*\) files found by content/\1/p' "$work/halyard.err")
-
-rm -rf "$work/photorec" && mkdir -p "$work/photorec"
-t0=$(now)
-(cd "$work/photorec" && photorec /log /d "$work/photorec/out" /cmd "$img" fileopt,everything,enable,wholespace,search >/dev/null 2>&1)
-t1=$(now)
-pr_s=$(seconds "$t0" "$t1")
 pr_found=$(sed -n 's/^Total: \([0-9]*\) files found.*/\1/p' "$work/photorec/photorec.log" | tail -1)
 rm -rf "$work/photorec/out"*
 
-printf '\n%-44s %8s %8s %s\n' "run" "seconds" "GB/s" "found"
+printf '\n%-44s %8s %8s %s\n' "run (best of $runs)" "seconds" "GB/s" "found"
 printf '%-44s %8s %8s\n' "cat IMAGE > /dev/null (warm)" "$cat_s" "$(gbps "$bytes" "$cat_s")"
 printf '%-44s %8s %8s %s\n' "halyard-cli scan --mode full --raw-only" "$hal_s" "$(gbps "$bytes" "$hal_s")" "$hal_found"
 printf '%-44s %8s %8s %s\n' "photorec (batch, every file type)" "$pr_s" "$(gbps "$bytes" "$pr_s")" "$pr_found"
