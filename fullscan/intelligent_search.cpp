@@ -15,9 +15,12 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
         return report;
     }
     report.started = true;
-    for (IFileSystemSearchController* c : controllers) c->SetDevice(ring.get());
-    for (IFileSystemSearchController* c : controllers) c->SetChunkSectors(kScanBlockSectors);
-    for (IFileSystemSearchController* c : controllers) c->BeginSearch();
+    for (IFileSystemSearchController* c : controllers)
+        c->SetDevice(ring.get());
+    for (IFileSystemSearchController* c : controllers)
+        c->SetChunkSectors(kScanBlockSectors);
+    for (IFileSystemSearchController* c : controllers)
+        c->BeginSearch();
 
     const std::uint64_t sectors = ring->GetSectorCount();
     report.blocks = sectors / kScanBlockSectors + (sectors % kScanBlockSectors != 0 ? 1 : 0);
@@ -35,7 +38,8 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
                 (void)c->SearchChunk(first, count, statistics);
             } catch (...) {
                 ++report.controllerFailures;
-                LogA3("whole-device scan: a controller failed at block %llu", static_cast<unsigned long long>(i));
+                LogA3("whole-device scan: a controller failed at block %llu",
+                      static_cast<unsigned long long>(i));
                 break;
             }
         }
@@ -46,7 +50,8 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
         }
         ring->ReleaseBlock();
     }
-    for (IFileSystemSearchController* c : controllers) c->EndSearch();
+    for (IFileSystemSearchController* c : controllers)
+        c->EndSearch();
     ring.reset();
     finished.store(true, std::memory_order_release);
     return report;
@@ -59,12 +64,14 @@ BlockLoopReport RunWholeDeviceScan(IStorageDev* device,
     CIntelligentSearchController container;
     container.SetDevice(device);
     container.SetCallback(callback);
-    for (IFileSystemSearchController* c : controllers) container.AddController(c);
+    for (IFileSystemSearchController* c : controllers)
+        container.AddController(c);
     const auto start = std::chrono::steady_clock::now();
     const BlockLoopReport report = RunOnWorker([&] { return container.RunBlockLoop(); }, pump);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     LogA2("scan time: %f second", elapsed.count());
-    for (IFileSystemSearchController* c : controllers) c->CollectResults(results);
+    for (IFileSystemSearchController* c : controllers)
+        c->CollectResults(results);
     std::stable_sort(results.begin(), results.end(),
                      [](const auto& a, const auto& b) { return a->rank > b->rank; });
     return report;

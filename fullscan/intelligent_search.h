@@ -29,11 +29,11 @@ public:
 
 // What one block loop did.
 struct BlockLoopReport {
-    bool started = false;      // false when the read-ahead ring could not be built
+    bool started = false; // false when the read-ahead ring could not be built
     bool cancelled = false;
-    std::uint64_t blocks = 0;  // blocks of the device
+    std::uint64_t blocks = 0; // blocks of the device
     std::uint64_t blocksScanned = 0;
-    std::uint64_t controllerFailures = 0;  // block passes lost to a controller that threw
+    std::uint64_t controllerFailures = 0; // block passes lost to a controller that threw
 };
 
 // The ordered controllers of one whole-device scan; does not own them. Runs once.
@@ -58,10 +58,10 @@ public:
     BlockLoopReport RunBlockLoop();
 
 private:
-    std::vector<IFileSystemSearchController*> controllers;  // not owned
-    IStorageDev* device = nullptr;                          // not owned
+    std::vector<IFileSystemSearchController*> controllers; // not owned
+    IStorageDev* device = nullptr;                         // not owned
     SearchStatistics statistics;
-    IIntelligentSearchCallback* callback = nullptr;  // not owned; may be null
+    IIntelligentSearchCallback* callback = nullptr; // not owned; may be null
     std::atomic<bool> finished{false};
 };
 

@@ -27,5 +27,5 @@ void SetMode(std::int32_t mode, ScanOptions& options = GetScanOptions());
 
 // The controllers of a whole-device scan: the FAT and NTFS controllers unless rawOnly (they
 // join when they exist), then the carving controller when rawScan is set.
-std::vector<std::unique_ptr<IFileSystemSearchController>> BuildScanControllers(
-    const ScanOptions& options = GetScanOptions());
+std::vector<std::unique_ptr<IFileSystemSearchController>>
+BuildScanControllers(const ScanOptions& options = GetScanOptions());

@@ -13,13 +13,16 @@ std::string FormatHms(std::uint64_t milliseconds) {
     return text;
 }
 
-std::uint64_t CScanProgressState::Now() const { return TickCountMs(); }
+std::uint64_t CScanProgressState::Now() const {
+    return TickCountMs();
+}
 
 void CScanProgressState::SetRange(std::uint64_t lowValue, std::uint64_t highValue) {
     low = lowValue;
     high = highValue < lowValue ? lowValue : highValue;
     scale = 1;
-    while ((high - low) / scale > 1000) scale *= 10;
+    while ((high - low) / scale > 1000)
+        scale *= 10;
     barMax = (high - low) / scale;
     barPosition = 0;
     blocksDone = 0;
@@ -45,7 +48,8 @@ void CScanProgressState::OnProgress(std::uint64_t position) {
     remainingMs = done == 0 || done >= total
                       ? 0
                       : static_cast<std::uint64_t>(static_cast<double>(elapsed) *
-                                                   static_cast<double>(total - done) / static_cast<double>(done));
+                                                   static_cast<double>(total - done) /
+                                                   static_cast<double>(done));
     remaining = FormatHms(remainingMs);
     Refresh();
 }

@@ -19,7 +19,8 @@ WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
     std::vector<std::unique_ptr<CSearchedPartitionInfo>> partitions;
     const auto start = std::chrono::steady_clock::now();
     const BlockLoopReport loop = RunWholeDeviceScan(device, list, partitions, progress, pump);
-    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.started = loop.started;
     report.cancelled = loop.cancelled;
     report.blocks = loop.blocks;

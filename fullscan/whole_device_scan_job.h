@@ -11,18 +11,19 @@
 #include "support/scan_options.h"
 
 struct WholeScanReport {
-    bool started = false;    // false: the read-ahead ring could not be built
+    bool started = false; // false: the read-ahead ring could not be built
     bool cancelled = false;
     std::uint64_t sectors = 0;
     std::uint64_t blocks = 0;
     std::uint64_t blocksScanned = 0;
-    std::uint64_t finds = 0;        // every claimed sector, shown or not
+    std::uint64_t finds = 0; // every claimed sector, shown or not
     std::uint64_t controllerFailures = 0;
     double seconds = 0.0;
     std::unique_ptr<CRawResultSet> results;
-    TreePtr tree;  // "Root" holding "Raw Files"; none when carving is off
+    TreePtr tree; // "Root" holding "Raw Files"; none when carving is off
 };
 
 // Scans device with the controllers the options give; progress may be null.
 WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
-                                IIntelligentSearchCallback* progress, const EventPump& pump = SleepPump);
+                                IIntelligentSearchCallback* progress,
+                                const EventPump& pump = SleepPump);

@@ -12,11 +12,21 @@
 
 namespace raw {
 
-inline std::uint16_t Le16(SectorBytes s, std::size_t off) { return support::LeReader(s).U16(off); }
-inline std::uint32_t Le32(SectorBytes s, std::size_t off) { return support::LeReader(s).U32(off); }
-inline std::uint64_t Le64(SectorBytes s, std::size_t off) { return support::LeReader(s).U64(off); }
-inline std::uint16_t Be16(SectorBytes s, std::size_t off) { return support::BeReader(s).U16(off); }
-inline std::uint32_t Be32(SectorBytes s, std::size_t off) { return support::BeReader(s).U32(off); }
+inline std::uint16_t Le16(SectorBytes s, std::size_t off) {
+    return support::LeReader(s).U16(off);
+}
+inline std::uint32_t Le32(SectorBytes s, std::size_t off) {
+    return support::LeReader(s).U32(off);
+}
+inline std::uint64_t Le64(SectorBytes s, std::size_t off) {
+    return support::LeReader(s).U64(off);
+}
+inline std::uint16_t Be16(SectorBytes s, std::size_t off) {
+    return support::BeReader(s).U16(off);
+}
+inline std::uint32_t Be32(SectorBytes s, std::size_t off) {
+    return support::BeReader(s).U32(off);
+}
 
 // The bytes of text (its whole length, zero bytes included) at off.
 inline bool Has(SectorBytes s, std::size_t off, std::string_view text) {
@@ -51,37 +61,37 @@ inline std::int32_t Claim(CRawFileInfo& info, std::int32_t type, std::uint64_t s
     return 1;
 }
 
-}  // namespace raw
+} // namespace raw
 
 // Declares an analyser class of the usual shape: own code, keys, test, and optionally size.
-#define HALYARD_ANALYSER(Name, Code)                                                              \
-    class Name : public IRawFileAnalyser {                                                        \
-    public:                                                                                       \
-        Name() : IRawFileAnalyser(Code) {}                                                        \
-        void RegisterSignatures(std::vector<SignatureEntry>& entries) override;                   \
-        std::int32_t TestSector(SectorBytes sector, CRawFileInfo& info,                           \
-                                const CRAWSearchController* controller) override;                 \
+#define HALYARD_ANALYSER(Name, Code)                                                               \
+    class Name : public IRawFileAnalyser {                                                         \
+    public:                                                                                        \
+        Name() : IRawFileAnalyser(Code) {}                                                         \
+        void RegisterSignatures(std::vector<SignatureEntry>& entries) override;                    \
+        std::int32_t TestSector(SectorBytes sector, CRawFileInfo& info,                            \
+                                const CRAWSearchController* controller) override;                  \
     }
-#define HALYARD_SIZED_ANALYSER(Name, Code)                                                        \
-    class Name : public IRawFileAnalyser {                                                        \
-    public:                                                                                       \
-        Name() : IRawFileAnalyser(Code) {}                                                        \
-        void RegisterSignatures(std::vector<SignatureEntry>& entries) override;                   \
-        std::int32_t DetermineSize(CRawFileInfo& info, IStorageDev* device,                       \
-                                   RawScanContext& context) override;                             \
-        std::int32_t TestSector(SectorBytes sector, CRawFileInfo& info,                           \
-                                const CRAWSearchController* controller) override;                 \
+#define HALYARD_SIZED_ANALYSER(Name, Code)                                                         \
+    class Name : public IRawFileAnalyser {                                                         \
+    public:                                                                                        \
+        Name() : IRawFileAnalyser(Code) {}                                                         \
+        void RegisterSignatures(std::vector<SignatureEntry>& entries) override;                    \
+        std::int32_t DetermineSize(CRawFileInfo& info, IStorageDev* device,                        \
+                                   RawScanContext& context) override;                              \
+        std::int32_t TestSector(SectorBytes sector, CRawFileInfo& info,                            \
+                                const CRAWSearchController* controller) override;                  \
     }
 // An analyser whose size comes from a walk of the format's own structure; until that walk
 // exists its finds keep size 0 and are not shown.
-#define HALYARD_WALKED_ANALYSER(Name, Code)                                                       \
-    class Name : public IRawFileAnalyser {                                                        \
-    public:                                                                                       \
-        Name() : IRawFileAnalyser(Code) {}                                                        \
-        void RegisterSignatures(std::vector<SignatureEntry>& entries) override;                   \
-        std::int32_t DetermineSize(CRawFileInfo&, IStorageDev*, RawScanContext&) override {       \
-            return 0;                                                                             \
-        }                                                                                         \
-        std::int32_t TestSector(SectorBytes sector, CRawFileInfo& info,                           \
-                                const CRAWSearchController* controller) override;                 \
+#define HALYARD_WALKED_ANALYSER(Name, Code)                                                        \
+    class Name : public IRawFileAnalyser {                                                         \
+    public:                                                                                        \
+        Name() : IRawFileAnalyser(Code) {}                                                         \
+        void RegisterSignatures(std::vector<SignatureEntry>& entries) override;                    \
+        std::int32_t DetermineSize(CRawFileInfo&, IStorageDev*, RawScanContext&) override {        \
+            return 0;                                                                              \
+        }                                                                                          \
+        std::int32_t TestSector(SectorBytes sector, CRawFileInfo& info,                            \
+                                const CRAWSearchController* controller) override;                  \
     }

@@ -17,19 +17,19 @@ inline constexpr std::int32_t kNoAnalyserCode = 0xFFFF;
 
 // One find.
 struct CRawFileInfo {
-    std::uint64_t start = 0;  // first sector of the file on the scanned device
-    std::uint64_t size = 0;   // bytes; 0 until known (such a find is never shown)
-    std::int32_t type = 0;    // RawFileType; 0 until named
+    std::uint64_t start = 0; // first sector of the file on the scanned device
+    std::uint64_t size = 0;  // bytes; 0 until known (such a find is never shown)
+    std::int32_t type = 0;   // RawFileType; 0 until named
     std::int32_t analyserCode = kNoAnalyserCode;
-    IRawFileAnalyser* analyser = nullptr;  // not owned
+    IRawFileAnalyser* analyser = nullptr; // not owned
 
     void Reset() { *this = CRawFileInfo{}; }
 };
 
 struct SignatureEntry {
-    std::vector<std::uint8_t> key;  // 2 to 27 bytes, may hold zero bytes
-    IRawFileAnalyser* analyser = nullptr;  // not owned
-    std::uint32_t offset = 0;  // of the key inside the sector
+    std::vector<std::uint8_t> key;        // 2 to 27 bytes, may hold zero bytes
+    IRawFileAnalyser* analyser = nullptr; // not owned
+    std::uint32_t offset = 0;             // of the key inside the sector
 
     // The 16-bit little-endian value of the key's first two bytes (the dispatch key).
     [[nodiscard]] std::uint16_t Lead() const {
@@ -58,8 +58,8 @@ public:
     }
     // Looks only at the 512 bytes of sector; non-zero claims it and sets info.type (and
     // info.size when the header states it). A rejection leaves info as it was.
-    virtual std::int32_t TestSector(std::span<const std::uint8_t, kSectorSize> sector, CRawFileInfo& info,
-                                    const CRAWSearchController* controller) = 0;
+    virtual std::int32_t TestSector(std::span<const std::uint8_t, kSectorSize> sector,
+                                    CRawFileInfo& info, const CRAWSearchController* controller) = 0;
 
     [[nodiscard]] std::int32_t OwnCode() const { return ownCode; }
 
@@ -68,7 +68,8 @@ public:
 
 protected:
     // Appends an entry for a key given as text (may hold "\0" through string_view's length).
-    void AddKey(std::vector<SignatureEntry>& entries, std::string_view key, std::uint32_t offset = 0) {
+    void AddKey(std::vector<SignatureEntry>& entries, std::string_view key,
+                std::uint32_t offset = 0) {
         SignatureEntry e;
         e.key.assign(key.begin(), key.end());
         e.analyser = this;

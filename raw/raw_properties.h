@@ -18,10 +18,12 @@ public:
 
 class CRAWFileProperties : public IFileProperties {
 public:
-    static constexpr std::size_t kMaxNameChars = 254;  // the length is kept in 8 bits
+    static constexpr std::size_t kMaxNameChars = 254; // the length is kept in 8 bits
 
     // Characters of the name, as every properties class of the model counts them.
-    [[nodiscard]] std::uint16_t GetNameLength() const override { return static_cast<std::uint16_t>(name.size()); }
+    [[nodiscard]] std::uint16_t GetNameLength() const override {
+        return static_cast<std::uint16_t>(name.size());
+    }
     [[nodiscard]] const char16_t* GetName() const override { return name.c_str(); }
     [[nodiscard]] std::int64_t GetSize() const override { return static_cast<std::int64_t>(size); }
     [[nodiscard]] std::uint16_t GetAttributes() const override { return attributes; }

@@ -54,7 +54,9 @@ std::uint64_t RawRangeRead(IStorageDev* device, std::uint64_t firstSector, std::
 
 namespace {
 
-std::uint8_t Fold(std::uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 32) : c; }
+std::uint8_t Fold(std::uint8_t c) {
+    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 32) : c;
+}
 
 bool SameNoCase(const std::uint8_t* p, std::span<const std::uint8_t> marker) {
     for (std::size_t i = 0; i < marker.size(); ++i) {
@@ -63,7 +65,7 @@ bool SameNoCase(const std::uint8_t* p, std::span<const std::uint8_t> marker) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool FindEndMarker(RawByteWindow& window, std::span<const std::uint8_t> marker, std::uint64_t limit,
                    std::uint64_t& size, bool ignoreCase) {
@@ -75,7 +77,8 @@ bool FindEndMarker(RawByteWindow& window, std::span<const std::uint8_t> marker, 
         }
         const std::uint8_t* p = window.At(offset, marker.size());
         if (p == nullptr) return false;
-        if (ignoreCase ? SameNoCase(p, marker) : std::memcmp(p, marker.data(), marker.size()) == 0) {
+        if (ignoreCase ? SameNoCase(p, marker)
+                       : std::memcmp(p, marker.data(), marker.size()) == 0) {
             size = offset + marker.size();
             return true;
         }

@@ -9,7 +9,7 @@
 #include "storage/storage_dev.h"
 
 inline constexpr std::uint64_t kWindowSectors = 1024;
-inline constexpr std::uint64_t kWindowBytes = kWindowSectors * kSectorSize;  // 524,288
+inline constexpr std::uint64_t kWindowBytes = kWindowSectors * kSectorSize; // 524,288
 inline constexpr std::uint64_t kWindowReadSectors = kWindowSectors + 1;     // 1025
 
 // The bytes of the window last loaded. One per scan: two scans never share one.
@@ -20,10 +20,10 @@ public:
 private:
     friend class RawByteWindow;
     std::vector<std::uint8_t> bytes;
-    IStorageDev* device = nullptr;  // not owned; the device of the loaded window
+    IStorageDev* device = nullptr; // not owned; the device of the loaded window
     std::uint64_t fileStart = 0;
     std::uint64_t index = 0;
-    std::uint64_t valid = 0;  // bytes read into the buffer; 0 when nothing is loaded
+    std::uint64_t valid = 0; // bytes read into the buffer; 0 when nothing is loaded
 };
 
 // Random access to the bytes of a file that begins at firstSector of device.
@@ -39,12 +39,12 @@ public:
 private:
     bool Load(std::uint64_t index);
 
-    IStorageDev* device;  // not owned
+    IStorageDev* device; // not owned
     std::uint64_t firstSector;
     RawWindowBuffer& buffer;
 };
 
-inline constexpr std::uint64_t kMaxRangeBytes = 16u << 20;  // one range read at most
+inline constexpr std::uint64_t kMaxRangeBytes = 16u << 20; // one range read at most
 
 // Copies up to length bytes of the file from offset: the covering sectors in one read,
 // never past the device's end. Returns the bytes copied; 0 at or past the end or on failure.

@@ -17,8 +17,7 @@ constexpr std::int32_t kRiffCodes[] = {3, 7, 10, 12, 13, 16, 54, 62};
 bool In(std::int32_t code, std::initializer_list<std::int32_t> codes) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
-template <std::size_t N>
-bool In(std::int32_t code, const std::int32_t (&codes)[N]) {
+template <std::size_t N> bool In(std::int32_t code, const std::int32_t (&codes)[N]) {
     return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
 }
 
@@ -31,58 +30,103 @@ std::unique_ptr<IRawFileAnalyser> MakeOne(std::int32_t code) {
     if (In(code, {74, 75, 76})) return std::make_unique<FileAnalyser_ogg>();
     if (In(code, {77, 78, 79})) return std::make_unique<FileAnalyser_mkv>();
     switch (code) {
-    case 1: return std::make_unique<File3GPAnalyser>();
-    case 5: return std::make_unique<FileASFAnalyser>();
-    case 6: return std::make_unique<FileAUAnalyser>();
-    case 8: return std::make_unique<FileBMPAnalyser>();
-    case 9: return std::make_unique<FileCABAnalyser>();
-    case 11: return std::make_unique<FileCHMAnalyser>();
-    case 15: return std::make_unique<FileCRWAnalyser>();
-    case 18: return std::make_unique<FileDBXAnalyser>();
-    case 21: return std::make_unique<FileDWGAnalyser>();
-    case 22: return std::make_unique<FileDXFAnalyser>();
-    case 23: return std::make_unique<FileEMFAnalyser>();
-    case 24: return std::make_unique<FileEPSAnalyser>();
-    case 26: return std::make_unique<FileFH11Analyser>();
-    case 27: return std::make_unique<FileGIFAnalyser>();
-    case 28: return std::make_unique<FileGZAnalyser>();
-    case 31: return std::make_unique<FileICOAnalyser>();
-    case 32: return std::make_unique<FileJPGAnalyser>();
-    case 35: return std::make_unique<FileMIDAnalyser>();
-    case 36: return std::make_unique<FileMDBAnalyser>();
-    case 39: return std::make_unique<FileMOVAnalyser>();
-    case 40: return std::make_unique<FileMP3Analyser>();
-    case 41: return std::make_unique<FileMP4Analyser>();
-    case 44: return std::make_unique<FileONEAnalyser>();
-    case 46: return std::make_unique<FilePNGAnalyser>();
-    case 49: return std::make_unique<FilePSDAnalyser>();
-    case 51: return std::make_unique<FilePSTAnalyser>();
-    case 53: return std::make_unique<FileRARAnalyser>();
-    case 55: return std::make_unique<FileRTFAnalyser>();
-    case 57: return std::make_unique<FileSWFAnalyser>();
-    case 58: return std::make_unique<FileTARAnalyser>();
-    case 59: return std::make_unique<FileTIFAnalyser>();
-    case 67: return std::make_unique<FileZIPAnalyser>();
-    case 68: return std::make_unique<File7zAnalyser>();
-    case 73: return std::make_unique<FileAnalyser_flv>();
-    case 80: return std::make_unique<FileAnalyser_mlv>();
-    case 81: return std::make_unique<FileAnalyser_amr>();
-    case 82: return std::make_unique<FileAnalyser_djv>();
-    case 83: return std::make_unique<FileAnalyser_dpx>();
-    case 84: return std::make_unique<FileAnalyser_flp>();
-    default: return nullptr;
+    case 1:
+        return std::make_unique<File3GPAnalyser>();
+    case 5:
+        return std::make_unique<FileASFAnalyser>();
+    case 6:
+        return std::make_unique<FileAUAnalyser>();
+    case 8:
+        return std::make_unique<FileBMPAnalyser>();
+    case 9:
+        return std::make_unique<FileCABAnalyser>();
+    case 11:
+        return std::make_unique<FileCHMAnalyser>();
+    case 15:
+        return std::make_unique<FileCRWAnalyser>();
+    case 18:
+        return std::make_unique<FileDBXAnalyser>();
+    case 21:
+        return std::make_unique<FileDWGAnalyser>();
+    case 22:
+        return std::make_unique<FileDXFAnalyser>();
+    case 23:
+        return std::make_unique<FileEMFAnalyser>();
+    case 24:
+        return std::make_unique<FileEPSAnalyser>();
+    case 26:
+        return std::make_unique<FileFH11Analyser>();
+    case 27:
+        return std::make_unique<FileGIFAnalyser>();
+    case 28:
+        return std::make_unique<FileGZAnalyser>();
+    case 31:
+        return std::make_unique<FileICOAnalyser>();
+    case 32:
+        return std::make_unique<FileJPGAnalyser>();
+    case 35:
+        return std::make_unique<FileMIDAnalyser>();
+    case 36:
+        return std::make_unique<FileMDBAnalyser>();
+    case 39:
+        return std::make_unique<FileMOVAnalyser>();
+    case 40:
+        return std::make_unique<FileMP3Analyser>();
+    case 41:
+        return std::make_unique<FileMP4Analyser>();
+    case 44:
+        return std::make_unique<FileONEAnalyser>();
+    case 46:
+        return std::make_unique<FilePNGAnalyser>();
+    case 49:
+        return std::make_unique<FilePSDAnalyser>();
+    case 51:
+        return std::make_unique<FilePSTAnalyser>();
+    case 53:
+        return std::make_unique<FileRARAnalyser>();
+    case 55:
+        return std::make_unique<FileRTFAnalyser>();
+    case 57:
+        return std::make_unique<FileSWFAnalyser>();
+    case 58:
+        return std::make_unique<FileTARAnalyser>();
+    case 59:
+        return std::make_unique<FileTIFAnalyser>();
+    case 67:
+        return std::make_unique<FileZIPAnalyser>();
+    case 68:
+        return std::make_unique<File7zAnalyser>();
+    case 73:
+        return std::make_unique<FileAnalyser_flv>();
+    case 80:
+        return std::make_unique<FileAnalyser_mlv>();
+    case 81:
+        return std::make_unique<FileAnalyser_amr>();
+    case 82:
+        return std::make_unique<FileAnalyser_djv>();
+    case 83:
+        return std::make_unique<FileAnalyser_dpx>();
+    case 84:
+        return std::make_unique<FileAnalyser_flp>();
+    default:
+        return nullptr;
     }
 }
 
-}  // namespace
+} // namespace
 
 bool RawAnalyserRegistry::Covers(std::int32_t own, std::int32_t code) {
     switch (own) {
-    case kRawOLE: return In(code, kOleCodes);
-    case kRawPDF: return code == kRawAI || code == kRawPDF;
-    case kRawOGG: return In(code, {74, 75, 76});
-    case kRawMKV: return In(code, {77, 78, 79});
-    default: return own == code;
+    case kRawOLE:
+        return In(code, kOleCodes);
+    case kRawPDF:
+        return code == kRawAI || code == kRawPDF;
+    case kRawOGG:
+        return In(code, {74, 75, 76});
+    case kRawMKV:
+        return In(code, {77, 78, 79});
+    default:
+        return own == code;
     }
 }
 
@@ -92,7 +136,8 @@ bool RawAnalyserRegistry::Covered(std::int32_t code) const {
 }
 
 bool RawAnalyserRegistry::HasOwnCode(std::int32_t own) const {
-    return std::any_of(analysers.begin(), analysers.end(), [&](const auto& a) { return a->OwnCode() == own; });
+    return std::any_of(analysers.begin(), analysers.end(),
+                       [&](const auto& a) { return a->OwnCode() == own; });
 }
 
 void RawAnalyserRegistry::Make(std::int32_t code) {
@@ -113,5 +158,6 @@ void RawAnalyserRegistry::Make(std::int32_t code) {
 
 void RawAnalyserRegistry::Rebuild(const std::vector<std::int32_t>& codes) {
     analysers.clear();
-    for (const std::int32_t code : codes) Make(code);
+    for (const std::int32_t code : codes)
+        Make(code);
 }

@@ -16,21 +16,24 @@ void CRAWSearchController::BeginSearch() {
     keyed.clear();
     offsetList.clear();
     std::vector<SignatureEntry> all;
-    for (const auto& analyser : registry.Analysers()) analyser->RegisterSignatures(all);
+    for (const auto& analyser : registry.Analysers())
+        analyser->RegisterSignatures(all);
     for (SignatureEntry& e : all) {
         if (e.key.size() < 2) continue;
         (e.offset != 0 ? offsetList : keyed).push_back(std::move(e));
     }
     // Entries sharing their two lead bytes: the longer (more specific) key first, else in
     // registration order.
-    std::stable_sort(keyed.begin(), keyed.end(), [](const SignatureEntry& a, const SignatureEntry& b) {
-        if (a.Lead() != b.Lead()) return a.Lead() < b.Lead();
-        return a.key.size() > b.key.size();
-    });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const SignatureEntry& a, const SignatureEntry& b) {
+                         if (a.Lead() != b.Lead()) return a.Lead() < b.Lead();
+                         return a.key.size() > b.key.size();
+                     });
     leadStart.assign(65537, 0);
     std::size_t next = 0;
     for (std::uint32_t lead = 0; lead <= 65536; ++lead) {
-        while (next < keyed.size() && keyed[next].Lead() < lead) ++next;
+        while (next < keyed.size() && keyed[next].Lead() < lead)
+            ++next;
         leadStart[lead] = static_cast<std::uint32_t>(next);
     }
 }

@@ -48,15 +48,15 @@ private:
     void TestSectors(const std::uint8_t* bytes, std::uint64_t firstSector, std::uint64_t count,
                      SearchStatistics& statistics);
 
-    IStorageDev* device = nullptr;      // not owned: the read-ahead ring of the scanned device
-    CRawResultSet* results = nullptr;   // not owned: the scan's
+    IStorageDev* device = nullptr;    // not owned: the read-ahead ring of the scanned device
+    CRawResultSet* results = nullptr; // not owned: the scan's
     std::vector<std::int32_t> types;
     RawAnalyserRegistry registry;
     std::vector<SignatureEntry> keyed;      // sorted on the first two key bytes
-    std::vector<SignatureEntry> offsetList;  // keys away from the sector's start
-    std::vector<std::uint32_t> leadStart;    // 65,537 indices into keyed, by lead value
+    std::vector<SignatureEntry> offsetList; // keys away from the sector's start
+    std::vector<std::uint32_t> leadStart;   // 65,537 indices into keyed, by lead value
     RawScanContext context;
-    std::vector<std::uint8_t> chunk;  // a block read when the device is not a ring
+    std::vector<std::uint8_t> chunk; // a block read when the device is not a ring
     std::unique_ptr<CRawFileInfo> spare;
     std::uint64_t sizeFailures = 0;
 };

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::int32_t kTypeSlots = 85;  // codes 0 to 84
+constexpr std::int32_t kTypeSlots = 85; // codes 0 to 84
 
 CRAWFileProperties* FolderProperties(std::u16string_view name) {
     auto* p = new CRAWFileProperties();
@@ -77,7 +77,8 @@ public:
             t.folder->AddChild(first);
         }
         if (t.count % kFilesPerFolder == 1) {
-            t.range = new CFileNode(FolderProperties(RangeName(t.count, t.count + kFilesPerFolder - 1)));
+            t.range =
+                new CFileNode(FolderProperties(RangeName(t.count, t.count + kFilesPerFolder - 1)));
             t.folder->AddChild(t.range);
         }
         t.range->AddChild(file);
@@ -103,14 +104,18 @@ private:
     std::array<TypePlacement, kTypeSlots> slots{};
 };
 
-}  // namespace
+} // namespace
 
-RawTreeBuilder::RawTreeBuilder() : types(GetScanOptions().rawTypeList), rawScan(GetScanOptions().rawScan != 0) {}
+RawTreeBuilder::RawTreeBuilder()
+    : types(GetScanOptions().rawTypeList), rawScan(GetScanOptions().rawScan != 0) {}
 
-CFileSystemNode* RawTreeBuilder::Build(IStorageDev* /*device*/, IIterator& results, const IIsClusterUsed* clusterUse,
-                                       IDIRBuildCallback* progress, bool ownThread, const EventPump& pump) {
+CFileSystemNode* RawTreeBuilder::Build(IStorageDev* /*device*/, IIterator& results,
+                                       const IIsClusterUsed* clusterUse,
+                                       IDIRBuildCallback* progress, bool ownThread,
+                                       const EventPump& pump) {
     if (!rawScan) return nullptr;
-    if (ownThread) return RunOnWorker([&] { return BuildHere(results, clusterUse, progress); }, pump);
+    if (ownThread)
+        return RunOnWorker([&] { return BuildHere(results, clusterUse, progress); }, pump);
     return BuildHere(results, clusterUse, progress);
 }
 
@@ -120,10 +125,13 @@ CFileSystemNode* RawTreeBuilder::BuildHere(IIterator& results, const IIsClusterU
     root->SetVolumeLocation(0, 1);
     root->SetFileSystemType(kFsRaw);
     const RawTypeTable& table = RawTypeTable::Get();
-    auto freeAt = [&](const CRawFileInfo& f) { return clusterUse == nullptr || !clusterUse->IsClusterUsed(f.start); };
+    auto freeAt = [&](const CRawFileInfo& f) {
+        return clusterUse == nullptr || !clusterUse->IsClusterUsed(f.start);
+    };
     if (progress != nullptr) {
         std::uint64_t total = 0;
-        for (results.First(); !results.IsDone(); results.Next()) total += freeAt(*results.Current()) ? 1u : 0u;
+        for (results.First(); !results.IsDone(); results.Next())
+            total += freeAt(*results.Current()) ? 1u : 0u;
         (void)progress->BeginStage(LoadText(kStrDisposeRaw), total);
     }
     Placer placer(root);

@@ -17,16 +17,19 @@ class RawTreeBuilder {
 public:
     // The types shown and whether carving is on (default: the scan options').
     RawTreeBuilder();
-    RawTreeBuilder(std::vector<std::int32_t> types, bool rawScan) : types(std::move(types)), rawScan(rawScan) {}
+    RawTreeBuilder(std::vector<std::int32_t> types, bool rawScan)
+        : types(std::move(types)), rawScan(rawScan) {}
 
     // The root folder of the carved files, or none when carving is off. A find is taken when
     // its type is chosen and in the type table, its start sector is free for clusterUse (when
     // given), and its size is known. With ownThread the build runs on a worker while pump runs.
-    CFileSystemNode* Build(IStorageDev* device, IIterator& results, const IIsClusterUsed* clusterUse,
-                           IDIRBuildCallback* progress, bool ownThread, const EventPump& pump = SleepPump);
+    CFileSystemNode* Build(IStorageDev* device, IIterator& results,
+                           const IIsClusterUsed* clusterUse, IDIRBuildCallback* progress,
+                           bool ownThread, const EventPump& pump = SleepPump);
 
 private:
-    CFileSystemNode* BuildHere(IIterator& results, const IIsClusterUsed* clusterUse, IDIRBuildCallback* progress);
+    CFileSystemNode* BuildHere(IIterator& results, const IIsClusterUsed* clusterUse,
+                               IDIRBuildCallback* progress);
 
     std::vector<std::int32_t> types;
     bool rawScan = true;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <sys/mman.h>
@@ -11,21 +11,25 @@
 
 #include "support/log.h"
 
-void StorageDevieBufferAsyn::FreeRegion::operator()(std::uint8_t* p) const { std::free(p); }
+void StorageDevieBufferAsyn::FreeRegion::operator()(std::uint8_t* p) const {
+    std::free(p);
+}
 
 StorageDevieBufferAsyn::StorageDevieBufferAsyn(IStorageDev* device, std::uint64_t deviceSectors)
     : deviceSectors(deviceSectors), device(device) {
     // One region aligned to 2 MiB, offered to the kernel as huge pages: the reader's copies
     // and the controllers' passes then walk 30 pages instead of 15,360.
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    constexpr std::size_t kRegionBytes = kRingBlockBytes * kRingSlots;  // 60 MiB, a multiple of 2 MiB
+    constexpr std::size_t kRegionBytes =
+        kRingBlockBytes * kRingSlots; // 60 MiB, a multiple of 2 MiB
     region.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kRegionBytes)));
     if (!region) {
         ok = false;
         return;
     }
     (void)::madvise(region.get(), kRegionBytes, MADV_HUGEPAGE);
-    for (std::size_t i = 0; i < kRingSlots; ++i) slots[i].data = region.get() + i * kRingBlockBytes;
+    for (std::size_t i = 0; i < kRingSlots; ++i)
+        slots[i].data = region.get() + i * kRingBlockBytes;
 }
 
 bool StorageDevieBufferAsyn::BatchRead(std::uint8_t* data, std::uint64_t start, std::uint64_t count,
@@ -42,7 +46,8 @@ bool StorageDevieBufferAsyn::BatchRead(std::uint8_t* data, std::uint64_t start, 
             read = device->ReadSectors(data + offset * kSectorSize, start + offset, piece);
         }
         if (!read) {
-            LogA3("batch_read_sector start %llu, count: %llu", static_cast<unsigned long long>(start + offset),
+            LogA3("batch_read_sector start %llu, count: %llu",
+                  static_cast<unsigned long long>(start + offset),
                   static_cast<unsigned long long>(piece));
             return false;
         }
@@ -57,7 +62,8 @@ void StorageDevieBufferAsyn::ReadAhead() {
             std::unique_lock lock(eventLock);
             roomEvent.wait(lock, [&] {
                 return stop.load(std::memory_order_acquire) ||
-                       filledCount.load(std::memory_order_acquire) < static_cast<std::int32_t>(kRingSlots);
+                       filledCount.load(std::memory_order_acquire) <
+                           static_cast<std::int32_t>(kRingSlots);
             });
         }
         if (stop.load(std::memory_order_acquire)) break;
@@ -71,7 +77,8 @@ void StorageDevieBufferAsyn::ReadAhead() {
         }
         slot.firstSector = position;
         slot.sectorCount = covered;
-        writeIndex.store((index + 1) % static_cast<std::int32_t>(kRingSlots), std::memory_order_release);
+        writeIndex.store((index + 1) % static_cast<std::int32_t>(kRingSlots),
+                         std::memory_order_release);
         {
             std::lock_guard lock(eventLock);
             filledCount.fetch_add(1, std::memory_order_acq_rel);
@@ -90,7 +97,8 @@ std::unique_ptr<StorageDevCache> StorageDevCache::Create(IStorageDev* device) {
     if (device == nullptr) return nullptr;
     auto ring = std::make_shared<StorageDevieBufferAsyn>(device, device->GetSectorCount());
     if (!ring->Ok()) {
-        LogA3("read-ahead ring: cannot allocate %u blocks of %zu bytes", kRingSlots, kRingBlockBytes);
+        LogA3("read-ahead ring: cannot allocate %u blocks of %zu bytes", kRingSlots,
+              kRingBlockBytes);
         return nullptr;
     }
     std::unique_ptr<StorageDevCache> cache(new StorageDevCache(ring));
@@ -131,7 +139,8 @@ bool StorageDevCache::WaitForBlock() {
     std::unique_lock lock(ring->eventLock);
     ring->filledEvent.wait(lock, [&] {
         return ring->filledCount.load(std::memory_order_acquire) > 0 ||
-               ring->readerDone.load(std::memory_order_acquire) || ring->stop.load(std::memory_order_acquire);
+               ring->readerDone.load(std::memory_order_acquire) ||
+               ring->stop.load(std::memory_order_acquire);
     });
     return ring->filledCount.load(std::memory_order_acquire) > 0;
 }
@@ -143,7 +152,8 @@ const Buffer& StorageDevCache::CurrentBlock() const {
 void StorageDevCache::ReleaseBlock() {
     if (ring->filledCount.load(std::memory_order_acquire) <= 0) return;
     const std::int32_t index = ring->readIndex.load(std::memory_order_relaxed);
-    ring->readIndex.store((index + 1) % static_cast<std::int32_t>(kRingSlots), std::memory_order_release);
+    ring->readIndex.store((index + 1) % static_cast<std::int32_t>(kRingSlots),
+                          std::memory_order_release);
     {
         std::lock_guard lock(ring->eventLock);
         ring->filledCount.fetch_sub(1, std::memory_order_acq_rel);
@@ -151,10 +161,12 @@ void StorageDevCache::ReleaseBlock() {
     ring->roomEvent.notify_all();
 }
 
-std::span<const std::uint8_t> StorageDevCache::FindInRing(std::uint64_t first, std::uint64_t count) const {
+std::span<const std::uint8_t> StorageDevCache::FindInRing(std::uint64_t first,
+                                                          std::uint64_t count) const {
     const std::int32_t filled = ring->filledCount.load(std::memory_order_acquire);
     std::int32_t index = ring->readIndex.load(std::memory_order_relaxed);
-    for (std::int32_t n = 0; n < filled; ++n, index = (index + 1) % static_cast<std::int32_t>(kRingSlots)) {
+    for (std::int32_t n = 0; n < filled;
+         ++n, index = (index + 1) % static_cast<std::int32_t>(kRingSlots)) {
         const Buffer& slot = ring->slots[index];
         if (first >= slot.firstSector && first - slot.firstSector < slot.sectorCount &&
             count <= slot.sectorCount - (first - slot.firstSector)) {
@@ -172,13 +184,16 @@ bool StorageDevCache::ReadSectors(void* buffer, std::uint64_t first, std::uint64
     const std::int32_t filled = ring->filledCount.load(std::memory_order_acquire);
     std::int32_t index = ring->readIndex.load(std::memory_order_relaxed);
     std::uint64_t total = 0;
-    for (std::int32_t n = 0; n < filled; ++n, index = (index + 1) % static_cast<std::int32_t>(kRingSlots)) {
+    for (std::int32_t n = 0; n < filled;
+         ++n, index = (index + 1) % static_cast<std::int32_t>(kRingSlots)) {
         const Buffer& slot = ring->slots[index];
         const std::uint64_t lo = std::max(first, slot.firstSector);
         const std::uint64_t slotEnd = slot.firstSector + slot.sectorCount;
-        const std::uint64_t hi = count > UINT64_MAX - first ? slotEnd : std::min(first + count, slotEnd);
+        const std::uint64_t hi =
+            count > UINT64_MAX - first ? slotEnd : std::min(first + count, slotEnd);
         if (lo >= hi) continue;
-        std::memcpy(out + (lo - first) * kSectorSize, slot.data + (lo - slot.firstSector) * kSectorSize,
+        std::memcpy(out + (lo - first) * kSectorSize,
+                    slot.data + (lo - slot.firstSector) * kSectorSize,
                     static_cast<std::size_t>((hi - lo) * kSectorSize));
         total += hi - lo;
         if (total >= count) return true;

@@ -24,9 +24,9 @@ inline constexpr std::size_t kRingBlockBytes = std::size_t{kRingBlockSectors} * 
 
 // One slot of the ring.
 struct Buffer {
-    std::uint8_t* data = nullptr;  // kRingBlockBytes inside the ring's region; not owned
+    std::uint8_t* data = nullptr; // kRingBlockBytes inside the ring's region; not owned
     std::uint64_t firstSector = 0;
-    std::uint64_t sectorCount = 0;  // valid sectors; 0 for a block whose read failed (zeros)
+    std::uint64_t sectorCount = 0; // valid sectors; 0 for a block whose read failed (zeros)
 };
 
 // The ring and its synchronisation, shared by the cache and its reader thread. The reader
@@ -41,17 +41,17 @@ public:
     struct FreeRegion {
         void operator()(std::uint8_t* p) const;
     };
-    std::unique_ptr<std::uint8_t, FreeRegion> region;  // the 20 blocks, 60 MiB in one piece
+    std::unique_ptr<std::uint8_t, FreeRegion> region; // the 20 blocks, 60 MiB in one piece
     Buffer slots[kRingSlots];
     std::atomic<std::int32_t> filledCount{0};
     std::atomic<bool> stop{false};
     std::atomic<bool> readerDone{false};
     std::uint64_t deviceSectors;
-    IStorageDev* device;  // not owned
+    IStorageDev* device; // not owned
     std::atomic<std::int32_t> readIndex{0};
     std::atomic<std::int32_t> writeIndex{0};
 
-    std::mutex readLock;  // serialises every call into the device
+    std::mutex readLock; // serialises every call into the device
     std::mutex eventLock;
     std::condition_variable roomEvent;
     std::condition_variable filledEvent;
@@ -88,14 +88,17 @@ public:
     [[nodiscard]] const Buffer& CurrentBlock() const;
     void ReleaseBlock();
     // Blocks filled and not yet released.
-    [[nodiscard]] std::int32_t FilledBlocks() const { return ring->filledCount.load(std::memory_order_acquire); }
+    [[nodiscard]] std::int32_t FilledBlocks() const {
+        return ring->filledCount.load(std::memory_order_acquire);
+    }
     // The bytes of [first, first + count) when they lie wholly inside one filled block, else
     // an empty span: lets a controller look at the sectors where they lie, without a copy.
     [[nodiscard]] std::span<const std::uint8_t> FindInRing(std::uint64_t first,
                                                            std::uint64_t count) const;
 
 private:
-    explicit StorageDevCache(std::shared_ptr<StorageDevieBufferAsyn> ring) : ring(std::move(ring)) {}
+    explicit StorageDevCache(std::shared_ptr<StorageDevieBufferAsyn> ring)
+        : ring(std::move(ring)) {}
 
     std::shared_ptr<StorageDevieBufferAsyn> ring;
     std::thread reader;

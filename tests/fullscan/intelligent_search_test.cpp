@@ -28,7 +28,9 @@ public:
         deviceSectors = d->GetSectorCount();
         calls.push_back(name + ":device");
     }
-    void SetChunkSectors(std::uint32_t n) override { calls.push_back(name + ":chunk" + std::to_string(n)); }
+    void SetChunkSectors(std::uint32_t n) override {
+        calls.push_back(name + ":chunk" + std::to_string(n));
+    }
     void BeginSearch() override { calls.push_back(name + ":begin"); }
     void EndSearch() override { calls.push_back(name + ":end"); }
     std::int32_t SearchChunk(std::uint64_t first, std::uint64_t count, SearchStatistics&) override {
@@ -45,8 +47,8 @@ public:
     }
     void SetRawResultSet(CRawResultSet*) override {}
     [[nodiscard]] std::int32_t GetKind() const override { return 0; }
-    CFileSystemNode* BuildTree(CSearchedPartitionInfo*, IStorageDev*, std::int32_t, std::int32_t, std::int32_t,
-                               IDIRBuildCallback*) override {
+    CFileSystemNode* BuildTree(CSearchedPartitionInfo*, IStorageDev*, std::int32_t, std::int32_t,
+                               std::int32_t, IDIRBuildCallback*) override {
         return nullptr;
     }
 
@@ -62,7 +64,9 @@ public:
 class RecordingCallback : public IIntelligentSearchCallback {
 public:
     void OnProgress(std::uint64_t position) override { progress.push_back(position); }
-    void SetRange(std::uint64_t low, std::uint64_t high) override { ranges.emplace_back(low, high); }
+    void SetRange(std::uint64_t low, std::uint64_t high) override {
+        ranges.emplace_back(low, high);
+    }
     std::int32_t IsCancelled() override {
         ++cancelChecks;
         return !progress.empty() && progress.back() >= cancelAfter ? 1 : 0;
@@ -82,13 +86,14 @@ BlockLoopReport Loop(IStorageDev& dev, const std::vector<IFileSystemSearchContro
     CIntelligentSearchController container;
     container.SetDevice(&dev);
     container.SetCallback(callback);
-    for (auto* c : controllers) container.AddController(c);
+    for (auto* c : controllers)
+        container.AddController(c);
     BlockLoopReport r = container.RunBlockLoop();
     EXPECT_TRUE(container.Finished());
     return r;
 }
 
-}  // namespace
+} // namespace
 
 TEST(IntelligentSearch, EveryBlockGoesToEachControllerInListOrder) {
     Calls calls;
@@ -96,13 +101,14 @@ TEST(IntelligentSearch, EveryBlockGoesToEachControllerInListOrder) {
     testkit::MemoryDev dev(6145);
     RecordingCallback cb;
     const BlockLoopReport r = Loop(dev, {&a, &b}, &cb);
-    const Calls expected = {"a:device", "b:device", "a:chunk6144", "b:chunk6144", "a:begin", "b:begin",
-                            "a:0+6144", "b:0+6144", "a:6144+1", "b:6144+1", "a:end", "b:end"};
+    const Calls expected = {"a:device", "b:device", "a:chunk6144", "b:chunk6144",
+                            "a:begin",  "b:begin",  "a:0+6144",    "b:0+6144",
+                            "a:6144+1", "b:6144+1", "a:end",       "b:end"};
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(r.blocks, 2u);
     EXPECT_EQ(cb.ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}}));
     EXPECT_EQ(cb.progress, (std::vector<std::uint64_t>{0, 1}));
-    EXPECT_EQ(a.deviceType, kDevCached);  // the controllers read through the ring
+    EXPECT_EQ(a.deviceType, kDevCached); // the controllers read through the ring
     EXPECT_EQ(a.deviceSectors, 6145u);
 }
 
@@ -132,7 +138,8 @@ TEST(IntelligentSearch, CancelDuringBlockTenLeavesTheRestUnreadAndEndsEveryContr
     EXPECT_EQ(calls[calls.size() - 2], "a:end");
     EXPECT_EQ(calls.back(), "b:end");
     // The reader never ran further ahead than the ring.
-    EXPECT_LE(dev.reads, static_cast<int>((11 + kRingSlots + 1) * kScanBlockSectors / kRingPieceSectors));
+    EXPECT_LE(dev.reads,
+              static_cast<int>((11 + kRingSlots + 1) * kScanBlockSectors / kRingPieceSectors));
 }
 
 TEST(IntelligentSearch, ThrowingControllerLosesOnlyThatBlocksPass) {
@@ -171,7 +178,8 @@ public:
         {
             std::lock_guard lock(m);
             auto& counts = std::this_thread::get_id() == consumer ? sideReads : ringReads;
-            for (std::uint64_t s = first; s < first + count; ++s) ++counts[s];
+            for (std::uint64_t s = first; s < first + count; ++s)
+                ++counts[s];
         }
         return FaultyDev::ReadSectors(buffer, first, count);
     }
@@ -181,7 +189,7 @@ public:
     std::map<std::uint64_t, int> sideReads;
 };
 
-}  // namespace
+} // namespace
 
 TEST(IntelligentSearch, EachBlockIsReadOnceWithSideReadsCountedApart) {
     const std::uint64_t sectors = 25 * kScanBlockSectors + 100;
@@ -194,7 +202,7 @@ TEST(IntelligentSearch, EachBlockIsReadOnceWithSideReadsCountedApart) {
     bmp[0] = 'B';
     bmp[1] = 'M';
     bmp[2] = 0x00;
-    bmp[3] = 0x10;  // 4096 bytes
+    bmp[3] = 0x10; // 4096 bytes
     bmp[14] = 40;
     dev.consumer = std::this_thread::get_id();
     CRAWSearchController raw;
@@ -211,7 +219,7 @@ TEST(IntelligentSearch, EachBlockIsReadOnceWithSideReadsCountedApart) {
     ASSERT_EQ(set.Size(), 2u);
     EXPECT_EQ(set.Finds().begin()->second->size, 4096u);
     EXPECT_EQ(set.Finds().rbegin()->second->size, page.size());
-    EXPECT_FALSE(dev.sideReads.empty());  // the HTML end search
+    EXPECT_FALSE(dev.sideReads.empty()); // the HTML end search
     EXPECT_EQ(dev.sideReads.begin()->first, sectors - 50);
 }
 
@@ -227,13 +235,14 @@ protected:
     void Refresh() override { ++refreshes; }
 };
 
-}  // namespace
+} // namespace
 
 TEST(ScanProgress, RangeIsScaledToAtMostAThousandSteps) {
     struct Case {
         std::uint64_t blocks, scale, max;
     };
-    const Case cases[] = {{50'000, 100, 500}, {900, 1, 900}, {1000, 1, 1000}, {1001, 10, 100}, {0, 1, 0}};
+    const Case cases[] = {
+        {50'000, 100, 500}, {900, 1, 900}, {1000, 1, 1000}, {1001, 10, 100}, {0, 1, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blocks);
         ClockedProgress p;
@@ -246,16 +255,16 @@ TEST(ScanProgress, RangeIsScaledToAtMostAThousandSteps) {
 TEST(ScanProgress, UpdatesAtMostEvery301MsWithElapsedAndRemainingTimes) {
     ClockedProgress p;
     p.SetRange(0, 50'000);
-    p.OnProgress(0);  // only starts the clock
+    p.OnProgress(0); // only starts the clock
     EXPECT_EQ(p.refreshes, 0);
     p.now += 300;
     p.OnProgress(1);
     EXPECT_EQ(p.refreshes, 0);
     p.now += 1;
-    p.OnProgress(9'999);  // 10,000 of 50,000 blocks in 301 ms + 300 ms
+    p.OnProgress(9'999); // 10,000 of 50,000 blocks in 301 ms + 300 ms
     EXPECT_EQ(p.refreshes, 1);
     EXPECT_EQ(p.BarPosition(), 99u);
-    EXPECT_EQ(p.RemainingMs(), 1204u);  // 301 ms since the range was set x 40,000 / 10,000
+    EXPECT_EQ(p.RemainingMs(), 1204u); // 301 ms since the range was set x 40,000 / 10,000
     EXPECT_EQ(p.RemainingText(), "0:0:1");
     p.now = 1000 + 3'723'000;
     EXPECT_EQ(p.ElapsedText(), "1:2:3");

@@ -1,10 +1,10 @@
 // A small device's bytes through the carving scan: every analyser's test on every sector, the
-// controller's dispatch and size rules over the whole device, and the "Raw Files" tree of what it found. Shared by the libFuzzer target and the replay of
-// tests/regress/raw in the unit tests.
+// controller's dispatch and size rules over the whole device, and the "Raw Files" tree of what it
+// found. Shared by the libFuzzer target and the replay of tests/regress/raw in the unit tests.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -40,12 +40,14 @@ inline bool ExerciseCarving(std::span<const std::uint8_t> bytes) {
     raw.BeginSearch();
     SearchStatistics stats;
     for (std::uint64_t first = 0; first < dev.GetSectorCount(); first += kScanBlockSectors) {
-        (void)raw.SearchChunk(first, std::min(kScanBlockSectors, dev.GetSectorCount() - first), stats);
+        (void)raw.SearchChunk(first, std::min(kScanBlockSectors, dev.GetSectorCount() - first),
+                              stats);
     }
     raw.EndSearch();
     if (stats.carvedFiles != set.Size()) return false;
     for (const auto& [start, find] : set.Finds()) {
-        if (start >= dev.GetSectorCount() || find->analyser == nullptr || find->start != start) return false;
+        if (start >= dev.GetSectorCount() || find->analyser == nullptr || find->start != start)
+            return false;
     }
     RawTreeBuilder builder(types, true);
     SetIterator it(set);
@@ -53,4 +55,4 @@ inline bool ExerciseCarving(std::span<const std::uint8_t> bytes) {
     return tree != nullptr;
 }
 
-}  // namespace raw_fuzz
+} // namespace raw_fuzz

@@ -8,16 +8,17 @@ namespace {
 
 std::vector<std::uint8_t> Counting(std::uint64_t sectors) {
     std::vector<std::uint8_t> bytes(sectors * kSectorSize);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i % 251);
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RawReaders, WindowReadsAcrossItsEdgeAndStopsAtTheDevicesEnd) {
     testkit::MemoryDev dev(Counting(3000));
     RawWindowBuffer buffer;
-    RawByteWindow window(&dev, 100, buffer);  // the file's 2900 sectors: windows 0, 1, 2
+    RawByteWindow window(&dev, 100, buffer); // the file's 2900 sectors: windows 0, 1, 2
     struct Case {
         const char* name;
         std::uint64_t offset, needed;
@@ -70,10 +71,10 @@ TEST(RawReaders, EndMarkerSearch) {
     EXPECT_TRUE(FindEndMarker(window, end, 10'000, size));
     EXPECT_EQ(size, 703u);
     EXPECT_TRUE(FindEndMarker(window, end, 500, size));
-    EXPECT_EQ(size, 500u);  // the limit came first
+    EXPECT_EQ(size, 500u); // the limit came first
     size = 7;
     EXPECT_FALSE(FindEndMarker(window, lower, 10'000, size));
-    EXPECT_EQ(size, 7u);  // the bytes ran out: unchanged
+    EXPECT_EQ(size, 7u); // the bytes ran out: unchanged
     EXPECT_TRUE(FindEndMarker(window, lower, 10'000, size, true));
     EXPECT_EQ(size, 703u);
 }

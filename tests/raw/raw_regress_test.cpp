@@ -9,7 +9,8 @@
 #include "testkit/fixtures.h"
 
 TEST(RawSearchController, RegressionInputsAreHandled) {
-    const std::filesystem::path dir = std::filesystem::path(testkit::SourceDir()) / "tests/regress/raw";
+    const std::filesystem::path dir =
+        std::filesystem::path(testkit::SourceDir()) / "tests/regress/raw";
     std::size_t replayed = 0;
     for (const auto& file : std::filesystem::directory_iterator(dir)) {
         if (file.path().extension() != ".bin") continue;

@@ -12,7 +12,8 @@ namespace {
 
 std::vector<std::int32_t> OwnCodes(const RawAnalyserRegistry& r) {
     std::vector<std::int32_t> codes;
-    for (const auto& a : r.Analysers()) codes.push_back(a->OwnCode());
+    for (const auto& a : r.Analysers())
+        codes.push_back(a->OwnCode());
     return codes;
 }
 
@@ -21,12 +22,13 @@ void Scan(CRAWSearchController& c, IStorageDev& dev, SearchStatistics& stats) {
     c.SetDevice(&dev);
     c.BeginSearch();
     for (std::uint64_t first = 0; first < dev.GetSectorCount(); first += 6144) {
-        (void)c.SearchChunk(first, std::min<std::uint64_t>(6144, dev.GetSectorCount() - first), stats);
+        (void)c.SearchChunk(first, std::min<std::uint64_t>(6144, dev.GetSectorCount() - first),
+                            stats);
     }
     c.EndSearch();
 }
 
-}  // namespace
+} // namespace
 
 TEST(RawSearchController, RegistryKeepsOneAnalyserPerFamily) {
     struct Case {
@@ -36,10 +38,14 @@ TEST(RawSearchController, RegistryKeepsOneAnalyserPerFamily) {
     };
     const Case cases[] = {
         {"compound documents share one analyser", {kRawXLS, kRawPPT, kRawMAX}, {kRawOLE}},
-        {"Word makes the compound and the early-Word analysers", {kRawDOC, kRawXLS}, {kRawOLE, kRawDOC}},
+        {"Word makes the compound and the early-Word analysers",
+         {kRawDOC, kRawXLS},
+         {kRawOLE, kRawDOC}},
         {"Word after a compound type adds only early Word", {kRawPPT, kRawDOC}, {kRawOLE, kRawDOC}},
         {"Illustrator is served by the PDF analyser", {kRawAI, kRawPDF}, {kRawPDF}},
-        {"each RIFF type makes its own analyser", {kRawAVI, kRawWAV, kRawCDR}, {kRawRIFF, kRawRIFF, kRawRIFF}},
+        {"each RIFF type makes its own analyser",
+         {kRawAVI, kRawWAV, kRawCDR},
+         {kRawRIFF, kRawRIFF, kRawRIFF}},
         {"HTML makes both HTML analysers", {kRawHTM}, {kRawHTM, kRawHTM}},
         {"Ogg and Matroska families", {kRawOGV, kRawOGG, kRawWEBM, kRawMKV}, {kRawOGG, kRawMKV}},
         {"camera raw per chosen code", {kRawCR2, kRawARW}, {kRawCR2, kRawARW}},
@@ -49,7 +55,7 @@ TEST(RawSearchController, RegistryKeepsOneAnalyserPerFamily) {
         SCOPED_TRACE(c.name);
         RawAnalyserRegistry r;
         r.Rebuild({kRawJPG});
-        r.Rebuild(c.codes);  // a rebuild drops what was there
+        r.Rebuild(c.codes); // a rebuild drops what was there
         EXPECT_EQ(OwnCodes(r), c.own);
     }
 }
@@ -64,7 +70,7 @@ TEST(RawSearchController, EntryTablesSortOnTwoBytesWithOffsetKeysApart) {
     }
     ASSERT_EQ(c.OffsetList().size(), 1u);
     EXPECT_EQ(c.OffsetList()[0].offset, 257u);
-    EXPECT_EQ(c.Registry().Analysers().size(), 54u);  // 64 types, families shared
+    EXPECT_EQ(c.Registry().Analysers().size(), 54u); // 64 types, families shared
 }
 
 TEST(RawSearchController, PictureInsideAnArchiveGivesTwoResults) {
@@ -89,7 +95,7 @@ TEST(RawSearchController, FirstAcceptingAnalyserWinsTheSector) {
     testkit::MemoryDev dev(std::uint64_t{20});
     std::memcpy(dev.Sector(5), "RIFF\x10\x00\x00\x00WAVEfmt ", 16);
     CRAWSearchController c;
-    c.SetTypes({kRawAVI, kRawWAV});  // two RIFF analysers with the same key
+    c.SetTypes({kRawAVI, kRawWAV}); // two RIFF analysers with the same key
     CRawResultSet set;
     c.SetRawResultSet(&set);
     SearchStatistics stats;
@@ -117,7 +123,7 @@ TEST(RawSearchController, ZeroLedSectorsAndRejectionsLeaveNothingBehind) {
     ASSERT_EQ(set.Size(), 1u);
     const CRawFileInfo& gif = *set.Finds().at(4);
     EXPECT_EQ(gif.type, kRawGIF);
-    EXPECT_EQ(gif.size, 0u);  // waits for the block walk
+    EXPECT_EQ(gif.size, 0u); // waits for the block walk
     EXPECT_EQ(gif.start, 4u);
 }
 
@@ -133,7 +139,7 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(RawSearchController, SizeFailureIsSwallowedAndTheFindKeptWithoutSize) {
     ThrowingDev dev(std::uint64_t{2000});
@@ -145,7 +151,7 @@ TEST(RawSearchController, SizeFailureIsSwallowedAndTheFindKeptWithoutSize) {
     c.SetRawResultSet(&set);
     SearchStatistics stats;
     Scan(c, dev, stats);
-    ASSERT_EQ(set.Size(), 2u);  // the scan went on after the failure
+    ASSERT_EQ(set.Size(), 2u); // the scan went on after the failure
     EXPECT_EQ(set.Finds().at(2)->size, 0u);
     EXPECT_EQ(c.SizeFailures(), 1u);
 }
@@ -167,8 +173,8 @@ TEST(RawSearchController, ModesChooseTheirTypes) {
     const std::vector<std::int32_t> media = RawTypesForMode(kModeDigitalMedia);
     const std::vector<std::int32_t> full = RawTypesForMode(kModeFull);
     EXPECT_EQ(media.size(), 42u);
-    EXPECT_EQ(media.front(), kRawMAX);  // Graphics first
-    EXPECT_EQ(media.back(), kRawFLP);   // then Multimedia
+    EXPECT_EQ(media.front(), kRawMAX); // Graphics first
+    EXPECT_EQ(media.back(), kRawFLP);  // then Multimedia
     EXPECT_EQ(full.size(), 64u);
     EXPECT_EQ(full.front(), kRaw3GP);
     ScanOptions options;

@@ -10,15 +10,20 @@
 
 namespace {
 
-std::string Name(const CFileNode* n) { return support::Utf16ToUtf8(n->GetProperties()->NameString()); }
+std::string Name(const CFileNode* n) {
+    return support::Utf16ToUtf8(n->GetProperties()->NameString());
+}
 
 std::vector<std::string> ChildNames(const CFileNode* folder) {
     std::vector<std::string> names;
-    for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) names.push_back(Name(c));
+    for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+        names.push_back(Name(c));
     return names;
 }
 
-std::size_t ChildCount(const CFileNode* folder) { return ChildNames(folder).size(); }
+std::size_t ChildCount(const CFileNode* folder) {
+    return ChildNames(folder).size();
+}
 
 // n finds of one type at sectors 1000, 1010, ...
 void AddFinds(CRawResultSet& set, std::int32_t type, std::size_t n, std::uint64_t first = 1000) {
@@ -40,7 +45,7 @@ TreePtr Build(const CRawResultSet& set, std::vector<std::int32_t> types = {kRawJ
 
 const char* kJpegFolder = "JPEG Graphics file(.jpg.jpeg)";
 
-}  // namespace
+} // namespace
 
 TEST(RawTreeBuilder, RootFolderOfTheCarvedFiles) {
     CRawResultSet set;
@@ -71,7 +76,7 @@ TEST(RawTreeBuilder, RootFolderOfTheCarvedFiles) {
 TEST(RawTreeBuilder, AtMost300FilesPerFolder) {
     struct Case {
         std::size_t files;
-        std::vector<std::string> typeFolder;  // newest first
+        std::vector<std::string> typeFolder; // newest first
         std::vector<std::size_t> counts;
     };
     const Case cases[] = {
@@ -94,7 +99,8 @@ TEST(RawTreeBuilder, AtMost300FilesPerFolder) {
         }
         EXPECT_EQ(ChildNames(type), c.typeFolder);
         std::size_t i = 0;
-        for (CFileNode* range = type->GetFirstChild(); range != nullptr; range = range->GetNextSibling(), ++i) {
+        for (CFileNode* range = type->GetFirstChild(); range != nullptr;
+             range = range->GetNextSibling(), ++i) {
             EXPECT_TRUE(range->IsFolder());
             EXPECT_EQ(ChildCount(range), c.counts[i]);
         }
@@ -119,23 +125,24 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(RawTreeBuilder, OnlyShownFindsOfChosenTypesInFreeClustersGetNodes) {
     CRawResultSet set;
-    AddFinds(set, kRawJPG, 3, 1000);     // in used clusters
-    AddFinds(set, kRawJPG, 2, 6000);     // free
-    AddFinds(set, kRawPNG, 1, 7000);     // free, but PNG is not chosen
-    AddFinds(set, kRawOLE, 1, 8000);     // no type-table entry
-    AddFinds(set, 0, 1, 9000);           // accepted without a type
+    AddFinds(set, kRawJPG, 3, 1000); // in used clusters
+    AddFinds(set, kRawJPG, 2, 6000); // free
+    AddFinds(set, kRawPNG, 1, 7000); // free, but PNG is not chosen
+    AddFinds(set, kRawOLE, 1, 8000); // no type-table entry
+    AddFinds(set, 0, 1, 9000);       // accepted without a type
     auto unsized = std::make_unique<CRawFileInfo>();
     unsized->start = 9500;
     unsized->type = kRawJPG;
-    (void)set.Insert(std::move(unsized));  // size unknown
+    (void)set.Insert(std::move(unsized)); // size unknown
     UsedBelow used;
     TreePtr root = Build(set, {kRawJPG, kRawOLE}, &used);
     ASSERT_EQ(ChildNames(root.get()), std::vector<std::string>{kJpegFolder});
-    EXPECT_EQ(ChildNames(root->GetFirstChild()), (std::vector<std::string>{"FILE002.JPG", "FILE001.JPG"}));
+    EXPECT_EQ(ChildNames(root->GetFirstChild()),
+              (std::vector<std::string>{"FILE002.JPG", "FILE001.JPG"}));
 }
 
 TEST(RawTreeBuilder, CancelKeepsTheTreeAndNamesTheRanges) {

@@ -20,7 +20,8 @@ namespace {
 // Every sector holds its own number in its first 8 bytes.
 std::vector<std::uint8_t> Numbered(std::uint64_t sectors) {
     std::vector<std::uint8_t> bytes(sectors * kSectorSize);
-    for (std::uint64_t s = 0; s < sectors; ++s) std::memcpy(bytes.data() + s * kSectorSize, &s, sizeof s);
+    for (std::uint64_t s = 0; s < sectors; ++s)
+        std::memcpy(bytes.data() + s * kSectorSize, &s, sizeof s);
     return bytes;
 }
 
@@ -38,7 +39,7 @@ bool WaitFilled(const StorageDevCache& cache, std::int32_t n) {
     return cache.FilledBlocks() >= n;
 }
 
-}  // namespace
+} // namespace
 
 TEST(StorageDevCache, ReadAcrossTwoBlocksIsServedFromMemory) {
     testkit::MemoryDev dev(Numbered(3 * kRingBlockSectors));
@@ -49,7 +50,8 @@ TEST(StorageDevCache, ReadAcrossTwoBlocksIsServedFromMemory) {
     std::vector<std::uint8_t> out(8 * kSectorSize);
     ASSERT_TRUE(cache->ReadSectors(out.data(), kRingBlockSectors - 4, 8));
     EXPECT_EQ(dev.reads, readsBefore);
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(NumberAt(out, i), kRingBlockSectors - 4 + i);
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(NumberAt(out, i), kRingBlockSectors - 4 + i);
     EXPECT_EQ(cache->GetDeviceType(), kDevCached);
     EXPECT_EQ(cache->GetSectorCount(), 3u * kRingBlockSectors);
 }
@@ -81,7 +83,7 @@ TEST(StorageDevCache, ConsumerSeesEveryBlockInOrderThenTheEnd) {
         {10'000, {6144, 3856}},
         {6145, {6144, 1}},
         {0, {}},
-        {45 * kRingBlockSectors + 7, {}},  // more blocks than slots: the ring turns round
+        {45 * kRingBlockSectors + 7, {}}, // more blocks than slots: the ring turns round
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sectors);
@@ -93,7 +95,8 @@ TEST(StorageDevCache, ConsumerSeesEveryBlockInOrderThenTheEnd) {
         while (cache->WaitForBlock()) {
             const Buffer& b = cache->CurrentBlock();
             EXPECT_EQ(b.firstSector, expectedFirst);
-            const std::uint64_t size = std::min<std::uint64_t>(kRingBlockSectors, c.sectors - expectedFirst);
+            const std::uint64_t size =
+                std::min<std::uint64_t>(kRingBlockSectors, c.sectors - expectedFirst);
             if (!c.blockSizes.empty()) {
                 EXPECT_EQ(b.sectorCount, c.blockSizes[blocks]);
             }
@@ -124,11 +127,13 @@ TEST(StorageDevCache, FailedPieceZeroesItsWholeBlockAndIsLogged) {
         const Buffer& first = cache->CurrentBlock();
         EXPECT_EQ(first.firstSector, 0u);
         EXPECT_EQ(first.sectorCount, 0u);
-        EXPECT_TRUE(std::all_of(first.data, first.data + kRingBlockBytes, [](auto b) { return b == 0; }));
+        EXPECT_TRUE(
+            std::all_of(first.data, first.data + kRingBlockBytes, [](auto b) { return b == 0; }));
         // Its sectors miss the ring and fail again at the device.
         std::vector<std::uint8_t> out(kSectorSize);
         EXPECT_FALSE(cache->ReadSectors(out.data(), 700, 1));
-        EXPECT_TRUE(cache->ReadSectors(out.data(), 10, 1));  // a good sector of the failed piece's block
+        EXPECT_TRUE(
+            cache->ReadSectors(out.data(), 10, 1)); // a good sector of the failed piece's block
         cache->ReleaseBlock();
         ASSERT_TRUE(cache->WaitForBlock());
         EXPECT_EQ(cache->CurrentBlock().sectorCount, kRingBlockSectors);
@@ -140,7 +145,8 @@ TEST(StorageDevCache, FailedPieceZeroesItsWholeBlockAndIsLogged) {
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_NE(text.str().find("batch_read_sector start 0, count: 1024"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("batch_read_sector start 0, count: 1024"), std::string::npos)
+        << text.str();
 }
 
 TEST(StorageDevCache, StopsCleanlyWhileTheReaderWaitsForRoom) {
@@ -148,7 +154,7 @@ TEST(StorageDevCache, StopsCleanlyWhileTheReaderWaitsForRoom) {
     auto cache = StorageDevCache::Create(&dev);
     ASSERT_TRUE(cache);
     ASSERT_TRUE(WaitFilled(*cache, static_cast<std::int32_t>(kRingSlots)));
-    cache.reset();  // the reader waits for room: it is woken and ends
+    cache.reset(); // the reader waits for room: it is woken and ends
     const int readsAfter = dev.reads;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(dev.reads, readsAfter);
@@ -184,7 +190,7 @@ public:
     std::atomic<bool> returned{false};
 };
 
-}  // namespace
+} // namespace
 
 TEST(StorageDevCache, ReaderHungInADeviceReadIsLeftWithoutDamage) {
     // The device outlives the abandoned reader, as a device outlives its scan.
@@ -192,10 +198,11 @@ TEST(StorageDevCache, ReaderHungInADeviceReadIsLeftWithoutDamage) {
     auto cache = StorageDevCache::Create(&dev);
     ASSERT_TRUE(cache);
     dev.WaitEntered();
-    cache.reset();  // returns after 500 ms; the reader still holds the ring it writes into
+    cache.reset(); // returns after 500 ms; the reader still holds the ring it writes into
     dev.Release();
-    for (int i = 0; i < 5000 && !dev.returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !dev.returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(dev.returned.load());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(dev.reads, 1);  // it stopped after the read it was in
+    EXPECT_EQ(dev.reads, 1); // it stopped after the read it was in
 }
