@@ -79,7 +79,12 @@ int Info(const std::string& sourcePath) {
 
 void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
     cmd.add_option("SOURCE", args.source, "volume, disk or image file")->required();
-    cmd.add_option("--mode", args.mode, "recovery mode: deleted")->default_val("deleted");
+    cmd.add_option("--mode", args.mode,
+                   "recovery mode: deleted (a volume's deleted files), media (pictures and multimedia "
+                   "found by content on the whole source), full (every type found by content)")
+        ->default_val("deleted");
+    cmd.add_flag("--raw-only", args.rawOnly, "media and full: find files by content only");
+    cmd.add_option("--types", args.types, "media and full: carve only these extensions (jpg,png,...)");
     cmd.add_option("--offset", args.offset, "the volume starts at this sector of SOURCE");
     cmd.add_option("--partition", args.partition, "scan partition N of a whole disk (see 'partitions')");
     cmd.add_flag("--force", args.force,

@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/output_files.h"
+#include "cli/fullscan_command.h"
 #include "cli/progress.h"
 #include "cli/source.h"
 #include "cli/tree_output.h"
@@ -74,7 +75,13 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
         built.exitCode = code;
         return std::move(built);
     };
-    if (args.mode != "deleted") return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted)");
+    const bool wholeDevice = IsWholeDeviceMode(args.mode);
+    if (args.mode != "deleted" && !wholeDevice) {
+        return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted, media, full)");
+    }
+    if (wholeDevice && (args.partition || args.offset)) {
+        return fail(kExitUsage, "--mode " + args.mode + " scans the whole source; --partition and --offset do not apply");
+    }
     volume::ScanRequest request;
     if (args.offset) {
         const auto v = ParseCount(*args.offset);
@@ -95,6 +102,15 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
     }
     built.source = OpenSource(args.source, error);
     if (!built.source.device) return fail(kExitFailure, error);
+    if (wholeDevice) {
+        BuiltTree whole = BuildWholeDeviceTree(args, *built.source.device);
+        whole.source = std::move(built.source);
+        if (whole.report.tree && request.filter != nullptr) {
+            whole.report.filtered = true;
+            whole.report.matches = filter.TickMatches(static_cast<CFileSystemNode*>(whole.report.tree.get()));
+        }
+        return whole;
+    }
     request.device = built.source.device.get();
     request.keepLive = args.includeLive;
     InstallInterruptHandler();
@@ -142,7 +158,10 @@ int Scan(const ScanArgs& args) {
             PrintSummary(stdout, summary);
         }
     }
-    return FinishStandardOutput() ? kExitOk : kExitFailure;
+    // A whole-device scan stopped by Ctrl-C lists what it found, and says by its exit code that
+    // the source was not read to its end.
+    const bool written = FinishStandardOutput();
+    return written ? built.exitCode : kExitFailure;
 }
 
 }  // namespace cli

@@ -20,6 +20,8 @@ struct ScanArgs {
     bool includeLive = false;
     std::string json;  // "" none, "-" standard output, else a file
     bool force = false;  // replace an existing --json file; outputs on the source's disk
+    bool rawOnly = false;  // whole-device modes: carve only, no file-system controllers
+    std::string types;     // whole-device modes: the extensions to carve ("" every type of the mode)
     FilterArgs filter;
 };
 

@@ -23,6 +23,9 @@ std::string NameOf(const CFileNode* node) {
 
 bool Valid(const IFileProperties& p, std::uint32_t bit) { return (p.GetValidMask() & bit) != 0; }
 
+// A file found by its content alone (not a folder of the carving tree).
+bool IsCarvedFile(const IFileProperties& p) { return !p.IsFolder() && Valid(p, kValidCarvedExtras); }
+
 std::string TimeField(const IFileProperties& p, std::uint32_t bit, std::uint64_t value) {
     return Valid(p, bit) ? FileTimeToIso(value) : std::string();
 }
@@ -162,6 +165,15 @@ std::string EscapeControls(const std::string& text) {
     return out;
 }
 
+namespace {
+// The state words of a node, "carved" for a carved file.
+std::vector<std::string> NodeStateList(const IFileProperties& p) {
+    std::vector<std::string> words = StateList(p.GetState());
+    if (IsCarvedFile(p)) words.emplace_back("carved");
+    return words;
+}
+}  // namespace
+
 std::string StateWords(std::uint16_t state) {
     std::string out;
     for (const auto& w : StateList(state)) {
@@ -178,7 +190,7 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
         if (p == nullptr) return;
         const bool folder = p->IsFolder();
         const std::string indent(static_cast<std::size_t>(depth - 1) * 2, ' ');
-        const std::string state = StateWords(p->GetState());
+        const std::string state = IsCarvedFile(*p) ? std::string("carved") : StateWords(p->GetState());
         const std::string mtime = TimeField(*p, kValidModificationTime, p->GetModificationTime());
         if (folder) {
             ++s.folders;
@@ -190,7 +202,11 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
         const std::int64_t size = p->GetSize();
         if (size > 0) s.bytes += std::min(static_cast<std::uint64_t>(size), UINT64_MAX - s.bytes);
         if ((p->GetState() & kStateDeleted) != 0) ++s.deletedFiles;
-        if (p->GetState() == 0) ++s.liveFiles;
+        if (IsCarvedFile(*p)) {
+            ++s.carvedFiles;
+        } else if (p->GetState() == 0) {
+            ++s.liveFiles;
+        }
         if (HasAncestorWithState(node, kStateLost | kStateGroup)) ++s.lostFiles;
         std::fprintf(out, "%s%s  %" PRId64 "  %s  %s\n", indent.c_str(), EscapeControls(name).c_str(), size,
                      state.empty() ? "live" : state.c_str(), mtime.empty() ? "-" : mtime.c_str());
@@ -215,8 +231,15 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
         AppendJsonString(buffer, name);
         buffer += p->IsFolder() ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
         buffer += std::to_string(p->GetSize());
+        if (IsCarvedFile(*p)) {
+            const IDataRunList* runs = p->GetDataRunList();
+            if (runs != nullptr && runs->Count() > 0) {
+                buffer += ",\"start\":";
+                buffer += std::to_string(runs->Runs().front().start);
+            }
+        }
         buffer += ",\"state\":";
-        AppendWordList(buffer, StateList(p->GetState()));
+        AppendWordList(buffer, NodeStateList(*p));
         buffer += ",\"attributes\":";
         AppendWordList(buffer, AttributeList(p->GetAttributes()));
         auto time = [&](const char* key, std::uint32_t bit, std::uint64_t value) {
@@ -242,8 +265,9 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
 void PrintSummary(std::FILE* out, const TreeSummary& s) {
     std::fprintf(out,
                  "\n%" PRIu64 " files, %" PRIu64 " folders, %" PRIu64 " bytes"
-                 " (deleted: %" PRIu64 ", in lost folders: %" PRIu64 ", live: %" PRIu64 ")\n",
-                 s.files, s.folders, s.bytes, s.deletedFiles, s.lostFiles, s.liveFiles);
+                 " (deleted: %" PRIu64 ", in lost folders: %" PRIu64 ", live: %" PRIu64 "%s)\n",
+                 s.files, s.folders, s.bytes, s.deletedFiles, s.lostFiles, s.liveFiles,
+                 s.carvedFiles > 0 ? (", carved: " + std::to_string(s.carvedFiles)).c_str() : "");
 }
 
 }  // namespace cli

@@ -16,6 +16,7 @@ struct TreeSummary {
     std::uint64_t deletedFiles = 0;
     std::uint64_t lostFiles = 0;  // files under a lost-files folder
     std::uint64_t liveFiles = 0;
+    std::uint64_t carvedFiles = 0;  // found by content alone
 };
 
 // ISO 8601 UTC text of a file time ("2024-05-01T12:00:00Z"), or "" when absent.

@@ -9,6 +9,10 @@ packages=(
     libboost-regex-dev libcli11-dev nlohmann-json3-dev
     sleuthkit ntfs-3g xxd shared-mime-info fdisk
 )
+# --bench: what bench/fullscan_bench.sh needs (its image's files, the reference carver).
+if [ "${1:-}" = "--bench" ]; then
+    packages+=(testdisk imagemagick ffmpeg p7zip-full openssl time)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

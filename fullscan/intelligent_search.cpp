@@ -1,0 +1,78 @@
+#include "fullscan/intelligent_search.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "storage/storage_dev_cache.h"
+#include "support/log.h"
+
+BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
+    BlockLoopReport report;
+    std::unique_ptr<StorageDevCache> ring = device ? StorageDevCache::Create(device) : nullptr;
+    if (!ring) {
+        LogA3("whole-device scan: the read-ahead ring could not be built");
+        finished.store(true, std::memory_order_release);
+        return report;
+    }
+    report.started = true;
+    for (IFileSystemSearchController* c : controllers)
+        c->SetDevice(ring.get());
+    for (IFileSystemSearchController* c : controllers)
+        c->SetChunkSectors(kScanBlockSectors);
+    for (IFileSystemSearchController* c : controllers)
+        c->BeginSearch();
+
+    const std::uint64_t sectors = ring->GetSectorCount();
+    report.blocks = sectors / kScanBlockSectors + (sectors % kScanBlockSectors != 0 ? 1 : 0);
+    if (callback) callback->SetRange(0, report.blocks);
+    for (std::uint64_t i = 0; i < report.blocks; ++i) {
+        if (callback && callback->IsCancelled() != 0) {
+            report.cancelled = true;
+            break;
+        }
+        if (!ring->WaitForBlock()) break;
+        const std::uint64_t first = i * kScanBlockSectors;
+        const std::uint64_t count = std::min(kScanBlockSectors, sectors - first);
+        for (IFileSystemSearchController* c : controllers) {
+            try {
+                (void)c->SearchChunk(first, count, statistics);
+            } catch (...) {
+                ++report.controllerFailures;
+                LogA3("whole-device scan: a controller failed at block %llu",
+                      static_cast<unsigned long long>(i));
+                break;
+            }
+        }
+        ++report.blocksScanned;
+        if (callback) {
+            callback->SetStats(statistics);
+            callback->OnProgress(i);
+        }
+        ring->ReleaseBlock();
+    }
+    for (IFileSystemSearchController* c : controllers)
+        c->EndSearch();
+    ring.reset();
+    finished.store(true, std::memory_order_release);
+    return report;
+}
+
+BlockLoopReport RunWholeDeviceScan(IStorageDev* device,
+                                   const std::vector<IFileSystemSearchController*>& controllers,
+                                   std::vector<std::unique_ptr<CSearchedPartitionInfo>>& results,
+                                   IIntelligentSearchCallback* callback, const EventPump& pump) {
+    CIntelligentSearchController container;
+    container.SetDevice(device);
+    container.SetCallback(callback);
+    for (IFileSystemSearchController* c : controllers)
+        container.AddController(c);
+    const auto start = std::chrono::steady_clock::now();
+    const BlockLoopReport report = RunOnWorker([&] { return container.RunBlockLoop(); }, pump);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    LogA2("scan time: %f second", elapsed.count());
+    for (IFileSystemSearchController* c : controllers)
+        c->CollectResults(results);
+    std::stable_sort(results.begin(), results.end(),
+                     [](const auto& a, const auto& b) { return a->rank > b->rank; });
+    return report;
+}

@@ -1,0 +1,86 @@
+#include "raw/raw_readers.h"
+
+#include <algorithm>
+#include <cstring>
+
+bool RawByteWindow::Load(std::uint64_t index) {
+    buffer.valid = 0;
+    buffer.device = device;
+    buffer.fileStart = firstSector;
+    buffer.index = index;
+    if (device == nullptr) return false;
+    const std::uint64_t total = device->GetSectorCount();
+    if (index > (UINT64_MAX - firstSector) / kWindowSectors) return false;
+    const std::uint64_t start = firstSector + index * kWindowSectors;
+    if (start >= total) return false;
+    if (device->ReadSectors(buffer.bytes.data(), start, kWindowReadSectors)) {
+        buffer.valid = kWindowReadSectors * kSectorSize;
+        return true;
+    }
+    const std::uint64_t remaining = total - start;
+    if (remaining >= kWindowReadSectors) return false;
+    if (!device->ReadSectors(buffer.bytes.data(), start, remaining)) return false;
+    buffer.valid = remaining * kSectorSize;
+    return true;
+}
+
+const std::uint8_t* RawByteWindow::At(std::uint64_t offset, std::uint64_t needed) {
+    const std::uint64_t index = offset / kWindowBytes;
+    if (buffer.device != device || buffer.fileStart != firstSector || buffer.index != index ||
+        buffer.valid == 0) {
+        if (!Load(index)) return nullptr;
+    }
+    const std::uint64_t inWindow = offset % kWindowBytes;
+    if (inWindow > buffer.valid || needed > buffer.valid - inWindow) return nullptr;
+    return buffer.bytes.data() + inWindow;
+}
+
+std::uint64_t RawRangeRead(IStorageDev* device, std::uint64_t firstSector, std::uint8_t* out,
+                           std::uint64_t offset, std::uint64_t length) {
+    if (device == nullptr || length == 0) return 0;
+    length = std::min<std::uint64_t>(length, kMaxRangeBytes);
+    const std::uint64_t total = device->GetSectorCount();
+    const std::uint64_t startSector = firstSector + offset / kSectorSize;
+    if (startSector < firstSector || startSector >= total) return 0;
+    const std::uint64_t skip = offset % kSectorSize;
+    std::uint64_t sectors = (skip + length + kSectorSize - 1) / kSectorSize;
+    sectors = std::min(sectors, total - startSector);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(sectors * kSectorSize));
+    if (!device->ReadSectors(bytes.data(), startSector, sectors)) return 0;
+    const std::uint64_t copied = std::min(length, bytes.size() - skip);
+    std::memcpy(out, bytes.data() + skip, static_cast<std::size_t>(copied));
+    return copied;
+}
+
+namespace {
+
+std::uint8_t Fold(std::uint8_t c) {
+    return c >= 'a' && c <= 'z' ? static_cast<std::uint8_t>(c - 32) : c;
+}
+
+bool SameNoCase(const std::uint8_t* p, std::span<const std::uint8_t> marker) {
+    for (std::size_t i = 0; i < marker.size(); ++i) {
+        if (Fold(p[i]) != Fold(marker[i])) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool FindEndMarker(RawByteWindow& window, std::span<const std::uint8_t> marker, std::uint64_t limit,
+                   std::uint64_t& size, bool ignoreCase) {
+    if (marker.empty()) return false;
+    for (std::uint64_t offset = 0;; ++offset) {
+        if (offset >= limit) {
+            size = offset;
+            return true;
+        }
+        const std::uint8_t* p = window.At(offset, marker.size());
+        if (p == nullptr) return false;
+        if (ignoreCase ? SameNoCase(p, marker)
+                       : std::memcmp(p, marker.data(), marker.size()) == 0) {
+            size = offset + marker.size();
+            return true;
+        }
+    }
+}
