@@ -14,7 +14,8 @@
 #include "cli/types_command.h"
 #include "model/file_node.h"
 #include "storage/devices.h"
-#include "storage/fs_probe.h"
+#include "volume/fs_probe.h"
+#include "volume/volume_list.h"
 #include "storage/partition_table.h"
 #include "support/utf16.h"
 #include "support/log.h"
@@ -52,7 +53,7 @@ int Info(const std::string& sourcePath) {
         std::printf("\n");
     } else {
         PartitionList partitions;
-        const int count = CPartitionTableAnalyze::ReadPartitionTable(source.device.get(), partitions);
+        const int count = volume::ListVolumes(source.device.get(), partitions);
         if (count > 0) {
             std::printf("File system at sector 0: none; %d partitions (see 'partitions')\n", count);
         } else {

@@ -10,6 +10,7 @@
 #include "model/file_node.h"
 #include "recover/destination.h"
 #include "storage/partition_table.h"
+#include "volume/volume_list.h"
 #include "support/utf16.h"
 
 namespace cli {
@@ -28,7 +29,7 @@ int Partitions(const std::string& sourcePath, bool json) {
                      sourcePath.c_str());
         return kExitFailure;
     }
-    CPartitionTableAnalyze::ReadPartitionTable(source.device.get(), list);
+    volume::ListVolumes(source.device.get(), list);
     if (json) {
         nlohmann::ordered_json array = nlohmann::ordered_json::array();
         for (std::size_t i = 0; i < list.size(); ++i) {

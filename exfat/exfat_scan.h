@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "model/run_on_worker.h"
-#include "storage/fs_probe.h"
+#include "storage/fs_type.h"
 
 class CFileSystemNode;
 class IDIRBuildCallback;

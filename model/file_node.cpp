@@ -9,19 +9,6 @@
 
 #include "support/string_table.h"
 
-const char* FsTypeName(std::int32_t fsType) {
-    switch (fsType) {
-    case kFsFat12: return "FAT12";
-    case kFsFat16: return "FAT16";
-    case kFsFat32: return "FAT32";
-    case kFsNtfs: return "NTFS";
-    case kFsRaw: return "RAW";
-    case kFsExFat: return "exFAT";
-    case kFsBitLocker: return "BITLOCKER";
-    default: return "UNKNOWN";
-    }
-}
-
 // ---- CMyFileProperties ----
 
 CMyFileProperties::CMyFileProperties(std::u16string_view text, std::uint16_t attrs,

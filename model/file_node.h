@@ -9,21 +9,7 @@
 #include <string>
 
 #include "model/file_properties.h"
-
-// File-system type codes.
-enum FsType : std::int32_t {
-    kFsFat12 = 0,
-    kFsFat16 = 1,
-    kFsFat32 = 2,
-    kFsNtfs = 3,
-    kFsRaw = 6,
-    kFsUnknown = 7,
-    kFsExFat = 8,
-    kFsBitLocker = 9,
-};
-
-// Display text of a file-system type ("UNKNOWN" for 7 and any other value).
-const char* FsTypeName(std::int32_t fsType);
+#include "storage/fs_type.h"
 
 class CFileNode {
 public:

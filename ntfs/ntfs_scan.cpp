@@ -258,12 +258,32 @@ bool ReadMft(const NtfsVolume& v, RecordGroup& group, IDIRBuildCallback* progres
 
 }  // namespace ntfs
 
+namespace ntfs {
+
+std::optional<std::vector<std::uint8_t>> FindBootSector(IStorageDev* device, std::uint64_t firstSector) {
+    std::vector<std::uint8_t> sector(kSectorSize);
+    if (device == nullptr) return std::nullopt;
+    if (device->ReadSectors(sector.data(), firstSector, 1) && IsNTFSBootSector(sector)) return sector;
+    const std::uint64_t end = device->GetSectorCount();
+    for (const std::uint64_t back : {std::uint64_t{1}, std::uint64_t{8}}) {
+        if (end < back || end - back <= firstSector) continue;
+        if (device->ReadSectors(sector.data(), end - back, 1) && IsNTFSBootSector(sector)) {
+            LogA2("NTFS: boot sector at %llu unusable, backup at %llu used",
+                  static_cast<unsigned long long>(firstSector), static_cast<unsigned long long>(end - back));
+            return sector;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace ntfs
+
 CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
                                 IDIRBuildCallback* progress, const EventPump& pump) {
     if (device == nullptr) return nullptr;
-    std::vector<std::uint8_t> bootSector(kSectorSize);
-    if (!device->ReadSectors(bootSector.data(), firstSector, 1)) return nullptr;
-    const auto boot = ntfs::ReadBootSector(bootSector);
+    const auto bootSector = ntfs::FindBootSector(device, firstSector);
+    if (!bootSector) return nullptr;
+    const auto boot = ntfs::ReadBootSector(*bootSector);
     if (!boot) return nullptr;
 
     ntfs::NtfsVolume v;

@@ -26,6 +26,12 @@ class IStorageDev;
 
 namespace ntfs {
 
+// The boot sector of the NTFS volume at firstSector: its own, else its backup in the last
+// sector of the volume when the device ends with the volume (a partition or an image of one;
+// with 4096-byte sectors the backup fills the last 8). None when neither is an NTFS boot
+// sector.
+std::optional<std::vector<std::uint8_t>> FindBootSector(IStorageDev* device, std::uint64_t firstSector);
+
 // What the scan knows of the volume it reads.
 struct NtfsVolume {
     IStorageDev* device = nullptr;  // not owned

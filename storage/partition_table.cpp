@@ -167,7 +167,6 @@ int CPartitionTableAnalyze::ReadPartitionTable(IStorageDev* disk, PartitionList&
     if (IsGptDisk(disk)) {
         ReadGpt(disk, list);
     } else {
-        ReadWholeDeviceVolume(disk, list);
         ReadMbr(disk, list);
     }
     return static_cast<int>(list.size());
@@ -182,16 +181,6 @@ bool CPartitionTableAnalyze::AddPartition(IStorageDev* disk, std::uint64_t first
     PartitionEntry entry;
     entry.firstSector = firstSector;
     entry.typeName = typeName;
-    FsProbeResult probe;
-    if (ProbeFileSystem(disk, firstSector, probe)) {
-        entry.fsType = probe.fsType;
-        entry.label = probe.label.substr(0, 99);
-        // The partition gets exactly the size its file system declares when that fits.
-        if (probe.totalSectors > 0 && probe.totalSectors < diskSize - firstSector) {
-            sectorCount = probe.totalSectors;
-        }
-    }
-    if (sectorCount == 0) return false;
     entry.sectorCount = sectorCount;
     entry.device = std::make_unique<CPartitionDevice>(disk, firstSector, sectorCount);
     list.push_back(std::move(entry));
@@ -258,24 +247,6 @@ bool CPartitionTableAnalyze::ReadEbrChain(IStorageDev* disk, std::uint64_t exten
         }
     }
     return added;
-}
-
-bool CPartitionTableAnalyze::ReadWholeDeviceVolume(IStorageDev* disk, PartitionList& list) {
-    FsProbeResult probe;
-    if (!ProbeFileSystem(disk, 0, probe)) return false;
-    const std::uint64_t diskSize = disk->GetSectorCount();
-    std::uint64_t count = probe.totalSectors;
-    if (count == 0 || count > diskSize) count = diskSize;
-    if (count == 0) return false;
-    PartitionEntry entry;
-    entry.firstSector = 0;
-    entry.sectorCount = count;
-    entry.fsType = probe.fsType;
-    entry.label = probe.label.substr(0, 99);
-    entry.typeName = "no partition table";
-    entry.device = std::make_unique<CPartitionDevice>(disk, 0, count);
-    list.push_back(std::move(entry));
-    return true;
 }
 
 namespace {

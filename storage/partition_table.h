@@ -1,5 +1,6 @@
-// The partitions a disk's MBR (with its chain of extended boot records) or GPT describes, or
-// the one file system of a disk without a table.
+// The partitions a disk's MBR (with its chain of extended boot records) or GPT describes: the
+// entries of the table only. What file system each holds, its size as that file system
+// declares it, and the one file system of a disk without a table are the volume layer's.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,14 @@
 #include <vector>
 
 #include "storage/devices.h"
-#include "storage/fs_probe.h"
+#include "storage/fs_type.h"
 
 struct PartitionEntry {
     std::uint64_t firstSector = 0;
     std::uint64_t sectorCount = 0;
     std::u16string label;  // at most 99 characters
     char driveLetter = 0;
-    std::int32_t fsType = 7;
+    std::int32_t fsType = kFsUnknown;  // set by the volume layer
     std::u16string volumePath;
     std::unique_ptr<CPartitionDevice> device;  // a window onto the disk
     std::string typeName;  // the table's name for a GPT type, or "MBR 0xNN"
@@ -36,7 +37,8 @@ std::string GuidText(const std::uint8_t* bytes);
 
 class CPartitionTableAnalyze {
 public:
-    // Fills list and returns its size; 0 for a dynamic disk.
+    // Fills list with the table's entries (each clipped to the disk) and returns its size; 0 for
+    // a dynamic disk or a disk without a table.
     static int ReadPartitionTable(IStorageDev* disk, PartitionList& list);
     static bool IsDynamicDisk(IStorageDev* disk);
     static bool IsGptDisk(IStorageDev* disk);
@@ -44,7 +46,6 @@ public:
     static bool ReadMbr(IStorageDev* disk, PartitionList& list);
     static bool ReadEbrChain(IStorageDev* disk, std::uint64_t extendedStart,
                              std::uint64_t extendedEnd, std::uint64_t ebrSector, PartitionList& list);
-    static bool ReadWholeDeviceVolume(IStorageDev* disk, PartitionList& list);
     static bool AddPartition(IStorageDev* disk, std::uint64_t firstSector, std::uint64_t sectorCount,
                              const std::string& typeName, PartitionList& list);
 };

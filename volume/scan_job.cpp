@@ -8,7 +8,8 @@
 #include "ntfs/ntfs_scan.h"
 #include "volume/engine_table.h"
 #include "ntfs/ntfs_structures.h"
-#include "storage/fs_probe.h"
+#include "volume/fs_probe.h"
+#include "volume/volume_list.h"
 #include "model/file_filter.h"
 #include "support/string_table.h"
 
@@ -64,7 +65,7 @@ ScanReport ScanVolume(const ScanRequest& request) {
     std::uint64_t offset = request.offset;
     if (request.partition) {
         PartitionList list;
-        CPartitionTableAnalyze::ReadPartitionTable(&device, list);
+        ListVolumes(&device, list);
         if (*request.partition >= list.size()) {
             ScanReport report = Fail(ScanOutcome::kBadRequest, "no partition " + std::to_string(*request.partition) +
                                                                    (list.empty() ? " (the source has no partitions)" : ""));
@@ -84,7 +85,7 @@ ScanReport ScanVolume(const ScanRequest& request) {
     const std::int32_t fsType = DetectFileSystem(device, offset, boot);
     if (fsType == kFsUnknown) {
         ScanReport report = Fail(ScanOutcome::kUnrecognised, LoadText(kStrUnrecognisedFs));
-        if (!request.partition && offset == 0) CPartitionTableAnalyze::ReadPartitionTable(&device, report.partitions);
+        if (!request.partition && offset == 0) ListVolumes(&device, report.partitions);
         return report;
     }
 

@@ -16,7 +16,7 @@
 #include "model/file_node.h"
 #include "recover/file_writer.h"
 #include "storage/devices.h"
-#include "storage/fs_probe.h"
+#include "volume/fs_probe.h"
 #include "model/file_filter.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
@@ -422,7 +422,7 @@ TEST(FatScan, ProbeRecognisesFatVolumesWithSizeAndLabel) {
         {"mbr3", 2048, kFsFat16, 24576, u"FIX"},
         {"mbr-logical", 14336, kFsFat12, 4096, u"FIX"},
         {"gpt", 26624, kFsFat12, 8192, u"FIX"},
-        {"fat32-badboot", 0, kFsUnknown, 0, u""},  // the probe reads the sector it is given only
+        {"fat32-badboot", 0, kFsFat32, 81920, u"FIX"},  // through its backup at sector 6
         {"ntfs-basic", 0, kFsNtfs, 0, u"FIX"},
         // Sizes in 512-byte sectors whatever the volume's own sector size.
         {"fat12-4k", 0, kFsFat12, 32768, u"FIX"},

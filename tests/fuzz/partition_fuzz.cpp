@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "storage/partition_table.h"
+#include "volume/volume_list.h"
 #include "testkit/memory_dev.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 65536) return 0;
     testkit::MemoryDev disk(std::vector<std::uint8_t>(data, data + size));
     PartitionList list;
-    const int count = CPartitionTableAnalyze::ReadPartitionTable(&disk, list);
+    const int count = volume::ListVolumes(&disk, list);
     if (count < 0 || static_cast<std::size_t>(count) != list.size()) __builtin_trap();
     for (const PartitionEntry& p : list) {
         // Every window lies on the disk and is not empty.

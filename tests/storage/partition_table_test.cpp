@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "support/crc32.h"
+#include "volume/fs_probe.h"
+#include "volume/volume_list.h"
 #include "testkit/fixtures.h"
 #include "testkit/memory_dev.h"
 #include "testkit/sector_builder.h"
@@ -35,12 +37,16 @@ void PutNtfsBoot(std::uint8_t* sector, std::uint64_t total) {
     std::memcpy(sector, b.Bytes().data(), 512);
 }
 
-TEST(PartitionTable, MbrPartitionTakesTheSizeItsFileSystemDeclares) {
+TEST(VolumeList, MbrPartitionTakesTheSizeItsFileSystemDeclares) {
     MemoryDev disk(std::uint64_t{3000});
     PutEntry(disk.Sector(0), 0, 0x07, 100, 1000);
     PutNtfsBoot(disk.Sector(100), 999);
+    PartitionList table;
+    ASSERT_EQ(CPartitionTableAnalyze::ReadPartitionTable(&disk, table), 1);
+    EXPECT_EQ(table[0].sectorCount, 1000u) << "the table alone gives the entry's own size";
+    EXPECT_EQ(table[0].fsType, kFsUnknown);
     PartitionList list;
-    ASSERT_EQ(CPartitionTableAnalyze::ReadPartitionTable(&disk, list), 1);
+    ASSERT_EQ(volume::ListVolumes(&disk, list), 1);
     EXPECT_EQ(list[0].firstSector, 100u);
     EXPECT_EQ(list[0].sectorCount, 999u);
     EXPECT_EQ(list[0].fsType, 3);
@@ -153,11 +159,11 @@ TEST(PartitionTable, GptListsKnownTypesOnly) {
     EXPECT_EQ(list[1].typeName, "Linux data partition");
 }
 
-TEST(PartitionTable, DiskWithoutTableAndBitLockerSignatures) {
+TEST(VolumeList, DiskWithoutTableAndBitLockerSignatures) {
     MemoryDev disk(std::uint64_t{2000});
     PutNtfsBoot(disk.Sector(0), 1999);
     PartitionList list;
-    ASSERT_EQ(CPartitionTableAnalyze::ReadPartitionTable(&disk, list), 1);
+    ASSERT_EQ(volume::ListVolumes(&disk, list), 1);
     EXPECT_EQ(list[0].firstSector, 0u);
     EXPECT_EQ(list[0].sectorCount, 1999u);
 
@@ -171,6 +177,28 @@ TEST(PartitionTable, DiskWithoutTableAndBitLockerSignatures) {
     EXPECT_EQ(probe.fsType, 9);
     EXPECT_FALSE(ProbeFileSystem(&locked, 2, probe));
     EXPECT_EQ(probe.fsType, 7);
+}
+
+TEST(VolumeList, DamagedBootSectorsGiveWayToTheirBackups) {
+    {
+        SCOPED_TRACE("NTFS: the backup in the volume's last sector");
+        MemoryDev disk(std::uint64_t{2000});
+        PutNtfsBoot(disk.Sector(1999), 1999);
+        FsProbeResult probe;
+        ASSERT_TRUE(ProbeFileSystem(&disk, 0, probe));
+        EXPECT_EQ(probe.fsType, kFsNtfs);
+        EXPECT_EQ(probe.totalSectors, 1999u);
+    }
+    {
+        SCOPED_TRACE("NTFS in a partition: its backup at the partition's end, not the disk's");
+        MemoryDev disk(std::uint64_t{3000});
+        PutEntry(disk.Sector(0), 0, 0x07, 100, 1000);
+        PutNtfsBoot(disk.Sector(1099), 999);
+        PartitionList list;
+        ASSERT_EQ(volume::ListVolumes(&disk, list), 1);
+        EXPECT_EQ(list[0].fsType, kFsNtfs);
+        EXPECT_EQ(list[0].sectorCount, 999u);
+    }
 }
 
 }  // namespace

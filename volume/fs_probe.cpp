@@ -1,4 +1,4 @@
-#include "storage/fs_probe.h"
+#include "volume/fs_probe.h"
 
 #include <cstring>
 #include <vector>
@@ -6,13 +6,15 @@
 #include "fat/fat_structures.h"
 #include "exfat/exfat_scan.h"
 #include "model/file_node.h"
+#include "ntfs/ntfs_scan.h"
 #include "ntfs/ntfs_structures.h"
 
 namespace {
 
 bool ProbeNtfs(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
-    std::vector<std::uint8_t> sector(kSectorSize);
-    if (!device->ReadSectors(sector.data(), at, 1)) return false;
+    const auto found = ntfs::FindBootSector(device, at);
+    if (!found) return false;
+    const std::vector<std::uint8_t>& sector = *found;
     const auto boot = ntfs::ReadBootSector(sector);
     if (!boot) return false;
     result.fsType = kFsNtfs;
@@ -24,8 +26,13 @@ bool ProbeNtfs(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
 }
 
 bool ProbeFat(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
-    std::vector<std::uint8_t> sectors(4 * kSectorSize);
-    if (!device->ReadSectors(sectors.data(), at, 4)) return false;
+    std::vector<std::uint8_t> sectors(kSectorSize);
+    if (!device->ReadSectors(sectors.data(), at, 1)) return false;
+    if (CFATBootSector(fat::Bytes(sectors.data(), kSectorSize)).FatType() > kFsFat32) {
+        // A FAT32 volume whose boot sector is damaged keeps a copy at volume sector 6.
+        const auto backup = fat::FindBackupBootSector(device, at);
+        if (!backup || !device->ReadSectors(sectors.data(), *backup, 1)) return false;
+    }
     const fat::Bytes boot(sectors.data(), kSectorSize);
     const CFATBootSector bootSector(boot);
     if (bootSector.FatType() > kFsFat32) return false;
