@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/filter_options.h"
+#include "cli/image_command.h"
 #include "cli/partitions_command.h"
 #include "cli/scan_command.h"
 #include "cli/source.h"
@@ -41,6 +42,7 @@ int Info(const std::string& sourcePath) {
                                               : "image file";
     std::printf("Source:  %s\n", sourcePath.c_str());
     std::printf("Kind:    %s\n", kind);
+    PrintImageContainer(source.device.get());
     std::printf("Sectors: %" PRIu64 " (512 bytes each)\n", sectors);
     std::printf("Bytes:   %" PRIu64 "\n", sectors * kSectorSize);
     FsProbeResult probe;
@@ -120,6 +122,12 @@ int Run(int argc, char** argv) {
     recover->add_flag("--force", recoverArgs.force,
                       "save even when the destination lies on the source's disk");
 
+    ImageArgs imageArgs;
+    CLI::App* image = app.add_subcommand("image", "Write a raw image of a source to a new file");
+    image->add_option("SOURCE", imageArgs.source, "disk, partition or image file")->required();
+    image->add_option("--out", imageArgs.out, "the new raw image file (never overwritten)")->required();
+    image->add_flag("--force", imageArgs.force, "write even when FILE lies on the source's disk");
+
     CLI::App* types = app.add_subcommand("types", "List the file types of --type and those found by content");
 
     try {
@@ -135,6 +143,7 @@ int Run(int argc, char** argv) {
     if (scan->parsed()) return Scan(scanArgs);
     if (types->parsed()) return Types();
     if (recover->parsed()) return Recover(recoverArgs);
+    if (image->parsed()) return Image(imageArgs);
     return kExitUsage;
 }
 

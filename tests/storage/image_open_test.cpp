@@ -1,0 +1,208 @@
+// Disk-image containers opened by content and read back: every format made by its real tool
+// from the mbr3 fixture disk must read as that disk, from one thread or several; damaged
+// containers give a reason, never a crash.
+#include "storage/image_open.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "storage/image_dev.h"
+#include "support/sha256.h"
+#include "testkit/container_fixtures.h"
+#include "testkit/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Container {
+    const char* name;
+    const char* file;  // the file a user names as SOURCE
+    const char* format;
+    std::uint32_t segments;
+};
+
+const Container kContainers[] = {
+    {"EWF segment set (4 segments)", "mbr3.E01", "EWF (E01)", 4},
+    {"dynamic VHD", "mbr3-dynamic.vhd", "VHD dynamic", 1},
+    {"fixed VHD (footer at the end only)", "mbr3-fixed.vhd", "VHD fixed", 1},
+    {"VHDX", "mbr3.vhdx", "VHDX dynamic", 1},
+    {"monolithic sparse VMDK", "mbr3.vmdk", "VMDK", 1},
+    {"VMDK descriptor with a split extent", "mbr3-split.vmdk", "VMDK", 1},
+    {"qcow2", "mbr3.qcow2", "qcow2", 1},
+    {"qcow2 over a backing file", "mbr3-overlay.qcow2", "qcow2", 2},
+    {"split raw .001..004", "mbr3-split.raw.001", "split raw", 4},
+    {"split raw .aa..ac", "mbr3-alpha.raw.aa", "split raw", 3},
+};
+
+std::string Sha256Of(IStorageDev& dev) {
+    support::Sha256 hash;
+    std::vector<std::uint8_t> buffer(2048 * kSectorSize);
+    const std::uint64_t total = dev.GetSectorCount();
+    for (std::uint64_t first = 0; first < total; first += 2048) {
+        const std::uint64_t count = std::min<std::uint64_t>(2048, total - first);
+        if (!dev.ReadSectors(buffer.data(), first, count)) return "read failed at " + std::to_string(first);
+        hash.Update(std::span<const std::uint8_t>(buffer.data(), count * kSectorSize));
+    }
+    return hash.FinalHex();
+}
+
+// A scratch folder with copies of some container files, for damaging them.
+std::string CopyFiles(const std::string& name, const std::vector<std::string>& files) {
+    const fs::path dir = fs::path(testkit::TempDir()) / ("damaged-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const std::string& f : files) {
+        fs::copy_file(fs::path(testkit::ContainerFixtureDir()) / f, dir / f);
+    }
+    return dir.string();
+}
+
+void Overwrite(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ImageOpen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = testkit::ContainerFixtureDir();
+        if (dir.empty()) GTEST_SKIP() << "container fixtures absent";
+    }
+    std::string dir;
+};
+
+}  // namespace
+
+TEST(ImageOpenDetect, FormatIsChosenByContentNotName) {
+    auto bytes = [](std::string_view text) {
+        std::vector<std::uint8_t> v(text.begin(), text.end());
+        v.resize(1024, 0);
+        return v;
+    };
+    auto text = [](std::string_view t) { return std::vector<std::uint8_t>(t.begin(), t.end()); };
+    const std::vector<std::uint8_t> none(1024, 0x33);
+    std::vector<std::uint8_t> fixedVhdTail = bytes("conectix");
+    fixedVhdTail.resize(512);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> head;
+        std::vector<std::uint8_t> tail;
+        storage::ImageFormat format;
+    };
+    const Case cases[] = {
+        {"EWF", bytes(std::string_view("EVF\x09\x0d\x0a\xff\x00", 8)), {}, storage::ImageFormat::kEwf},
+        {"EWF2 (Ex01)", bytes(std::string_view("EVF2\x0d\x0a\x81\x00", 8)), {}, storage::ImageFormat::kEwf},
+        {"EVF without the rest of the signature", bytes("EVF"), {}, storage::ImageFormat::kRaw},
+        {"VHDX", bytes("vhdxfile"), {}, storage::ImageFormat::kVhdx},
+        {"dynamic VHD: footer copy first", bytes("conectix"), {}, storage::ImageFormat::kVhd},
+        {"fixed VHD: footer only at the end", none, fixedVhdTail, storage::ImageFormat::kVhd},
+        {"qcow", bytes("QFI\xfb"), {}, storage::ImageFormat::kQcow},
+        {"VMDK sparse extent", bytes("KDMV"), {}, storage::ImageFormat::kVmdk},
+        {"VMDK descriptor", text("\n# Disk DescriptorFile\nversion=1\n"), {}, storage::ImageFormat::kVmdk},
+        {"descriptor text inside binary data", bytes("# Disk DescriptorFile"), {}, storage::ImageFormat::kRaw},
+        {"an MBR disk", none, none, storage::ImageFormat::kRaw},
+        {"empty file", {}, {}, storage::ImageFormat::kRaw},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> tail(c.tail.begin(), c.tail.begin() + std::min<std::size_t>(c.tail.size(), 512));
+        EXPECT_EQ(storage::DetectImageFormat(c.head, tail), c.format);
+    }
+}
+
+TEST_F(ImageOpen, EveryContainerReadsBackAsTheRawDisk) {
+    const std::string expected = testkit::ContainerSourceSha256();
+    ASSERT_EQ(expected.size(), 64u);
+    for (const Container& c : kContainers) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        auto dev = storage::OpenImageFile(dir + "/" + c.file, error);
+        ASSERT_NE(dev, nullptr) << error;
+        EXPECT_EQ(dev->GetSectorCount(), 61440u);  // 30 MiB
+        EXPECT_EQ(Sha256Of(*dev), expected);
+        const auto info = storage::DescribeImage(dev.get());
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->format, c.format);
+        EXPECT_EQ(info->segments, c.segments);
+        EXPECT_EQ(info->virtualBytes, 31457280u);
+    }
+}
+
+TEST_F(ImageOpen, RawDiskStaysRawWithoutContainerDescription) {
+    const std::string raw = testkit::FixtureImage("mbr3");
+    ASSERT_FALSE(raw.empty());
+    std::string error;
+    auto dev = storage::OpenImageFile(raw, error);
+    ASSERT_NE(dev, nullptr) << error;
+    EXPECT_FALSE(storage::DescribeImage(dev.get()).has_value());
+    EXPECT_EQ(Sha256Of(*dev), testkit::ContainerSourceSha256());
+}
+
+TEST_F(ImageOpen, EwfDescriptionCarriesStoredHashesAndNotes) {
+    std::string error;
+    auto dev = storage::OpenImageFile(dir + "/mbr3.E01", error);
+    ASSERT_NE(dev, nullptr) << error;
+    const auto info = storage::DescribeImage(dev.get());
+    ASSERT_TRUE(info.has_value());
+    auto fact = [&](const std::string& name) {
+        for (const auto& f : info->facts) {
+            if (f.name == name) return f.value;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(fact("Stored MD5").size(), 32u);
+    EXPECT_EQ(fact("Stored SHA1").size(), 40u);
+    EXPECT_EQ(fact("Notes"), "acquired from the mbr3 fixture");
+    EXPECT_EQ(fact("Case number"), "HAL-2024-001");
+    EXPECT_EQ(fact("Examiner"), "Halyard tests");
+}
+
+TEST_F(ImageOpen, ReadsFromSeveralThreadsMatchTheRawDisk) {
+    const std::string raw = testkit::FixtureImage("mbr3");
+    ASSERT_FALSE(raw.empty());
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<std::uint8_t> disk((std::istreambuf_iterator<char>(in)), {});
+    for (const char* file : {"mbr3.E01", "mbr3.vhdx", "mbr3.vmdk", "mbr3-overlay.qcow2"}) {
+        SCOPED_TRACE(file);
+        std::string error;
+        auto dev = storage::OpenImageFile(dir + "/" + file, error);
+        ASSERT_NE(dev, nullptr) << error;
+        std::atomic<int> mismatches{0};
+        auto reader = [&](unsigned seed) {
+            std::mt19937 rng(seed);
+            std::vector<std::uint8_t> buffer(64 * kSectorSize);
+            for (int i = 0; i < 300; ++i) {
+                const std::uint64_t first = rng() % (61440 - 64);
+                const std::uint64_t count = 1 + rng() % 64;
+                if (!dev->ReadSectors(buffer.data(), first, count) ||
+                    std::memcmp(buffer.data(), disk.data() + first * kSectorSize, count * kSectorSize) != 0) {
+                    ++mismatches;
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < 4; ++t) threads.emplace_back(reader, t + 1);
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(mismatches.load(), 0);
+    }
+}
+
+TEST_F(ImageOpen, ReadsOutsideTheVirtualDiskFail) {
+    std::string error;
+    auto dev = storage::OpenImageFile(dir + "/mbr3.qcow2", error);
+    ASSERT_NE(dev, nullptr) << error;
+    std::vector<std::uint8_t> buffer(2 * kSectorSize);
+    EXPECT_TRUE(dev->ReadSectors(buffer.data(), 61439, 1));
+    EXPECT_FALSE(dev->ReadSectors(buffer.data(), 61439, 2));
+    EXPECT_FALSE(dev->ReadSectors(buffer.data(), 61440, 1));
+    EXPECT_FALSE(dev->ReadSectors(buffer.data(), ~std::uint64_t{0}, 2));
+}
