@@ -1,5 +1,6 @@
 #include "storage/image_dev.h"
 
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -53,6 +54,24 @@ std::string FindBesideImage(const std::string& imagePath, const std::string& sto
     const fs::path beside = fs::path(dir) / base;
     if (fs::is_regular_file(beside, ec)) return beside.string();
     return {};
+}
+
+std::string LibraryErrorText(const char* backtrace) {
+    std::string out;
+    std::size_t lines = 0;
+    for (const char* p = backtrace; *p != '\0' && lines < 3;) {
+        const char* end = std::strchr(p, '\n');
+        std::string line(p, end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p));
+        p = end != nullptr ? end + 1 : p + line.size();
+        const std::size_t colon = line.find(": ");
+        if (colon != std::string::npos && line.compare(0, 3, "lib") == 0) line.erase(0, colon + 2);
+        while (!line.empty() && (line.back() == '.' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += line;
+        ++lines;
+    }
+    return out.empty() ? "unknown error" : out;
 }
 
 }  // namespace storage

@@ -65,6 +65,10 @@ std::string BaseNameOf(const std::string& path);
 // component beside the image. Empty when none exists.
 std::string FindBesideImage(const std::string& imagePath, const std::string& storedName);
 
+// A format library's error backtrace (innermost cause first, one call per line, each line
+// "function: text.") as one line: the causes without function names, at most three.
+std::string LibraryErrorText(const char* backtrace);
+
 // Reads a library's buffer-at-offset function in pieces until `bytes` are filled; a short
 // or failed piece stops with the offset it failed at.
 template <typename ReadFn>

@@ -11,13 +11,10 @@ namespace {
 
 std::string TakeError(libewf_error_t*& error) {
     if (error == nullptr) return {};
-    std::array<char, 1024> text{};
-    const bool printed = libewf_error_sprint(error, text.data(), text.size()) > 0;
+    std::array<char, 4096> text{};
+    const bool printed = libewf_error_backtrace_sprint(error, text.data(), text.size()) > 0;
     libewf_error_free(&error);
-    if (!printed) return "unknown libewf error";
-    std::string out(text.data());
-    while (!out.empty() && (out.back() == '\n' || out.back() == '.')) out.pop_back();
-    return out;
+    return printed ? storage::LibraryErrorText(text.data()) : "unknown libewf error";
 }
 
 std::string Hex(const std::uint8_t* bytes, std::size_t size) {
@@ -110,6 +107,13 @@ std::unique_ptr<CEwfImageDev> CEwfImageDev::Open(const std::string& path, std::s
                 " segment file(s) found): " + TakeError(libError);
         return nullptr;
     }
+    // A set without its last segment opens, and its missing chunks would read as zeros.
+    if (libewf_handle_segment_files_corrupted(dev->handle, &libError) != 0) {
+        TakeError(libError);
+        error = "the segment set is incomplete or damaged: a segment is truncated, or the one "
+                "after " + storage::BaseNameOf(segments.back()) + " is missing";
+        return nullptr;
+    }
     size64_t mediaSize = 0;
     if (libewf_handle_get_media_size(dev->handle, &mediaSize, &libError) != 1) {
         error = "EWF: no media size: " + TakeError(libError);
@@ -157,9 +161,34 @@ CEwfImageDev::~CEwfImageDev() {
     libewf_handle_free(&handle, nullptr);
 }
 
+void CEwfImageDev::CollectChecksumErrors() {
+    std::uint32_t count = 0;
+    if (libewf_handle_get_number_of_checksum_errors(handle, &count, nullptr) != 1) return;
+    for (; checksumErrorsSeen < count; ++checksumErrorsSeen) {
+        std::uint64_t first = 0;
+        std::uint64_t sectors = 0;
+        if (libewf_handle_get_checksum_error(handle, checksumErrorsSeen, &first, &sectors,
+                                             nullptr) == 1) {
+            badRanges.emplace_back(first, sectors);
+        }
+    }
+}
+
+std::string CEwfImageDev::DamagedRangeIn(std::uint64_t offset, std::size_t bytes) const {
+    const std::uint64_t first = offset / kSectorSize;
+    const std::uint64_t end = first + (bytes + kSectorSize - 1) / kSectorSize;
+    for (const auto& [start, count] : badRanges) {
+        const bool overlaps = count > 0 && start < end && (first < start || first - start < count);
+        if (overlaps) {
+            return "sectors " + std::to_string(start) + ".." + std::to_string(start + count - 1);
+        }
+    }
+    return {};
+}
+
 bool CEwfImageDev::ReadAt(void* buffer, std::size_t bytes, std::uint64_t offset,
                           std::string& error) {
-    return storage::ReadInPieces(
+    const bool read = storage::ReadInPieces(
         buffer, bytes, offset, error,
         [this](void* out, std::size_t want, std::uint64_t at, std::string& why) -> long long {
             libewf_error_t* libError = nullptr;
@@ -168,4 +197,9 @@ bool CEwfImageDev::ReadAt(void* buffer, std::size_t bytes, std::uint64_t offset,
             if (got < 0) why = TakeError(libError);
             return got;
         });
+    CollectChecksumErrors();
+    const std::string damaged = DamagedRangeIn(offset, bytes);
+    if (read && damaged.empty()) return true;
+    if (!damaged.empty()) error = "chunk checksum mismatch in " + damaged + " (damaged segment data)";
+    return false;
 }

@@ -3,10 +3,11 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "storage/image_dev.h"
 
-typedef struct libewf_handle libewf_handle_t;
 
 class CEwfImageDev : public CImageDev {
 public:
@@ -21,7 +22,16 @@ protected:
 
 private:
     CEwfImageDev() = default;
-    libewf_handle_t* handle = nullptr;
+    // Takes the chunks libewf found with a wrong checksum since the last call into badRanges.
+    void CollectChecksumErrors();
+    // The first damaged range that [offset, offset + bytes) touches, as "sectors A..B".
+    [[nodiscard]] std::string DamagedRangeIn(std::uint64_t offset, std::size_t bytes) const;
+
+    std::intptr_t* handle = nullptr;  // libewf_handle_t*
+    // Sector ranges whose chunk checksum did not match: libewf returns such data as read
+    // (and caches it), so every later read that touches them fails here.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> badRanges;  // first sector, count
+    std::uint32_t checksumErrorsSeen = 0;
 };
 
 namespace storage {

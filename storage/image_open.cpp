@@ -27,11 +27,17 @@ bool StartsWith(support::Bytes bytes, std::string_view magic) {
     return true;
 }
 
-// A VMDK descriptor is text; it may start with blank lines or other comments.
+// A VMDK descriptor is text (padded with zeros when it heads an extent file): everything
+// before the first zero byte is printable and holds the descriptor's first line.
 bool IsVmdkDescriptor(support::Bytes head) {
-    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-    return text.find("# Disk DescriptorFile") != std::string_view::npos &&
-           text.find_first_of(std::string_view("\0", 1)) == std::string_view::npos;
+    std::size_t end = 0;
+    while (end < head.size() && head[end] != 0) {
+        const std::uint8_t c = head[end];
+        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') return false;
+        ++end;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(head.data()), end);
+    return text.find("# Disk DescriptorFile") != std::string_view::npos;
 }
 
 }  // namespace

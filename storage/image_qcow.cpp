@@ -10,13 +10,10 @@ constexpr std::size_t kMaxBacking = 16;
 
 std::string TakeError(libqcow_error_t*& error) {
     if (error == nullptr) return {};
-    std::array<char, 1024> text{};
-    const bool printed = libqcow_error_sprint(error, text.data(), text.size()) > 0;
+    std::array<char, 4096> text{};
+    const bool printed = libqcow_error_backtrace_sprint(error, text.data(), text.size()) > 0;
     libqcow_error_free(&error);
-    if (!printed) return "unknown libqcow error";
-    std::string out(text.data());
-    while (!out.empty() && (out.back() == '\n' || out.back() == '.')) out.pop_back();
-    return out;
+    return printed ? storage::LibraryErrorText(text.data()) : "unknown libqcow error";
 }
 
 std::string BackingName(libqcow_file_t* file) {
@@ -77,7 +74,8 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
                 error = name + ": " + TakeError(libError);
                 return nullptr;
             }
-            d.format = version >= 2 ? "qcow" + std::to_string(version) : "qcow";
+            d.format = version >= 2 ? "qcow2" : "qcow";  // version 3 is qcow2 with extensions
+            d.facts.push_back({"Format version", std::to_string(version)});
             d.virtualBytes = mediaSize;
         }
         const std::string stored = BackingName(file);
@@ -105,7 +103,7 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
 }
 
 CQcowImageDev::~CQcowImageDev() {
-    for (libqcow_file_t*& file : chain) {
+    for (std::intptr_t*& file : chain) {
         libqcow_file_close(file, nullptr);
         libqcow_file_free(&file, nullptr);
     }

@@ -7,7 +7,6 @@
 
 #include "storage/image_dev.h"
 
-typedef struct libqcow_file libqcow_file_t;
 
 class CQcowImageDev : public CImageDev {
 public:
@@ -22,5 +21,5 @@ protected:
 
 private:
     CQcowImageDev() = default;
-    std::vector<libqcow_file_t*> chain;  // the image, then its backing files
+    std::vector<std::intptr_t*> chain;  // libqcow_file_t*: the image, then its backing files
 };

@@ -66,7 +66,6 @@ std::unique_ptr<CSplitRawImageDev> CSplitRawImageDev::Open(const std::string& pa
          next = storage::NextSplitPieceName(next)) {
         names.push_back(next);
     }
-    if (names.size() < 2) return nullptr;
     // The set ends at the first missing name; a piece after it means one was lost.
     const std::string missing = storage::NextSplitPieceName(names.back());
     const std::string after = missing.empty() ? std::string() : storage::NextSplitPieceName(missing);
@@ -75,6 +74,7 @@ std::unique_ptr<CSplitRawImageDev> CSplitRawImageDev::Open(const std::string& pa
                 storage::BaseNameOf(after) + " is present)";
         return nullptr;
     }
+    if (names.size() < 2) return nullptr;
     std::unique_ptr<CSplitRawImageDev> dev(new CSplitRawImageDev());
     std::uint64_t total = 0;
     for (const std::string& name : names) {

@@ -10,13 +10,10 @@ constexpr std::size_t kMaxParents = 16;  // a chain longer than this is taken as
 
 std::string TakeError(libvhdi_error_t*& error) {
     if (error == nullptr) return {};
-    std::array<char, 1024> text{};
-    const bool printed = libvhdi_error_sprint(error, text.data(), text.size()) > 0;
+    std::array<char, 4096> text{};
+    const bool printed = libvhdi_error_backtrace_sprint(error, text.data(), text.size()) > 0;
     libvhdi_error_free(&error);
-    if (!printed) return "unknown libvhdi error";
-    std::string out(text.data());
-    while (!out.empty() && (out.back() == '\n' || out.back() == '.')) out.pop_back();
-    return out;
+    return printed ? storage::LibraryErrorText(text.data()) : "unknown libvhdi error";
 }
 
 std::string ParentName(libvhdi_file_t* file) {
@@ -107,7 +104,7 @@ std::unique_ptr<CVhdiImageDev> CVhdiImageDev::Open(const std::string& path, std:
 }
 
 CVhdiImageDev::~CVhdiImageDev() {
-    for (libvhdi_file_t*& file : chain) {  // children first: they refer to their parents
+    for (std::intptr_t*& file : chain) {  // children first: they refer to their parents
         libvhdi_file_close(file, nullptr);
         libvhdi_file_free(&file, nullptr);
     }

@@ -7,7 +7,6 @@
 
 #include "storage/image_dev.h"
 
-typedef struct libvhdi_file libvhdi_file_t;
 
 class CVhdiImageDev : public CImageDev {
 public:
@@ -22,5 +21,5 @@ protected:
 private:
     CVhdiImageDev() = default;
     // The chain from the image itself to its last parent; each child reads through its parent.
-    std::vector<libvhdi_file_t*> chain;
+    std::vector<std::intptr_t*> chain;  // libvhdi_file_t*
 };

@@ -10,13 +10,10 @@ constexpr std::size_t kMaxParents = 16;
 
 std::string TakeError(libvmdk_error_t*& error) {
     if (error == nullptr) return {};
-    std::array<char, 1024> text{};
-    const bool printed = libvmdk_error_sprint(error, text.data(), text.size()) > 0;
+    std::array<char, 4096> text{};
+    const bool printed = libvmdk_error_backtrace_sprint(error, text.data(), text.size()) > 0;
     libvmdk_error_free(&error);
-    if (!printed) return "unknown libvmdk error";
-    std::string out(text.data());
-    while (!out.empty() && (out.back() == '\n' || out.back() == '.')) out.pop_back();
-    return out;
+    return printed ? storage::LibraryErrorText(text.data()) : "unknown libvmdk error";
 }
 
 std::string ParentName(libvmdk_handle_t* handle) {
@@ -69,9 +66,15 @@ std::unique_ptr<CVmdkImageDev> CVmdkImageDev::Open(const std::string& path, std:
                 error = name + ": " + TakeError(libError);
                 return nullptr;
             }
-            d.format = "VMDK";
+            int diskType = 0;
+            libvmdk_handle_get_disk_type(handle, &diskType, nullptr);
+            // Monolithic sparse and stream-optimised files carry their descriptor inside; the
+            // other kinds have a descriptor file besides their extent files.
+            const bool embedded = diskType == LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE ||
+                                  diskType == LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED;
+            d.format = embedded ? "VMDK" : "VMDK descriptor";
             d.virtualBytes = mediaSize;
-            d.segments = extents > 0 ? static_cast<std::uint32_t>(extents) : 1;
+            d.segments = static_cast<std::uint32_t>(extents > 0 ? extents : 1) + (embedded ? 0 : 1);
         }
         const std::string stored = ParentName(handle);
         if (stored.empty()) break;
@@ -97,7 +100,7 @@ std::unique_ptr<CVmdkImageDev> CVmdkImageDev::Open(const std::string& path, std:
 }
 
 CVmdkImageDev::~CVmdkImageDev() {
-    for (libvmdk_handle_t*& handle : chain) {
+    for (std::intptr_t*& handle : chain) {
         libvmdk_handle_close(handle, nullptr);
         libvmdk_handle_free(&handle, nullptr);
     }

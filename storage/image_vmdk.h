@@ -8,7 +8,6 @@
 
 #include "storage/image_dev.h"
 
-typedef struct libvmdk_handle libvmdk_handle_t;
 
 class CVmdkImageDev : public CImageDev {
 public:
@@ -23,5 +22,5 @@ protected:
 
 private:
     CVmdkImageDev() = default;
-    std::vector<libvmdk_handle_t*> chain;  // the image, then its parents
+    std::vector<std::intptr_t*> chain;  // libvmdk_handle_t*: the image, then its parents
 };

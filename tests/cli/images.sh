@@ -35,7 +35,7 @@ manifest="$src/tests/fixtures/images/mbr3.manifest"
 while read -r file format; do
     expect 0 "Container: $format" -- "$cli" info "$c/$file"
     expect 0 "Virtual size: 31457280 bytes" -- "$cli" info "$c/$file"
-    expect 0 "26624 *16384 .*NTFS" -- "$cli" partitions "$c/$file"
+    expect 0 "^1 *26624 .*NTFS" -- "$cli" partitions "$c/$file"
     out="$tmp/out-$file"
     mkdir -p "$out"
     expect 0 "have already been recovered" -- "$cli" recover "$c/$file" --partition 1 --out "$out"
@@ -51,8 +51,8 @@ mbr3.E01 EWF (E01), 4 files
 mbr3-dynamic.vhd VHD dynamic
 mbr3-fixed.vhd VHD fixed
 mbr3.vhdx VHDX dynamic
-mbr3.vmdk VMDK
-mbr3-split.vmdk VMDK
+mbr3.vmdk VMDK, 1 file
+mbr3-split.vmdk VMDK descriptor, 2 files
 mbr3.qcow2 qcow2, 1 file
 mbr3-overlay.qcow2 qcow2, 2 files
 mbr3-split.raw.001 split raw, 4 files
@@ -78,7 +78,11 @@ expect 1 "qcow image" -- "$cli" scan "$d/l1.qcow2" --partition 1
 cp "$c/mbr3-overlay.qcow2" "$d/qcow/"
 expect 1 "backing file \"mbr3-base.qcow2\", which was not found" -- "$cli" info "$d/qcow/mbr3-overlay.qcow2"
 head -c 4000000 "$c/mbr3-dynamic.vhd" >"$d/truncated.vhd"
-expect 1 "read at byte" -- "$cli" image "$d/truncated.vhd" --out "$tmp/from-truncated.img"
+expect 1 "unable to read file footer" -- "$cli" info "$d/truncated.vhd"
+# A qcow2 cut short opens; the clusters past its end are unreadable, named with their offset.
+head -c 1500000 "$c/mbr3.qcow2" >"$d/truncated.qcow2"
+expect 1 "Last read error: qcow2: read at byte" -- "$cli" image "$d/truncated.qcow2" --out "$tmp/from-truncated.img"
+expect 1 "Unreadable: 3584 sectors, written as zeros" -- "$cli" image "$d/truncated.qcow2" --out "$tmp/from-truncated2.img"
 cp "$c/mbr3-split.raw.001" "$c/mbr3-split.raw.003" "$d/split/"
 expect 1 "piece mbr3-split.raw.002 is missing" -- "$cli" info "$d/split/mbr3-split.raw.001"
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -35,7 +36,7 @@ const Container kContainers[] = {
     {"fixed VHD (footer at the end only)", "mbr3-fixed.vhd", "VHD fixed", 1},
     {"VHDX", "mbr3.vhdx", "VHDX dynamic", 1},
     {"monolithic sparse VMDK", "mbr3.vmdk", "VMDK", 1},
-    {"VMDK descriptor with a split extent", "mbr3-split.vmdk", "VMDK", 1},
+    {"VMDK descriptor with a split extent", "mbr3-split.vmdk", "VMDK descriptor", 2},
     {"qcow2", "mbr3.qcow2", "qcow2", 1},
     {"qcow2 over a backing file", "mbr3-overlay.qcow2", "qcow2", 2},
     {"split raw .001..004", "mbr3-split.raw.001", "split raw", 4},
@@ -108,14 +109,15 @@ TEST(ImageOpenDetect, FormatIsChosenByContentNotName) {
         {"qcow", bytes("QFI\xfb"), {}, storage::ImageFormat::kQcow},
         {"VMDK sparse extent", bytes("KDMV"), {}, storage::ImageFormat::kVmdk},
         {"VMDK descriptor", text("\n# Disk DescriptorFile\nversion=1\n"), {}, storage::ImageFormat::kVmdk},
-        {"descriptor text inside binary data", bytes("# Disk DescriptorFile"), {}, storage::ImageFormat::kRaw},
+        {"VMDK descriptor padded with zeros", bytes("# Disk DescriptorFile\n"), {}, storage::ImageFormat::kVmdk},
+        {"descriptor text after binary bytes", text(std::string_view("\x01\x02# Disk DescriptorFile", 23)), {},
+         storage::ImageFormat::kRaw},
         {"an MBR disk", none, none, storage::ImageFormat::kRaw},
         {"empty file", {}, {}, storage::ImageFormat::kRaw},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::uint8_t> tail(c.tail.begin(), c.tail.begin() + std::min<std::size_t>(c.tail.size(), 512));
-        EXPECT_EQ(storage::DetectImageFormat(c.head, tail), c.format);
+        EXPECT_EQ(storage::DetectImageFormat(c.head, c.tail), c.format);
     }
 }
 
@@ -205,4 +207,70 @@ TEST_F(ImageOpen, ReadsOutsideTheVirtualDiskFail) {
     EXPECT_FALSE(dev->ReadSectors(buffer.data(), 61439, 2));
     EXPECT_FALSE(dev->ReadSectors(buffer.data(), 61440, 1));
     EXPECT_FALSE(dev->ReadSectors(buffer.data(), ~std::uint64_t{0}, 2));
+}
+
+TEST_F(ImageOpen, DamagedContainersAreRefusedWithTheReason) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // copied; the first is opened
+        std::function<void(const std::string& dir)> damage;
+        const char* reason;
+    };
+    const auto none = [](const std::string&) {};
+    const Case cases[] = {
+        {"E01 set without its second segment", {"mbr3.E01", "mbr3.E03", "mbr3.E04"}, none,
+         "EWF segment mbr3.E02 is missing (mbr3.E03 is present)"},
+        {"E01 set without its last segment", {"mbr3.E01", "mbr3.E02", "mbr3.E03"}, none,
+         "incomplete or damaged: a segment is truncated, or the one after mbr3.E03 is missing"},
+        {"VHDX with both headers zeroed", {"mbr3.vhdx"},
+         [](const std::string& dir) { Overwrite(dir + "/mbr3.vhdx", 64 * 1024, std::vector<std::uint8_t>(128 * 1024)); },
+         "unable to read image header"},
+        {"qcow2 whose L1 table lies past the end", {"mbr3.qcow2"},
+         [](const std::string& dir) { Overwrite(dir + "/mbr3.qcow2", 40, {0, 0, 0, 1, 0, 0, 0, 0}); },
+         "unable to read cluster table at offset: 4294967296"},
+        {"dynamic VHD cut short (no footer)", {"mbr3-dynamic.vhd"},
+         [](const std::string& dir) { fs::resize_file(dir + "/mbr3-dynamic.vhd", 4000000); },
+         "unable to read file footer"},
+        {"qcow2 overlay without its backing file", {"mbr3-overlay.qcow2"}, none,
+         "backing file \"mbr3-base.qcow2\", which was not found"},
+        {"VMDK descriptor without its extent", {"mbr3-split.vmdk"}, none,
+         "cannot open its extent files"},
+        {"split raw without its second piece", {"mbr3-split.raw.001", "mbr3-split.raw.003"}, none,
+         "piece mbr3-split.raw.002 is missing (mbr3-split.raw.003 is present)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = CopyFiles(std::to_string(n++), c.files);
+        c.damage(copy);
+        std::string error;
+        EXPECT_EQ(storage::OpenImageFile(copy + "/" + c.files[0], error), nullptr);
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find(c.files[0]), std::string::npos) << error;
+    }
+}
+
+TEST_F(ImageOpen, DamageFoundWhileReadingFailsTheReadWithItsOffset) {
+    struct Case { const char* name; const char* file; std::uint64_t keepBytes; const char* reason; };
+    const Case cases[] = {
+        {"qcow2 cut short: clusters past the end", "mbr3.qcow2", 1500000, "read at byte "},
+        {"VHDX cut short: blocks past the end", "mbr3.vhdx", 5 * 1024 * 1024, "read at byte "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = CopyFiles("read-" + std::to_string(n++), {c.file});
+        fs::resize_file(copy + "/" + c.file, c.keepBytes);
+        std::string error;
+        auto dev = storage::OpenImageFile(copy + "/" + c.file, error);
+        ASSERT_NE(dev, nullptr) << error;
+        std::vector<std::uint8_t> buffer(2048 * kSectorSize);
+        bool failed = false;
+        for (std::uint64_t s = 0; s < dev->GetSectorCount() && !failed; s += 2048) {
+            failed = !dev->ReadSectors(buffer.data(), s, 2048);
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_NE(storage::ImageLastError(dev.get()).find(c.reason), std::string::npos)
+            << storage::ImageLastError(dev.get());
+    }
 }

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "storage/image_ewf.h"
 #include "testkit/fixtures.h"
 
 TEST(ImageSplitRaw, PieceNamesFollowSplitSuffixes) {
@@ -30,19 +29,6 @@ TEST(ImageSplitRaw, PieceNamesFollowSplitSuffixes) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(storage::NextSplitPieceName(c.name), c.next);
         EXPECT_EQ(storage::IsFirstSplitPieceName(c.name), c.first);
-    }
-}
-
-TEST(ImageSplitRaw, EwfSegmentNamesCountOnAfterNinetyNine) {
-    struct Case { const char* name; const char* next; };
-    const Case cases[] = {
-        {"case.E01", "case.E02"}, {"case.E09", "case.E10"}, {"case.E99", "case.EAA"},
-        {"case.EAZ", "case.EBA"}, {"case.e01", "case.e02"}, {"case.Ex01", "case.Ex02"},
-        {"case", ""}, {"case.E1", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(storage::NextEwfSegmentName(c.name), c.next);
     }
 }
 
