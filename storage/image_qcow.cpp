@@ -2,7 +2,11 @@
 
 #include <libqcow.h>
 
+#include <algorithm>
 #include <array>
+
+#include "storage/image_qcow_map.h"
+#include "storage/platform_linux.h"
 
 namespace {
 
@@ -47,6 +51,7 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
                     " is not a qcow image; only qcow backing files can be read";
             return nullptr;
         }
+        if (!dev->CheckClustersInside(current, error)) return nullptr;
         libqcow_file_t* file = nullptr;
         if (libqcow_file_initialize(&file, &libError) != 1) {
             error = "libqcow: " + TakeError(libError);
@@ -99,7 +104,48 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
         }
     }
     d.segments = static_cast<std::uint32_t>(dev->chain.size());
+    // Merge the cut-off ranges of every file of the chain into disjoint sorted ranges.
+    auto& cut = dev->cutOff;
+    std::sort(cut.begin(), cut.end(), [](const CutOff& a, const CutOff& b) { return a.first < b.first; });
+    std::vector<CutOff> merged;
+    for (CutOff& c : cut) {
+        if (!merged.empty() && c.first <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, c.end);
+        } else {
+            merged.push_back(std::move(c));
+        }
+    }
+    cut = std::move(merged);
     return dev;
+}
+
+bool CQcowImageDev::CheckClustersInside(const std::string& path, std::string& error) {
+    const storage::platform::Fd fd = storage::platform::OpenReadOnly(path);
+    const std::uint64_t fileBytes =
+        fd.Valid() ? storage::platform::LengthBytes(fd.Get()).value_or(0) : 0;
+    std::array<std::uint8_t, storage::qcow::kHeaderBytes> header{};
+    if (!fd.Valid() || fileBytes < header.size() ||
+        !storage::platform::ReadAt(fd.Get(), header.data(), header.size(), 0)) {
+        return true;  // the library says what is wrong with it
+    }
+    auto read = [](void* context, std::uint64_t offset, void* buffer, std::size_t length) {
+        return storage::platform::ReadAt(*static_cast<const int*>(context), buffer, length, offset);
+    };
+    int raw = fd.Get();
+    const auto ranges = storage::qcow::CutOffClusters(header, fileBytes, read, &raw);
+    if (!ranges) {
+        // Version 1: its clusters are not checked, so a file that ends inside one is refused.
+        const std::uint8_t bits = header[32];  // version 1: cluster bits in one byte at 32
+        if (bits >= 9 && bits <= 21 && fileBytes % (std::uint64_t{1} << bits) != 0) {
+            error = storage::BaseNameOf(path) + " ends inside a cluster (cut short?)";
+            return false;
+        }
+        return true;
+    }
+    for (const storage::qcow::ByteRange& r : *ranges) {
+        cutOff.push_back({r.first, r.end, storage::BaseNameOf(path)});
+    }
+    return true;
 }
 
 CQcowImageDev::~CQcowImageDev() {
@@ -111,6 +157,15 @@ CQcowImageDev::~CQcowImageDev() {
 
 bool CQcowImageDev::ReadAt(void* buffer, std::size_t bytes, std::uint64_t offset,
                            std::string& error) {
+    // The first cut-off range that ends after offset; refused when it starts before the end.
+    const auto hit = std::upper_bound(cutOff.begin(), cutOff.end(), offset,
+                                      [](std::uint64_t at, const CutOff& c) { return at < c.end; });
+    if (hit != cutOff.end() && (hit->first <= offset || hit->first - offset < bytes)) {
+        error = "the clusters at virtual bytes " + std::to_string(hit->first) + ".." +
+                std::to_string(hit->end - 1) + " lie past the end of " + hit->file +
+                " (the file is cut short)";
+        return false;
+    }
     return storage::ReadInPieces(
         buffer, bytes, offset, error,
         [this](void* out, std::size_t want, std::uint64_t at, std::string& why) -> long long {

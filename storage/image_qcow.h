@@ -21,5 +21,14 @@ protected:
 
 private:
     CQcowImageDev() = default;
+    // Finds the clusters of one file of the chain that lie past its end (see image_qcow_map.h).
+    [[nodiscard]] bool CheckClustersInside(const std::string& path, std::string& error);
+
+    struct CutOff {
+        std::uint64_t first = 0;
+        std::uint64_t end = 0;
+        std::string file;
+    };
+    std::vector<CutOff> cutOff;  // disjoint, sorted
     std::vector<std::intptr_t*> chain;  // libqcow_file_t*: the image, then its backing files
 };

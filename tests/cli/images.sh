@@ -81,8 +81,8 @@ head -c 4000000 "$c/mbr3-dynamic.vhd" >"$d/truncated.vhd"
 expect 1 "unable to read file footer" -- "$cli" info "$d/truncated.vhd"
 # A qcow2 cut short opens; the clusters past its end are unreadable, named with their offset.
 head -c 1500000 "$c/mbr3.qcow2" >"$d/truncated.qcow2"
-expect 1 "Last read error: qcow2: read at byte" -- "$cli" image "$d/truncated.qcow2" --out "$tmp/from-truncated.img"
-expect 1 "Unreadable: 3584 sectors, written as zeros" -- "$cli" image "$d/truncated.qcow2" --out "$tmp/from-truncated2.img"
+expect 1 "Last read error: qcow2: the clusters at virtual bytes [0-9.]* lie past the end of truncated.qcow2" -- "$cli" image "$d/truncated.qcow2" --out "$tmp/from-truncated.img"
+expect 1 "Unreadable: 3712 sectors, written as zeros" -- "$cli" image "$d/truncated.qcow2" --out "$tmp/from-truncated2.img"
 cp "$c/mbr3-split.raw.001" "$c/mbr3-split.raw.003" "$d/split/"
 expect 1 "piece mbr3-split.raw.002 is missing" -- "$cli" info "$d/split/mbr3-split.raw.001"
 

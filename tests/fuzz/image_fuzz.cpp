@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#include "storage/image_open.h"
+#include "fuzz/image_exercise.h"
 
 namespace {
 
@@ -32,16 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool written = std::fwrite(data, 1, size, f) == size;
     std::fclose(f);
     if (!written) return 0;
-    std::string error;
-    auto dev = storage::OpenImageFile(path, error);
-    if (!dev) return 0;
-    const std::uint64_t sectors = dev->GetSectorCount();
-    std::vector<std::uint8_t> buffer(64 * kSectorSize);
-    const std::uint64_t step = sectors / 32 + 1;
-    for (std::uint64_t s = 0; s < sectors; s += step) {
-        (void)dev->ReadSectors(buffer.data(), s, sectors - s < 64 ? sectors - s : 64);
-    }
-    if (sectors > 0) (void)dev->ReadSectors(buffer.data(), sectors - 1, 1);
-    (void)storage::DescribeImage(dev.get());
+    image_fuzz::ExerciseImageFile(path);
     return 0;
 }

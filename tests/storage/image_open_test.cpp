@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/image_exercise.h"
 #include "storage/image_dev.h"
 #include "support/sha256.h"
 #include "testkit/container_fixtures.h"
@@ -253,7 +254,7 @@ TEST_F(ImageOpen, DamagedContainersAreRefusedWithTheReason) {
 TEST_F(ImageOpen, DamageFoundWhileReadingFailsTheReadWithItsOffset) {
     struct Case { const char* name; const char* file; std::uint64_t keepBytes; const char* reason; };
     const Case cases[] = {
-        {"qcow2 cut short: clusters past the end", "mbr3.qcow2", 1500000, "read at byte "},
+        {"qcow2 cut inside a cluster", "mbr3.qcow2", 1500000, "lie past the end of mbr3.qcow2 (the file is cut short)"},
         {"VHDX cut short: blocks past the end", "mbr3.vhdx", 5 * 1024 * 1024, "read at byte "},
     };
     int n = 0;
@@ -273,4 +274,19 @@ TEST_F(ImageOpen, DamageFoundWhileReadingFailsTheReadWithItsOffset) {
         EXPECT_NE(storage::ImageLastError(dev.get()).find(c.reason), std::string::npos)
             << storage::ImageLastError(dev.get());
     }
+}
+
+TEST(ImageOpenRegress, RegressionInputsAreHandled) {
+    const fs::path dir = fs::path(testkit::SourceDir()) / "tests/regress/image";
+    std::size_t replayed = 0;
+    for (const auto& file : fs::directory_iterator(dir)) {
+        if (file.path().extension() != ".xz") continue;
+        SCOPED_TRACE(file.path().filename().string());
+        const fs::path out = fs::path(testkit::TempDir()) / file.path().stem();
+        const std::string cmd = "xz -dc '" + file.path().string() + "' > '" + out.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_TRUE(image_fuzz::ExerciseImageFile(out.string()));
+        ++replayed;
+    }
+    EXPECT_GE(replayed, 1U);
 }
