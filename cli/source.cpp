@@ -52,7 +52,8 @@ OpenedSource OpenSource(const std::string& path, std::string& error) {
     }
     std::vector<unsigned char> sector(kSectorSize);
     if (!out.device->ReadSectors(sector.data(), 0, 1)) {
-        error = path + ": cannot read the first sector: " + std::strerror(errno);
+        const std::string why = storage::ImageLastError(out.device.get());
+        error = path + ": cannot read the first sector: " + (why.empty() ? std::strerror(errno) : why);
         out.device.reset();
         return out;
     }

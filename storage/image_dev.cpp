@@ -16,7 +16,7 @@ bool CImageDev::ReadSectors(void* buffer, std::uint64_t firstSector, std::uint64
     std::string error;
     if (ReadAt(buffer, bytes, firstSector * kSectorSize, error)) return true;
     lastError = description.format + ": " + error;
-    LogA(2, "image: sectors %llu+%llu: %s", static_cast<unsigned long long>(firstSector),
+    LogA3("image: sectors %llu+%llu: %s", static_cast<unsigned long long>(firstSector),
          static_cast<unsigned long long>(sectorCount), lastError.c_str());
     return false;
 }

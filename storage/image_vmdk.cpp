@@ -90,6 +90,7 @@ std::unique_ptr<CVmdkImageDev> CVmdkImageDev::Open(const std::string& path, std:
         d.facts.push_back({"Parent", parent});
         current = parent;
     }
+    d.segments += static_cast<std::uint32_t>(dev->chain.size() - 1);  // the parents' files
     for (std::size_t i = dev->chain.size() - 1; i-- > 0;) {
         if (libvmdk_handle_set_parent_handle(dev->chain[i], dev->chain[i + 1], &libError) != 1) {
             error = "cannot attach the parent of a VMDK snapshot: " + TakeError(libError);

@@ -69,6 +69,10 @@ qemu-img convert -f raw -O vmdk -o subformat=twoGbMaxExtentSparse mbr3.img mbr3-
 step "qemu-img convert -f raw -O vmdk -o subformat=twoGbMaxExtentSparse mbr3.img mbr3-split.vmdk (descriptor + extent file)"
 mapfile -t vmdkext < <(ls mbr3-split-s*.vmdk)
 add vmdk-split mbr3-split.vmdk "${vmdkext[@]}"
+# A snapshot with nothing written reads all of its data from its parent.
+qemu-img create -q -f vmdk -b mbr3.vmdk -F vmdk mbr3-snapshot.vmdk
+step "qemu-img create -f vmdk -b mbr3.vmdk -F vmdk mbr3-snapshot.vmdk (a snapshot whose data all lie in its parent)"
+add vmdk-snapshot mbr3-snapshot.vmdk mbr3.vmdk
 qemu-img convert -f raw -O qcow2 mbr3.img mbr3.qcow2
 step "qemu-img convert -f raw -O qcow2 mbr3.img mbr3.qcow2"
 add qcow2 mbr3.qcow2
@@ -97,7 +101,7 @@ mapfile -t pieces < <(ls mbr3-alpha.raw.a*)
 add split-alpha "${pieces[@]}"
 
 # Every container must read back as the raw disk (checked with qemu-img, an independent reader).
-for pair in vpc:mbr3-dynamic.vhd vpc:mbr3-fixed.vhd vhdx:mbr3.vhdx vmdk:mbr3.vmdk vmdk:mbr3-split.vmdk \
+for pair in vpc:mbr3-dynamic.vhd vpc:mbr3-fixed.vhd vhdx:mbr3.vhdx vmdk:mbr3.vmdk vmdk:mbr3-split.vmdk vmdk:mbr3-snapshot.vmdk \
             qcow2:mbr3.qcow2 qcow2:mbr3-overlay.qcow2; do
   f=${pair#*:}
   qemu-img convert -f "${pair%%:*}" -O raw "$f" check.raw
@@ -110,7 +114,7 @@ rm -rf "$OUT"
 mkdir -p "$OUT"
 for row in "${ROWS[@]}"; do
   f=${row%%	*}
-  xz -9e -T1 -c "$f" > "$OUT/$f.xz"
+  [[ -e $OUT/$f.xz ]] || xz -9e -T1 -c "$f" > "$OUT/$f.xz"  # mbr3.vmdk is also the snapshot's parent
 done
 {
   printf '%s\n' "${HEAD[@]}"

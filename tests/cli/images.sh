@@ -53,6 +53,7 @@ mbr3-fixed.vhd VHD fixed
 mbr3.vhdx VHDX dynamic
 mbr3.vmdk VMDK, 1 file
 mbr3-split.vmdk VMDK descriptor, 2 files
+mbr3-snapshot.vmdk VMDK, 2 files
 mbr3.qcow2 qcow2, 1 file
 mbr3-overlay.qcow2 qcow2, 2 files
 mbr3-split.raw.001 split raw, 4 files

@@ -38,6 +38,7 @@ const Container kContainers[] = {
     {"VHDX", "mbr3.vhdx", "VHDX dynamic", 1},
     {"monolithic sparse VMDK", "mbr3.vmdk", "VMDK", 1},
     {"VMDK descriptor with a split extent", "mbr3-split.vmdk", "VMDK descriptor", 2},
+    {"VMDK snapshot with its parent beside it", "mbr3-snapshot.vmdk", "VMDK", 2},
     {"qcow2", "mbr3.qcow2", "qcow2", 1},
     {"qcow2 over a backing file", "mbr3-overlay.qcow2", "qcow2", 2},
     {"split raw .001..004", "mbr3-split.raw.001", "split raw", 4},
@@ -236,6 +237,8 @@ TEST_F(ImageOpen, DamagedContainersAreRefusedWithTheReason) {
          "backing file \"mbr3-base.qcow2\", which was not found"},
         {"VMDK descriptor without its extent", {"mbr3-split.vmdk"}, none,
          "cannot open its extent files"},
+        {"VMDK snapshot without its parent", {"mbr3-snapshot.vmdk"}, none,
+         "snapshot whose parent \"mbr3.vmdk\" was not found beside it"},
         {"split raw without its second piece", {"mbr3-split.raw.001", "mbr3-split.raw.003"}, none,
          "piece mbr3-split.raw.002 is missing (mbr3-split.raw.003 is present)"},
     };
