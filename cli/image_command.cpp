@@ -87,13 +87,13 @@ public:
             const std::uint64_t doneBytes = done * kSectorSize;
             const double seconds = static_cast<double>(now - startMs) / 1000.0;
             const double speed = seconds > 0 ? static_cast<double>(doneBytes) / seconds : 0.0;
-            std::fprintf(stderr, "\r\033[KImaging  %3u%%  %s/%s  %s/s  remaining %s",
-                         static_cast<unsigned>(total == 0 ? 100 : done * 100 / total),
-                         recover::FormatSize(doneBytes).c_str(),
-                         recover::FormatSize(total * kSectorSize).c_str(),
-                         recover::FormatSize(static_cast<std::uint64_t>(speed)).c_str(),
-                         recover::BatchRemainingText(now - startMs, doneBytes, total * kSectorSize)
-                             .c_str());
+            std::fprintf(
+                stderr, "\r\033[KImaging  %3u%%  %s/%s  %s/s  remaining %s",
+                static_cast<unsigned>(total == 0 ? 100 : done * 100 / total),
+                recover::FormatSize(doneBytes).c_str(),
+                recover::FormatSize(total * kSectorSize).c_str(),
+                recover::FormatSize(static_cast<std::uint64_t>(speed)).c_str(),
+                recover::BatchRemainingText(now - startMs, doneBytes, total * kSectorSize).c_str());
             drawn = true;
         }
         return !InterruptFlag().load();
@@ -117,7 +117,7 @@ int RemovePartial(const std::string& path, const std::string& why) {
     return Fail(why + "; could not remove the partial image " + path + ": " + std::strerror(errno));
 }
 
-}  // namespace
+} // namespace
 
 int Image(const ImageArgs& args) {
     std::string error;
@@ -126,18 +126,20 @@ int Image(const ImageArgs& args) {
     const std::uint64_t bytes = source.device->GetSectorCount() * kSectorSize;
     if (const auto refusal = RefuseOutput(args, source, bytes)) return Fail(*refusal);
 
-    const int fd = ::open(args.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(args.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return Fail(args.out + ": cannot create: " + std::strerror(errno));
     InstallInterruptHandler();
     CopyLine line;
     const storage::ImageCopyReport report = storage::CopyDeviceToFile(
-        *source.device, fd, [&line](std::uint64_t done, std::uint64_t total) { return line(done, total); });
+        *source.device, fd,
+        [&line](std::uint64_t done, std::uint64_t total) { return line(done, total); });
     line.Finish();
     if (!report.Complete()) {
         ::close(fd);
         return RemovePartial(args.out, report.cancelled ? "interrupted"
-                                                        : "writing " + args.out + " failed: " +
-                                                              report.writeError);
+                                                        : "writing " + args.out +
+                                                              " failed: " + report.writeError);
     }
     if (::fsync(fd) != 0) {
         const std::string why = std::strerror(errno);
@@ -171,4 +173,4 @@ void PrintImageContainer(IStorageDev* device) {
     }
 }
 
-}  // namespace cli
+} // namespace cli

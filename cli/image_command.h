@@ -11,7 +11,7 @@ namespace cli {
 struct ImageArgs {
     std::string source;
     std::string out;
-    bool force = false;  // allow FILE on the source's disk
+    bool force = false; // allow FILE on the source's disk
 };
 
 int Image(const ImageArgs& args);
@@ -19,4 +19,4 @@ int Image(const ImageArgs& args);
 // Container, files, virtual size and stored facts of an image device; nothing for others.
 void PrintImageContainer(IStorageDev* device);
 
-}  // namespace cli
+} // namespace cli

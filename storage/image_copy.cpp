@@ -12,7 +12,7 @@ namespace storage {
 
 namespace {
 
-constexpr std::uint64_t kPieceSectors = 2048;  // 1 MiB
+constexpr std::uint64_t kPieceSectors = 2048; // 1 MiB
 
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::string& error) {
     std::size_t done = 0;
@@ -51,7 +51,7 @@ void ReadPiece(IStorageDev& source, std::uint8_t* buffer, std::uint64_t first, s
     }
 }
 
-}  // namespace
+} // namespace
 
 ImageCopyReport CopyDeviceToFile(IStorageDev& source, int outFd, const CopyProgress& progress) {
     ImageCopyReport report;
@@ -60,7 +60,7 @@ ImageCopyReport CopyDeviceToFile(IStorageDev& source, int outFd, const CopyProgr
     support::Sha256 hash;
     for (std::uint64_t first = 0; first < total;) {
         const std::uint64_t count = total - first < kPieceSectors ? total - first : kPieceSectors;
-        const auto bytes = static_cast<std::size_t>(count * kSectorSize);  // at most 1 MiB
+        const auto bytes = static_cast<std::size_t>(count * kSectorSize); // at most 1 MiB
         ReadPiece(source, buffer.data(), first, count, report);
         if (!WriteAll(outFd, buffer.data(), bytes, report.writeError)) return report;
         hash.Update(std::span<const std::uint8_t>(buffer.data(), bytes));
@@ -75,4 +75,4 @@ ImageCopyReport CopyDeviceToFile(IStorageDev& source, int outFd, const CopyProgr
     return report;
 }
 
-}  // namespace storage
+} // namespace storage

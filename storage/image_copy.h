@@ -17,12 +17,12 @@ struct SectorRun {
 };
 
 struct ImageCopyReport {
-    std::uint64_t sectorsWritten = 0;     // read, or written as zeros
-    std::uint64_t unreadableSectors = 0;  // written as zeros
-    std::vector<SectorRun> unreadableRuns;  // the first kMaxListedRuns runs, merged
+    std::uint64_t sectorsWritten = 0;      // read, or written as zeros
+    std::uint64_t unreadableSectors = 0;   // written as zeros
+    std::vector<SectorRun> unreadableRuns; // the first kMaxListedRuns runs, merged
     bool cancelled = false;
-    std::string writeError;  // set when a write failed; the copy stopped there
-    std::string sha256;      // of everything written, when the copy finished
+    std::string writeError; // set when a write failed; the copy stopped there
+    std::string sha256;     // of everything written, when the copy finished
     [[nodiscard]] bool Complete() const { return !cancelled && writeError.empty(); }
 };
 
@@ -35,4 +35,4 @@ using CopyProgress = std::function<bool(std::uint64_t done, std::uint64_t total)
 // them in order to outFd, checking every write.
 ImageCopyReport CopyDeviceToFile(IStorageDev& source, int outFd, const CopyProgress& progress);
 
-}  // namespace storage
+} // namespace storage

@@ -17,7 +17,7 @@ bool CImageDev::ReadSectors(void* buffer, std::uint64_t firstSector, std::uint64
     if (ReadAt(buffer, bytes, firstSector * kSectorSize, error)) return true;
     lastError = description.format + ": " + error;
     LogA3("image: sectors %llu+%llu: %s", static_cast<unsigned long long>(firstSector),
-         static_cast<unsigned long long>(sectorCount), lastError.c_str());
+          static_cast<unsigned long long>(sectorCount), lastError.c_str());
     return false;
 }
 
@@ -45,8 +45,8 @@ std::string FindBesideImage(const std::string& imagePath, const std::string& sto
     std::error_code ec;
     const std::string dir = DirectoryOf(imagePath);
     if (storedName.find('\\') == std::string::npos) {
-        const fs::path stored = storedName[0] == '/' ? fs::path(storedName)
-                                                     : fs::path(dir) / storedName;
+        const fs::path stored =
+            storedName[0] == '/' ? fs::path(storedName) : fs::path(dir) / storedName;
         if (fs::is_regular_file(stored, ec)) return stored.string();
     }
     const std::string base = BaseNameOf(storedName);
@@ -65,7 +65,8 @@ std::string LibraryErrorText(const char* backtrace) {
         p = end != nullptr ? end + 1 : p + line.size();
         const std::size_t colon = line.find(": ");
         if (colon != std::string::npos && line.compare(0, 3, "lib") == 0) line.erase(0, colon + 2);
-        while (!line.empty() && (line.back() == '.' || line.back() == ' ')) line.pop_back();
+        while (!line.empty() && (line.back() == '.' || line.back() == ' '))
+            line.pop_back();
         if (line.empty()) continue;
         if (!out.empty()) out += "; ";
         out += line;
@@ -74,4 +75,4 @@ std::string LibraryErrorText(const char* backtrace) {
     return out.empty() ? "unknown error" : out;
 }
 
-}  // namespace storage
+} // namespace storage

@@ -13,18 +13,18 @@
 namespace storage {
 
 struct ImageFact {
-    std::string name;   // "MD5", "Notes", "Backing file"
+    std::string name; // "MD5", "Notes", "Backing file"
     std::string value;
 };
 
 struct ImageDescription {
-    std::string format;              // "EWF (E01)", "VHD dynamic", "VHDX", "VMDK", "qcow2", ...
-    std::uint32_t segments = 1;      // files that make up the image (segments, extents, pieces)
-    std::uint64_t virtualBytes = 0;  // size of the disk inside
-    std::vector<ImageFact> facts;    // stored hashes, acquisition notes, parent files
+    std::string format;             // "EWF (E01)", "VHD dynamic", "VHDX", "VMDK", "qcow2", ...
+    std::uint32_t segments = 1;     // files that make up the image (segments, extents, pieces)
+    std::uint64_t virtualBytes = 0; // size of the disk inside
+    std::vector<ImageFact> facts;   // stored hashes, acquisition notes, parent files
 };
 
-}  // namespace storage
+} // namespace storage
 
 // A disk image read through a format library. Reads are sector-exact, must lie wholly inside
 // the virtual disk, and are serialised by one lock per device (the libraries keep a cursor and
@@ -90,4 +90,4 @@ bool ReadInPieces(void* buffer, std::size_t bytes, std::uint64_t offset, std::st
     return true;
 }
 
-}  // namespace storage
+} // namespace storage

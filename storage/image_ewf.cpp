@@ -53,7 +53,7 @@ bool IncrementSuffix(std::string& digits) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 namespace storage {
 
@@ -71,7 +71,7 @@ std::string NextEwfSegmentName(const std::string& segment) {
     return segment.substr(0, segment.size() - 2) + count;
 }
 
-}  // namespace storage
+} // namespace storage
 
 std::unique_ptr<CEwfImageDev> CEwfImageDev::Open(const std::string& path, std::string& error) {
     std::unique_ptr<CEwfImageDev> dev(new CEwfImageDev());
@@ -81,10 +81,11 @@ std::unique_ptr<CEwfImageDev> CEwfImageDev::Open(const std::string& path, std::s
     std::vector<std::string> segments;
     if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &nameCount,
                     &libError) == 1) {
-        for (int i = 0; i < nameCount; ++i) segments.emplace_back(names[i]);
+        for (int i = 0; i < nameCount; ++i)
+            segments.emplace_back(names[i]);
         libewf_glob_free(names, nameCount, nullptr);
     } else {
-        TakeError(libError);  // a name outside the EWF scheme: open the one file given
+        TakeError(libError); // a name outside the EWF scheme: open the one file given
         segments.push_back(path);
     }
     if (segments.empty()) segments.push_back(path);
@@ -99,7 +100,8 @@ std::unique_ptr<CEwfImageDev> CEwfImageDev::Open(const std::string& path, std::s
         return nullptr;
     }
     std::vector<char*> argv;
-    for (std::string& s : segments) argv.push_back(s.data());
+    for (std::string& s : segments)
+        argv.push_back(s.data());
     if (libewf_handle_initialize(&dev->handle, &libError) != 1 ||
         libewf_handle_open(dev->handle, argv.data(), static_cast<int>(argv.size()),
                            LIBEWF_OPEN_READ, &libError) != 1) {
@@ -111,7 +113,8 @@ std::unique_ptr<CEwfImageDev> CEwfImageDev::Open(const std::string& path, std::s
     if (libewf_handle_segment_files_corrupted(dev->handle, &libError) != 0) {
         TakeError(libError);
         error = "the segment set is incomplete or damaged: a segment is truncated, or the one "
-                "after " + storage::BaseNameOf(segments.back()) + " is missing";
+                "after " +
+                storage::BaseNameOf(segments.back()) + " is missing";
         return nullptr;
     }
     size64_t mediaSize = 0;
@@ -192,14 +195,15 @@ bool CEwfImageDev::ReadAt(void* buffer, std::size_t bytes, std::uint64_t offset,
         buffer, bytes, offset, error,
         [this](void* out, std::size_t want, std::uint64_t at, std::string& why) -> long long {
             libewf_error_t* libError = nullptr;
-            const ssize_t got = libewf_handle_read_random(handle, out, want,
-                                                          static_cast<off64_t>(at), &libError);
+            const ssize_t got =
+                libewf_handle_read_random(handle, out, want, static_cast<off64_t>(at), &libError);
             if (got < 0) why = TakeError(libError);
             return got;
         });
     CollectChecksumErrors();
     const std::string damaged = DamagedRangeIn(offset, bytes);
     if (read && damaged.empty()) return true;
-    if (!damaged.empty()) error = "chunk checksum mismatch in " + damaged + " (damaged segment data)";
+    if (!damaged.empty())
+        error = "chunk checksum mismatch in " + damaged + " (damaged segment data)";
     return false;
 }

@@ -8,7 +8,6 @@
 
 #include "storage/image_dev.h"
 
-
 class CEwfImageDev : public CImageDev {
 public:
     // Opens the segment set that `path` (its first segment) belongs to; nullptr and a one-line
@@ -27,10 +26,10 @@ private:
     // The first damaged range that [offset, offset + bytes) touches, as "sectors A..B".
     [[nodiscard]] std::string DamagedRangeIn(std::uint64_t offset, std::size_t bytes) const;
 
-    std::intptr_t* handle = nullptr;  // libewf_handle_t*
+    std::intptr_t* handle = nullptr; // libewf_handle_t*
     // Sector ranges whose chunk checksum did not match: libewf returns such data as read
     // (and caches it), so every later read that touches them fails here.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> badRanges;  // first sector, count
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> badRanges; // first sector, count
     std::uint32_t checksumErrorsSeen = 0;
 };
 
@@ -38,4 +37,4 @@ namespace storage {
 // The segment that should follow `segment` in an EWF set (".E01" -> ".E02", ".E99" -> ".EAA",
 // ".Ex01" -> ".Ex02"); empty when the name is not a segment name.
 std::string NextEwfSegmentName(const std::string& segment);
-}  // namespace storage
+} // namespace storage

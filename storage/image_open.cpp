@@ -40,15 +40,16 @@ bool IsVmdkDescriptor(support::Bytes head) {
     return text.find("# Disk DescriptorFile") != std::string_view::npos;
 }
 
-}  // namespace
+} // namespace
 
 ImageFormat DetectImageFormat(support::Bytes head, support::Bytes tail) {
     using namespace std::string_view_literals;
-    if (StartsWith(head, "EVF\x09\x0d\x0a\xff\x00"sv) || StartsWith(head, "EVF2\x0d\x0a\x81\x00"sv)) {
+    if (StartsWith(head, "EVF\x09\x0d\x0a\xff\x00"sv) ||
+        StartsWith(head, "EVF2\x0d\x0a\x81\x00"sv)) {
         return ImageFormat::kEwf;
     }
     if (StartsWith(head, "vhdxfile"sv)) return ImageFormat::kVhdx;
-    if (StartsWith(head, "conectix"sv)) return ImageFormat::kVhd;  // dynamic: footer copy first
+    if (StartsWith(head, "conectix"sv)) return ImageFormat::kVhd; // dynamic: footer copy first
     if (StartsWith(head, "QFI\xfb"sv)) return ImageFormat::kQcow;
     if (StartsWith(head, "KDMV"sv) || StartsWith(head, "COWD"sv) || IsVmdkDescriptor(head)) {
         return ImageFormat::kVmdk;
@@ -59,12 +60,18 @@ ImageFormat DetectImageFormat(support::Bytes head, support::Bytes tail) {
 
 const char* ImageFormatName(ImageFormat format) {
     switch (format) {
-    case ImageFormat::kRaw: return "raw";
-    case ImageFormat::kEwf: return "EWF";
-    case ImageFormat::kVhd: return "VHD";
-    case ImageFormat::kVhdx: return "VHDX";
-    case ImageFormat::kVmdk: return "VMDK";
-    case ImageFormat::kQcow: return "qcow";
+    case ImageFormat::kRaw:
+        return "raw";
+    case ImageFormat::kEwf:
+        return "EWF";
+    case ImageFormat::kVhd:
+        return "VHD";
+    case ImageFormat::kVhdx:
+        return "VHDX";
+    case ImageFormat::kVmdk:
+        return "VMDK";
+    case ImageFormat::kQcow:
+        return "qcow";
     }
     return "raw";
 }
@@ -90,11 +97,19 @@ std::unique_ptr<IStorageDev> OpenImageFile(const std::string& path, std::string&
     }
     std::unique_ptr<IStorageDev> device;
     switch (format) {
-    case ImageFormat::kEwf: device = CEwfImageDev::Open(path, error); break;
+    case ImageFormat::kEwf:
+        device = CEwfImageDev::Open(path, error);
+        break;
     case ImageFormat::kVhd:
-    case ImageFormat::kVhdx: device = CVhdiImageDev::Open(path, error); break;
-    case ImageFormat::kVmdk: device = CVmdkImageDev::Open(path, error); break;
-    case ImageFormat::kQcow: device = CQcowImageDev::Open(path, error); break;
+    case ImageFormat::kVhdx:
+        device = CVhdiImageDev::Open(path, error);
+        break;
+    case ImageFormat::kVmdk:
+        device = CVmdkImageDev::Open(path, error);
+        break;
+    case ImageFormat::kQcow:
+        device = CQcowImageDev::Open(path, error);
+        break;
     case ImageFormat::kRaw:
         device = CSplitRawImageDev::Open(path, error);
         if (!device && error.empty()) device = std::make_unique<CVolumeDevice>(path);
@@ -119,4 +134,4 @@ std::string ImageLastError(IStorageDev* device) {
     return {};
 }
 
-}  // namespace storage
+} // namespace storage

@@ -34,4 +34,4 @@ std::optional<ImageDescription> DescribeImage(IStorageDev* device);
 // other devices or when no read failed.
 std::string ImageLastError(IStorageDev* device);
 
-}  // namespace storage
+} // namespace storage

@@ -36,7 +36,7 @@ std::string BackingName(libqcow_file_t* file) {
     return std::string(reinterpret_cast<const char*>(name.data()));
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std::string& error) {
     std::unique_ptr<CQcowImageDev> dev(new CQcowImageDev());
@@ -45,7 +45,8 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
     storage::ImageDescription& d = dev->description;
     while (true) {
         const std::string name = storage::BaseNameOf(current);
-        if (dev->chain.size() > 0 && libqcow_check_file_signature(current.c_str(), &libError) != 1) {
+        if (dev->chain.size() > 0 &&
+            libqcow_check_file_signature(current.c_str(), &libError) != 1) {
             TakeError(libError);
             error = "the backing file " + name +
                     " is not a qcow image; only qcow backing files can be read";
@@ -79,7 +80,7 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
                 error = name + ": " + TakeError(libError);
                 return nullptr;
             }
-            d.format = version >= 2 ? "qcow2" : "qcow";  // version 3 is qcow2 with extensions
+            d.format = version >= 2 ? "qcow2" : "qcow"; // version 3 is qcow2 with extensions
             d.facts.push_back({"Format version", std::to_string(version)});
             d.virtualBytes = mediaSize;
         }
@@ -106,7 +107,8 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
     d.segments = static_cast<std::uint32_t>(dev->chain.size());
     // Merge the cut-off ranges of every file of the chain into disjoint sorted ranges.
     auto& cut = dev->cutOff;
-    std::sort(cut.begin(), cut.end(), [](const CutOff& a, const CutOff& b) { return a.first < b.first; });
+    std::sort(cut.begin(), cut.end(),
+              [](const CutOff& a, const CutOff& b) { return a.first < b.first; });
     std::vector<CutOff> merged;
     for (CutOff& c : cut) {
         if (!merged.empty() && c.first <= merged.back().end) {
@@ -126,7 +128,7 @@ bool CQcowImageDev::CheckClustersInside(const std::string& path, std::string& er
     std::array<std::uint8_t, storage::qcow::kHeaderBytes> header{};
     if (!fd.Valid() || fileBytes < header.size() ||
         !storage::platform::ReadAt(fd.Get(), header.data(), header.size(), 0)) {
-        return true;  // the library says what is wrong with it
+        return true; // the library says what is wrong with it
     }
     auto read = [](void* context, std::uint64_t offset, void* buffer, std::size_t length) {
         return storage::platform::ReadAt(*static_cast<const int*>(context), buffer, length, offset);
@@ -135,7 +137,7 @@ bool CQcowImageDev::CheckClustersInside(const std::string& path, std::string& er
     const auto ranges = storage::qcow::CutOffClusters(header, fileBytes, read, &raw);
     if (!ranges) {
         // Version 1: its clusters are not checked, so a file that ends inside one is refused.
-        const std::uint8_t bits = header[32];  // version 1: cluster bits in one byte at 32
+        const std::uint8_t bits = header[32]; // version 1: cluster bits in one byte at 32
         if (bits >= 9 && bits <= 21 && fileBytes % (std::uint64_t{1} << bits) != 0) {
             error = storage::BaseNameOf(path) + " ends inside a cluster (cut short?)";
             return false;

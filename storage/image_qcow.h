@@ -7,7 +7,6 @@
 
 #include "storage/image_dev.h"
 
-
 class CQcowImageDev : public CImageDev {
 public:
     // nullptr and a one-line reason on failure (a backing file that is missing or not qcow,
@@ -29,6 +28,6 @@ private:
         std::uint64_t end = 0;
         std::string file;
     };
-    std::vector<CutOff> cutOff;  // disjoint, sorted
-    std::vector<std::intptr_t*> chain;  // libqcow_file_t*: the image, then its backing files
+    std::vector<CutOff> cutOff;        // disjoint, sorted
+    std::vector<std::intptr_t*> chain; // libqcow_file_t*: the image, then its backing files
 };

@@ -14,7 +14,7 @@ std::optional<std::vector<ByteRange>> CutOffClusters(support::Bytes header, std:
     const std::uint64_t l1Offset = r.U64(kL1Offset);
     if (!r.Ok() || version < 2) return std::nullopt;
     std::vector<ByteRange> cut;
-    if (clusterBits < 9 || clusterBits > 21) return cut;  // the library refuses those
+    if (clusterBits < 9 || clusterBits > 21) return cut; // the library refuses those
     const std::uint64_t cluster = std::uint64_t{1} << clusterBits;
     const std::uint64_t perTable = cluster / 8;
     // The L1 table must lie in the file; a larger count is the library's to refuse.
@@ -22,7 +22,7 @@ std::optional<std::vector<ByteRange>> CutOffClusters(support::Bytes header, std:
     std::vector<std::uint8_t> l1(std::size_t{l1Size} * 8);
     if (!read(context, l1Offset, l1.data(), l1.size())) return cut;
     std::vector<std::uint8_t> l2(static_cast<std::size_t>(cluster));
-    std::set<std::uint64_t> tablesSeen;  // a crafted L1 may name one table many times
+    std::set<std::uint64_t> tablesSeen; // a crafted L1 may name one table many times
     support::BeReader l1Reader(l1);
     for (std::uint64_t i = 0; i < l1Size; ++i) {
         const std::uint64_t table = l1Reader.U64(static_cast<std::size_t>(i * 8)) & kOffsetMask;
@@ -51,4 +51,4 @@ std::optional<std::vector<ByteRange>> CutOffClusters(support::Bytes header, std:
     return cut;
 }
 
-}  // namespace storage::qcow
+} // namespace storage::qcow

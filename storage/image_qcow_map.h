@@ -22,11 +22,11 @@ inline constexpr std::size_t kL1Offset = 0x28;
 inline constexpr std::size_t kHeaderBytes = 0x30;
 
 inline constexpr std::uint64_t kL2Compressed = std::uint64_t{1} << 62;
-inline constexpr std::uint64_t kOffsetMask = 0x00FFFFFFFFFFFE00;  // bits 9..55
+inline constexpr std::uint64_t kOffsetMask = 0x00FFFFFFFFFFFE00; // bits 9..55
 
 struct ByteRange {
-    std::uint64_t first = 0;  // virtual byte offset
-    std::uint64_t end = 0;    // one past the last byte
+    std::uint64_t first = 0; // virtual byte offset
+    std::uint64_t end = 0;   // one past the last byte
 };
 
 // Reads `length` bytes at `offset` of the file; false when they cannot all be read.
@@ -39,4 +39,4 @@ using FileReader = bool (*)(void* context, std::uint64_t offset, void* buffer, s
 std::optional<std::vector<ByteRange>> CutOffClusters(support::Bytes header, std::uint64_t fileBytes,
                                                      FileReader read, void* context);
 
-}  // namespace storage::qcow
+} // namespace storage::qcow

@@ -16,8 +16,10 @@ std::size_t SuffixStart(const std::string& name) {
     if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return 0;
     const std::string suffix = name.substr(dot + 1);
     if (suffix.size() < 2) return 0;
-    const bool digits = std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const bool letters = std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    const bool digits =
+        std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool letters =
+        std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= 'a' && c <= 'z'; });
     return digits || letters ? dot + 1 : 0;
 }
 
@@ -26,7 +28,7 @@ bool IsRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
+} // namespace
 
 namespace storage {
 
@@ -55,7 +57,7 @@ bool IsFirstSplitPieceName(const std::string& piece) {
     return nonZero == std::string::npos || (nonZero == suffix.size() - 1 && suffix.back() == '1');
 }
 
-}  // namespace storage
+} // namespace storage
 
 std::unique_ptr<CSplitRawImageDev> CSplitRawImageDev::Open(const std::string& path,
                                                            std::string& error) {
@@ -68,7 +70,8 @@ std::unique_ptr<CSplitRawImageDev> CSplitRawImageDev::Open(const std::string& pa
     }
     // The set ends at the first missing name; a piece after it means one was lost.
     const std::string missing = storage::NextSplitPieceName(names.back());
-    const std::string after = missing.empty() ? std::string() : storage::NextSplitPieceName(missing);
+    const std::string after =
+        missing.empty() ? std::string() : storage::NextSplitPieceName(missing);
     if (!after.empty() && IsRegularFile(after)) {
         error = "split raw image: piece " + storage::BaseNameOf(missing) + " is missing (" +
                 storage::BaseNameOf(after) + " is present)";
@@ -81,15 +84,16 @@ std::unique_ptr<CSplitRawImageDev> CSplitRawImageDev::Open(const std::string& pa
         Piece piece;
         piece.name = storage::BaseNameOf(name);
         piece.fd = storage::platform::OpenReadOnly(name);
-        const auto length = piece.fd.Valid() ? storage::platform::LengthBytes(piece.fd.Get())
-                                             : std::nullopt;
+        const auto length =
+            piece.fd.Valid() ? storage::platform::LengthBytes(piece.fd.Get()) : std::nullopt;
         if (!length) {
-            error = "split raw image: cannot open piece " + piece.name + ": " + std::strerror(errno);
+            error =
+                "split raw image: cannot open piece " + piece.name + ": " + std::strerror(errno);
             return nullptr;
         }
         piece.start = total;
         piece.size = *length;
-        total += *length;  // at most 100,000 files of at most 2^63 bytes each: checked below
+        total += *length; // at most 100,000 files of at most 2^63 bytes each: checked below
         if (total < piece.start) {
             error = "split raw image: the pieces add up to more than 2^64 bytes";
             return nullptr;
@@ -106,8 +110,9 @@ bool CSplitRawImageDev::ReadAt(void* buffer, std::size_t bytes, std::uint64_t of
                                std::string& error) {
     auto* out = static_cast<std::uint8_t*>(buffer);
     // The first piece that ends after offset.
-    auto it = std::upper_bound(pieces.begin(), pieces.end(), offset,
-                               [](std::uint64_t off, const Piece& p) { return off < p.start + p.size; });
+    auto it =
+        std::upper_bound(pieces.begin(), pieces.end(), offset,
+                         [](std::uint64_t off, const Piece& p) { return off < p.start + p.size; });
     std::size_t done = 0;
     while (done < bytes) {
         if (it == pieces.end()) {
@@ -116,7 +121,8 @@ bool CSplitRawImageDev::ReadAt(void* buffer, std::size_t bytes, std::uint64_t of
         }
         const std::uint64_t at = offset + done - it->start;
         const std::uint64_t left = it->size - at;
-        const std::size_t want = left < bytes - done ? static_cast<std::size_t>(left) : bytes - done;
+        const std::size_t want =
+            left < bytes - done ? static_cast<std::size_t>(left) : bytes - done;
         if (!storage::platform::ReadAt(it->fd.Get(), out + done, want, at)) {
             error = "read of piece " + it->name + " at byte " + std::to_string(at) +
                     " failed: " + std::strerror(errno);

@@ -26,7 +26,7 @@ private:
     struct Piece {
         std::string name;
         storage::platform::Fd fd;
-        std::uint64_t start = 0;  // byte offset of the piece in the whole image
+        std::uint64_t start = 0; // byte offset of the piece in the whole image
         std::uint64_t size = 0;
     };
     CSplitRawImageDev() = default;
@@ -39,4 +39,4 @@ namespace storage {
 std::string NextSplitPieceName(const std::string& piece);
 // Whether the name ends in the suffix of a first piece (".000", ".001", ".aa", ".aaa").
 bool IsFirstSplitPieceName(const std::string& piece);
-}  // namespace storage
+} // namespace storage

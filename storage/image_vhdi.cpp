@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr std::size_t kMaxParents = 16;  // a chain longer than this is taken as a loop
+constexpr std::size_t kMaxParents = 16; // a chain longer than this is taken as a loop
 
 std::string TakeError(libvhdi_error_t*& error) {
     if (error == nullptr) return {};
@@ -34,14 +34,18 @@ std::string ParentName(libvhdi_file_t* file) {
 
 const char* DiskTypeName(std::uint32_t type) {
     switch (type) {
-    case LIBVHDI_DISK_TYPE_FIXED: return "fixed";
-    case LIBVHDI_DISK_TYPE_DYNAMIC: return "dynamic";
-    case LIBVHDI_DISK_TYPE_DIFFERENTIAL: return "differencing";
-    default: return "unknown type";
+    case LIBVHDI_DISK_TYPE_FIXED:
+        return "fixed";
+    case LIBVHDI_DISK_TYPE_DYNAMIC:
+        return "dynamic";
+    case LIBVHDI_DISK_TYPE_DIFFERENTIAL:
+        return "differencing";
+    default:
+        return "unknown type";
     }
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<CVhdiImageDev> CVhdiImageDev::Open(const std::string& path, std::string& error) {
     std::unique_ptr<CVhdiImageDev> dev(new CVhdiImageDev());
@@ -56,8 +60,8 @@ std::unique_ptr<CVhdiImageDev> CVhdiImageDev::Open(const std::string& path, std:
         }
         dev->chain.push_back(file);
         if (libvhdi_file_open(file, current.c_str(), LIBVHDI_OPEN_READ, &libError) != 1) {
-            error = "cannot open " + storage::BaseNameOf(current) + " as VHD/VHDX: " +
-                    TakeError(libError);
+            error = "cannot open " + storage::BaseNameOf(current) +
+                    " as VHD/VHDX: " + TakeError(libError);
             return nullptr;
         }
         int fileType = 0;
@@ -104,7 +108,7 @@ std::unique_ptr<CVhdiImageDev> CVhdiImageDev::Open(const std::string& path, std:
 }
 
 CVhdiImageDev::~CVhdiImageDev() {
-    for (std::intptr_t*& file : chain) {  // children first: they refer to their parents
+    for (std::intptr_t*& file : chain) { // children first: they refer to their parents
         libvhdi_file_close(file, nullptr);
         libvhdi_file_free(&file, nullptr);
     }

@@ -7,7 +7,6 @@
 
 #include "storage/image_dev.h"
 
-
 class CVhdiImageDev : public CImageDev {
 public:
     // nullptr and a one-line reason on failure; a missing parent is named.
@@ -21,5 +20,5 @@ protected:
 private:
     CVhdiImageDev() = default;
     // The chain from the image itself to its last parent; each child reads through its parent.
-    std::vector<std::intptr_t*> chain;  // libvhdi_file_t*
+    std::vector<std::intptr_t*> chain; // libvhdi_file_t*
 };

@@ -32,7 +32,7 @@ std::string ParentName(libvmdk_handle_t* handle) {
     return std::string(reinterpret_cast<const char*>(name.data()));
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<CVmdkImageDev> CVmdkImageDev::Open(const std::string& path, std::string& error) {
     std::unique_ptr<CVmdkImageDev> dev(new CVmdkImageDev());
@@ -52,8 +52,8 @@ std::unique_ptr<CVmdkImageDev> CVmdkImageDev::Open(const std::string& path, std:
             error = "cannot open " + name + " as VMDK: " + TakeError(libError);
             return nullptr;
         }
-        if (libvmdk_handle_set_extent_data_files_path(handle, dir.c_str(), dir.size(),
-                                                      &libError) != 1 ||
+        if (libvmdk_handle_set_extent_data_files_path(handle, dir.c_str(), dir.size(), &libError) !=
+                1 ||
             libvmdk_handle_open_extent_data_files(handle, &libError) != 1) {
             error = name + ": cannot open its extent files: " + TakeError(libError);
             return nullptr;
@@ -90,7 +90,7 @@ std::unique_ptr<CVmdkImageDev> CVmdkImageDev::Open(const std::string& path, std:
         d.facts.push_back({"Parent", parent});
         current = parent;
     }
-    d.segments += static_cast<std::uint32_t>(dev->chain.size() - 1);  // the parents' files
+    d.segments += static_cast<std::uint32_t>(dev->chain.size() - 1); // the parents' files
     for (std::size_t i = dev->chain.size() - 1; i-- > 0;) {
         if (libvmdk_handle_set_parent_handle(dev->chain[i], dev->chain[i + 1], &libError) != 1) {
             error = "cannot attach the parent of a VMDK snapshot: " + TakeError(libError);

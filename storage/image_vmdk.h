@@ -8,7 +8,6 @@
 
 #include "storage/image_dev.h"
 
-
 class CVmdkImageDev : public CImageDev {
 public:
     // `path` is the descriptor file or a monolithic sparse file; its extent files are looked
@@ -22,5 +21,5 @@ protected:
 
 private:
     CVmdkImageDev() = default;
-    std::vector<std::intptr_t*> chain;  // libvmdk_handle_t*: the image, then its parents
+    std::vector<std::intptr_t*> chain; // libvmdk_handle_t*: the image, then its parents
 };

@@ -14,9 +14,11 @@ constexpr std::array<std::uint32_t, 64> kRound = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-constexpr std::uint32_t Rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr std::uint32_t Rotr(std::uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
 
-}  // namespace
+} // namespace
 
 void Sha256::Block(const std::uint8_t* block) {
     std::array<std::uint32_t, 64> w{};
@@ -34,7 +36,8 @@ void Sha256::Block(const std::uint8_t* block) {
     for (std::size_t i = 0; i < 64; ++i) {
         const std::uint32_t t1 =
             h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-        const std::uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        const std::uint32_t t2 =
+            (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
         f = e;
@@ -58,13 +61,16 @@ void Sha256::Update(std::span<const std::uint8_t> bytes) {
     totalBytes += bytes.size();
     std::size_t pos = 0;
     if (pendingBytes != 0) {
-        while (pendingBytes < 64 && pos < bytes.size()) pending[pendingBytes++] = bytes[pos++];
+        while (pendingBytes < 64 && pos < bytes.size())
+            pending[pendingBytes++] = bytes[pos++];
         if (pendingBytes < 64) return;
         Block(pending.data());
         pendingBytes = 0;
     }
-    for (; bytes.size() - pos >= 64; pos += 64) Block(bytes.data() + pos);
-    while (pos < bytes.size()) pending[pendingBytes++] = bytes[pos++];
+    for (; bytes.size() - pos >= 64; pos += 64)
+        Block(bytes.data() + pos);
+    while (pos < bytes.size())
+        pending[pendingBytes++] = bytes[pos++];
 }
 
 std::array<std::uint8_t, 32> Sha256::Final() {
@@ -75,7 +81,8 @@ std::array<std::uint8_t, 32> Sha256::Final() {
     const std::size_t fill = pendingBytes <= 56 ? 56 - pendingBytes : 120 - pendingBytes;
     Update(std::span<const std::uint8_t>(zeros.data(), fill));
     std::array<std::uint8_t, 8> length{};
-    for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+        length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
     Update(length);
     std::array<std::uint8_t, 32> digest{};
     for (std::size_t i = 0; i < 32; ++i) {
@@ -95,4 +102,4 @@ std::string Sha256::FinalHex() {
     return out;
 }
 
-}  // namespace support
+} // namespace support

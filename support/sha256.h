@@ -27,4 +27,4 @@ private:
     std::uint64_t totalBytes = 0;
 };
 
-}  // namespace support
+} // namespace support

@@ -26,4 +26,4 @@ inline bool ExerciseImageFile(const std::string& path) {
     return true;
 }
 
-}  // namespace image_fuzz
+} // namespace image_fuzz

@@ -22,7 +22,7 @@ const std::string& FuzzFile() {
     return path;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string& path = FuzzFile();

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 struct Container {
     const char* name;
-    const char* file;  // the file a user names as SOURCE
+    const char* file; // the file a user names as SOURCE
     const char* format;
     std::uint32_t segments;
 };
@@ -51,7 +51,8 @@ std::string Sha256Of(IStorageDev& dev) {
     const std::uint64_t total = dev.GetSectorCount();
     for (std::uint64_t first = 0; first < total; first += 2048) {
         const std::uint64_t count = std::min<std::uint64_t>(2048, total - first);
-        if (!dev.ReadSectors(buffer.data(), first, count)) return "read failed at " + std::to_string(first);
+        if (!dev.ReadSectors(buffer.data(), first, count))
+            return "read failed at " + std::to_string(first);
         hash.Update(std::span<const std::uint8_t>(buffer.data(), count * kSectorSize));
     }
     return hash.FinalHex();
@@ -68,10 +69,12 @@ std::string CopyFiles(const std::string& name, const std::vector<std::string>& f
     return dir.string();
 }
 
-void Overwrite(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+void Overwrite(const std::string& path, std::uint64_t offset,
+               const std::vector<std::uint8_t>& bytes) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(static_cast<std::streamoff>(offset));
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 class ImageOpen : public ::testing::Test {
@@ -83,7 +86,7 @@ protected:
     std::string dir;
 };
 
-}  // namespace
+} // namespace
 
 TEST(ImageOpenDetect, FormatIsChosenByContentNotName) {
     auto bytes = [](std::string_view text) {
@@ -102,17 +105,31 @@ TEST(ImageOpenDetect, FormatIsChosenByContentNotName) {
         storage::ImageFormat format;
     };
     const Case cases[] = {
-        {"EWF", bytes(std::string_view("EVF\x09\x0d\x0a\xff\x00", 8)), {}, storage::ImageFormat::kEwf},
-        {"EWF2 (Ex01)", bytes(std::string_view("EVF2\x0d\x0a\x81\x00", 8)), {}, storage::ImageFormat::kEwf},
+        {"EWF",
+         bytes(std::string_view("EVF\x09\x0d\x0a\xff\x00", 8)),
+         {},
+         storage::ImageFormat::kEwf},
+        {"EWF2 (Ex01)",
+         bytes(std::string_view("EVF2\x0d\x0a\x81\x00", 8)),
+         {},
+         storage::ImageFormat::kEwf},
         {"EVF without the rest of the signature", bytes("EVF"), {}, storage::ImageFormat::kRaw},
         {"VHDX", bytes("vhdxfile"), {}, storage::ImageFormat::kVhdx},
         {"dynamic VHD: footer copy first", bytes("conectix"), {}, storage::ImageFormat::kVhd},
         {"fixed VHD: footer only at the end", none, fixedVhdTail, storage::ImageFormat::kVhd},
         {"qcow", bytes("QFI\xfb"), {}, storage::ImageFormat::kQcow},
         {"VMDK sparse extent", bytes("KDMV"), {}, storage::ImageFormat::kVmdk},
-        {"VMDK descriptor", text("\n# Disk DescriptorFile\nversion=1\n"), {}, storage::ImageFormat::kVmdk},
-        {"VMDK descriptor padded with zeros", bytes("# Disk DescriptorFile\n"), {}, storage::ImageFormat::kVmdk},
-        {"descriptor text after binary bytes", text(std::string_view("\x01\x02# Disk DescriptorFile", 23)), {},
+        {"VMDK descriptor",
+         text("\n# Disk DescriptorFile\nversion=1\n"),
+         {},
+         storage::ImageFormat::kVmdk},
+        {"VMDK descriptor padded with zeros",
+         bytes("# Disk DescriptorFile\n"),
+         {},
+         storage::ImageFormat::kVmdk},
+        {"descriptor text after binary bytes",
+         text(std::string_view("\x01\x02# Disk DescriptorFile", 23)),
+         {},
          storage::ImageFormat::kRaw},
         {"an MBR disk", none, none, storage::ImageFormat::kRaw},
         {"empty file", {}, {}, storage::ImageFormat::kRaw},
@@ -131,7 +148,7 @@ TEST_F(ImageOpen, EveryContainerReadsBackAsTheRawDisk) {
         std::string error;
         auto dev = storage::OpenImageFile(dir + "/" + c.file, error);
         ASSERT_NE(dev, nullptr) << error;
-        EXPECT_EQ(dev->GetSectorCount(), 61440u);  // 30 MiB
+        EXPECT_EQ(dev->GetSectorCount(), 61440u); // 30 MiB
         EXPECT_EQ(Sha256Of(*dev), expected);
         const auto info = storage::DescribeImage(dev.get());
         ASSERT_TRUE(info.has_value());
@@ -188,14 +205,17 @@ TEST_F(ImageOpen, ReadsFromSeveralThreadsMatchTheRawDisk) {
                 const std::uint64_t first = rng() % (61440 - 64);
                 const std::uint64_t count = 1 + rng() % 64;
                 if (!dev->ReadSectors(buffer.data(), first, count) ||
-                    std::memcmp(buffer.data(), disk.data() + first * kSectorSize, count * kSectorSize) != 0) {
+                    std::memcmp(buffer.data(), disk.data() + first * kSectorSize,
+                                count * kSectorSize) != 0) {
                     ++mismatches;
                 }
             }
         };
         std::vector<std::thread> threads;
-        for (unsigned t = 0; t < 4; ++t) threads.emplace_back(reader, t + 1);
-        for (auto& t : threads) t.join();
+        for (unsigned t = 0; t < 4; ++t)
+            threads.emplace_back(reader, t + 1);
+        for (auto& t : threads)
+            t.join();
         EXPECT_EQ(mismatches.load(), 0);
     }
 }
@@ -214,32 +234,51 @@ TEST_F(ImageOpen, ReadsOutsideTheVirtualDiskFail) {
 TEST_F(ImageOpen, DamagedContainersAreRefusedWithTheReason) {
     struct Case {
         const char* name;
-        std::vector<std::string> files;  // copied; the first is opened
+        std::vector<std::string> files; // copied; the first is opened
         std::function<void(const std::string& dir)> damage;
         const char* reason;
     };
     const auto none = [](const std::string&) {};
     const Case cases[] = {
-        {"E01 set without its second segment", {"mbr3.E01", "mbr3.E03", "mbr3.E04"}, none,
+        {"E01 set without its second segment",
+         {"mbr3.E01", "mbr3.E03", "mbr3.E04"},
+         none,
          "EWF segment mbr3.E02 is missing (mbr3.E03 is present)"},
-        {"E01 set without its last segment", {"mbr3.E01", "mbr3.E02", "mbr3.E03"}, none,
+        {"E01 set without its last segment",
+         {"mbr3.E01", "mbr3.E02", "mbr3.E03"},
+         none,
          "incomplete or damaged: a segment is truncated, or the one after mbr3.E03 is missing"},
-        {"VHDX with both headers zeroed", {"mbr3.vhdx"},
-         [](const std::string& dir) { Overwrite(dir + "/mbr3.vhdx", 64 * 1024, std::vector<std::uint8_t>(128 * 1024)); },
+        {"VHDX with both headers zeroed",
+         {"mbr3.vhdx"},
+         [](const std::string& dir) {
+             Overwrite(dir + "/mbr3.vhdx", 64 * 1024, std::vector<std::uint8_t>(128 * 1024));
+         },
          "unable to read image header"},
-        {"qcow2 whose L1 table lies past the end", {"mbr3.qcow2"},
-         [](const std::string& dir) { Overwrite(dir + "/mbr3.qcow2", 40, {0, 0, 0, 1, 0, 0, 0, 0}); },
+        {"qcow2 whose L1 table lies past the end",
+         {"mbr3.qcow2"},
+         [](const std::string& dir) {
+             Overwrite(dir + "/mbr3.qcow2", 40, {0, 0, 0, 1, 0, 0, 0, 0});
+         },
          "unable to read cluster table at offset: 4294967296"},
-        {"dynamic VHD cut short (no footer)", {"mbr3-dynamic.vhd"},
+        {"dynamic VHD cut short (no footer)",
+         {"mbr3-dynamic.vhd"},
          [](const std::string& dir) { fs::resize_file(dir + "/mbr3-dynamic.vhd", 4000000); },
          "unable to read file footer"},
-        {"qcow2 overlay without its backing file", {"mbr3-overlay.qcow2"}, none,
+        {"qcow2 overlay without its backing file",
+         {"mbr3-overlay.qcow2"},
+         none,
          "backing file \"mbr3-base.qcow2\", which was not found"},
-        {"VMDK descriptor without its extent", {"mbr3-split.vmdk"}, none,
+        {"VMDK descriptor without its extent",
+         {"mbr3-split.vmdk"},
+         none,
          "cannot open its extent files"},
-        {"VMDK snapshot without its parent", {"mbr3-snapshot.vmdk"}, none,
+        {"VMDK snapshot without its parent",
+         {"mbr3-snapshot.vmdk"},
+         none,
          "snapshot whose parent \"mbr3.vmdk\" was not found beside it"},
-        {"split raw without its second piece", {"mbr3-split.raw.001", "mbr3-split.raw.003"}, none,
+        {"split raw without its second piece",
+         {"mbr3-split.raw.001", "mbr3-split.raw.003"},
+         none,
          "piece mbr3-split.raw.002 is missing (mbr3-split.raw.003 is present)"},
     };
     int n = 0;
@@ -255,9 +294,15 @@ TEST_F(ImageOpen, DamagedContainersAreRefusedWithTheReason) {
 }
 
 TEST_F(ImageOpen, DamageFoundWhileReadingFailsTheReadWithItsOffset) {
-    struct Case { const char* name; const char* file; std::uint64_t keepBytes; const char* reason; };
+    struct Case {
+        const char* name;
+        const char* file;
+        std::uint64_t keepBytes;
+        const char* reason;
+    };
     const Case cases[] = {
-        {"qcow2 cut inside a cluster", "mbr3.qcow2", 1500000, "lie past the end of mbr3.qcow2 (the file is cut short)"},
+        {"qcow2 cut inside a cluster", "mbr3.qcow2", 1500000,
+         "lie past the end of mbr3.qcow2 (the file is cut short)"},
         {"VHDX cut short: blocks past the end", "mbr3.vhdx", 5 * 1024 * 1024, "read at byte "},
     };
     int n = 0;

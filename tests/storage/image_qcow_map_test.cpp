@@ -16,10 +16,10 @@ struct QcowFile {
         Be(0x00, 0x514649fb, 4);
         Be(storage::qcow::kVersion, 3, 4);
         Be(storage::qcow::kClusterBits, 9, 4);
-        Be(storage::qcow::kVirtualSize, 64 * 512, 8);  // one L2 table maps 64 clusters
+        Be(storage::qcow::kVirtualSize, 64 * 512, 8); // one L2 table maps 64 clusters
         Be(storage::qcow::kL1Size, 1, 4);
         Be(storage::qcow::kL1Offset, 512, 8);
-        Be(512, 1024, 8);  // L1[0] -> L2 at 1024
+        Be(512, 1024, 8); // L1[0] -> L2 at 1024
     }
     void Be(std::size_t off, std::uint64_t value, std::size_t width) {
         for (std::size_t i = 0; i < width; ++i) {
@@ -38,13 +38,13 @@ struct QcowFile {
     }
 };
 
-}  // namespace
+} // namespace
 
 TEST(ImageQcowMap, ClustersPastTheFileEndAreFound) {
     struct Case {
         const char* name;
-        std::uint64_t entry;      // L2 entry 5
-        std::uint64_t fileBytes;  // the file's length
+        std::uint64_t entry;     // L2 entry 5
+        std::uint64_t fileBytes; // the file's length
         bool cut;
     };
     const Case cases[] = {
@@ -52,7 +52,8 @@ TEST(ImageQcowMap, ClustersPastTheFileEndAreFound) {
         {"data cluster ending exactly at the end", 1536, 2048, false},
         {"data cluster cut by the end", 1536, 2000, true},
         {"data cluster wholly past the end", 4096, 2048, true},
-        {"compressed cluster past the end (its size is its own)", storage::qcow::kL2Compressed | 4096, 2048, false},
+        {"compressed cluster past the end (its size is its own)",
+         storage::qcow::kL2Compressed | 4096, 2048, false},
         {"unallocated", 0, 2048, false},
     };
     for (const Case& c : cases) {
@@ -74,15 +75,16 @@ TEST(ImageQcowMap, ClustersPastTheFileEndAreFound) {
 
 TEST(ImageQcowMap, CutOffTableRefusesAllItMapsAndVersionOneIsNotRead) {
     QcowFile f;
-    const auto cut = f.Cut(1200);  // the L2 table at 1024..1535 is cut
+    const auto cut = f.Cut(1200); // the L2 table at 1024..1535 is cut
     ASSERT_TRUE(cut.has_value());
     ASSERT_EQ(cut->size(), 1u);
     EXPECT_EQ((*cut)[0].first, 0u);
     EXPECT_EQ((*cut)[0].end, 64u * 512);
 
-    QcowFile many;  // a long L1 naming one table again and again is read once
+    QcowFile many; // a long L1 naming one table again and again is read once
     many.Be(storage::qcow::kL1Size, 64, 4);
-    for (std::size_t i = 0; i < 64; ++i) many.Be(512 + i * 8, 1024, 8);
+    for (std::size_t i = 0; i < 64; ++i)
+        many.Be(512 + i * 8, 1024, 8);
     many.L2(0, 8192);
     const auto repeated = many.Cut(1536);
     ASSERT_TRUE(repeated.has_value());

@@ -8,7 +8,11 @@
 #include "testkit/fixtures.h"
 
 TEST(ImageSplitRaw, PieceNamesFollowSplitSuffixes) {
-    struct Case { const char* name; const char* next; bool first; };
+    struct Case {
+        const char* name;
+        const char* next;
+        bool first;
+    };
     const Case cases[] = {
         {"disk.001", "disk.002", true},
         {"disk.000", "disk.001", true},
@@ -19,8 +23,8 @@ TEST(ImageSplitRaw, PieceNamesFollowSplitSuffixes) {
         {"disk.aaa", "disk.aab", true},
         {"disk.999", "", false},
         {"disk.zz", "", false},
-        {"disk.img", "disk.imh", false},  // letters: a later piece by the name alone
-        {"disk.1", "", false},            // one character: not a split suffix
+        {"disk.img", "disk.imh", false}, // letters: a later piece by the name alone
+        {"disk.1", "", false},           // one character: not a split suffix
         {"disk.A1", "", false},
         {"dir.001/disk", "", false},
         {"disk", "", false},
@@ -43,7 +47,8 @@ TEST(ImageSplitRaw, SetReadsAcrossPiecesOfUnequalSize) {
     char suffix = 'a';
     for (const std::size_t size : sizes) {
         std::vector<std::uint8_t> piece(size);
-        for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<std::uint8_t>((whole.size() + i) * 7);
+        for (std::size_t i = 0; i < size; ++i)
+            piece[i] = static_cast<std::uint8_t>((whole.size() + i) * 7);
         std::ofstream((dir / (std::string("d.a") + suffix++)).string(), std::ios::binary)
             .write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(size));
         whole.insert(whole.end(), piece.begin(), piece.end());
@@ -51,7 +56,7 @@ TEST(ImageSplitRaw, SetReadsAcrossPiecesOfUnequalSize) {
     std::string error;
     auto dev = CSplitRawImageDev::Open((dir / "d.aa").string(), error);
     ASSERT_NE(dev, nullptr) << error;
-    EXPECT_EQ(dev->GetSectorCount(), 6u);  // the half sector at the end is not a sector
+    EXPECT_EQ(dev->GetSectorCount(), 6u); // the half sector at the end is not a sector
     std::vector<std::uint8_t> buffer(6 * 512);
     ASSERT_TRUE(dev->ReadSectors(buffer.data(), 0, 6));
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), whole.begin()));

@@ -9,10 +9,14 @@ namespace {
 std::span<const std::uint8_t> AsBytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-}  // namespace
+} // namespace
 
 TEST(Sha256, KnownDigestsWholeAndInPieces) {
-    struct Case { const char* name; std::string input; const char* digest; };
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* digest;
+    };
     const Case cases[] = {
         {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -27,8 +31,9 @@ TEST(Sha256, KnownDigestsWholeAndInPieces) {
         support::Sha256 whole;
         whole.Update(AsBytes(c.input));
         EXPECT_EQ(whole.FinalHex(), c.digest);
-        support::Sha256 pieces;  // uneven pieces straddle the 64-byte blocks
-        for (std::size_t at = 0, step = 1; at < c.input.size(); at += step, step = step * 3 % 97 + 1) {
+        support::Sha256 pieces; // uneven pieces straddle the 64-byte blocks
+        for (std::size_t at = 0, step = 1; at < c.input.size();
+             at += step, step = step * 3 % 97 + 1) {
             pieces.Update(AsBytes(c.input).subspan(at, std::min(step, c.input.size() - at)));
         }
         EXPECT_EQ(pieces.FinalHex(), c.digest);

@@ -22,7 +22,8 @@ std::string ContainerFixtureDir() {
         for (const auto& entry : fs::directory_iterator(from)) {
             if (entry.path().extension() != ".xz") continue;
             const fs::path out = to / entry.path().stem();
-            const std::string cmd = "xz -dc '" + entry.path().string() + "' > '" + out.string() + "'";
+            const std::string cmd =
+                "xz -dc '" + entry.path().string() + "' > '" + out.string() + "'";
             if (std::system(cmd.c_str()) != 0) return;
         }
         dir = to.string();
@@ -42,4 +43,4 @@ std::string ContainerSourceSha256() {
     return {};
 }
 
-}  // namespace testkit
+} // namespace testkit

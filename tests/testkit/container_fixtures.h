@@ -12,4 +12,4 @@ std::string ContainerFixtureDir();
 // The sha256 of the raw disk every container holds (the manifest's "source:" line).
 std::string ContainerSourceSha256();
 
-}  // namespace testkit
+} // namespace testkit
