@@ -338,3 +338,36 @@ TEST(ImageOpenRegress, RegressionInputsAreHandled) {
     }
     EXPECT_GE(replayed, 1U);
 }
+
+TEST_F(ImageOpen, EwfChunkWithAWrongChecksumFailsEveryReadOfIt) {
+    const std::string copy =
+        CopyFiles("ewf-checksum", {"mbr3.E01", "mbr3.E02", "mbr3.E03", "mbr3.E04"});
+    // Flip one byte of the stored chunk that holds disk sector 26656 (the first MFT record of
+    // the NTFS partition, found in the segment by its bytes).
+    const std::string raw = testkit::FixtureImage("mbr3");
+    std::ifstream rawIn(raw, std::ios::binary);
+    std::vector<char> sector(512);
+    rawIn.seekg(26656 * 512);
+    rawIn.read(sector.data(), 512);
+    std::ifstream segIn(copy + "/mbr3.E02", std::ios::binary);
+    const std::string segment((std::istreambuf_iterator<char>(segIn)), {});
+    const std::size_t at = segment.find(std::string(sector.begin(), sector.end()));
+    ASSERT_NE(at, std::string::npos);
+    Overwrite(copy + "/mbr3.E02", at + 100,
+              {static_cast<std::uint8_t>(~static_cast<std::uint8_t>(segment[at + 100]))});
+
+    std::string error;
+    auto dev = storage::OpenImageFile(copy + "/mbr3.E01", error);
+    ASSERT_NE(dev, nullptr) << error;
+    std::vector<std::uint8_t> buffer(64 * kSectorSize);
+    EXPECT_TRUE(dev->ReadSectors(buffer.data(), 26560, 64));
+    for (int attempt = 0; attempt < 2; ++attempt) { // the library caches the chunk: still refused
+        SCOPED_TRACE(attempt);
+        EXPECT_FALSE(dev->ReadSectors(buffer.data(), 26656, 1));
+        EXPECT_NE(storage::ImageLastError(dev.get()).find(
+                      "chunk checksum mismatch in sectors 26624..26687"),
+                  std::string::npos)
+            << storage::ImageLastError(dev.get());
+    }
+    EXPECT_TRUE(dev->ReadSectors(buffer.data(), 26688, 64));
+}
