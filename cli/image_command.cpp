@@ -126,10 +126,10 @@ int Image(const ImageArgs& args) {
     const std::uint64_t bytes = source.device->GetSectorCount() * kSectorSize;
     if (const auto refusal = RefuseOutput(args, source, bytes)) return Fail(*refusal);
 
+    InstallInterruptHandler(); // before the file exists, so that Ctrl-C always removes it
     const int fd =
         ::open(args.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return Fail(args.out + ": cannot create: " + std::strerror(errno));
-    InstallInterruptHandler();
     CopyLine line;
     const storage::ImageCopyReport report = storage::CopyDeviceToFile(
         *source.device, fd,
@@ -152,6 +152,12 @@ int Image(const ImageArgs& args) {
     std::printf("Wrote %" PRIu64 " bytes (%" PRIu64 " sectors) to %s\n", bytes,
                 report.sectorsWritten, args.out.c_str());
     std::printf("SHA-256: %s\n", report.sha256.c_str());
+    struct stat st {};
+    if (!source.isBlockDevice && !storage::DescribeImage(source.device.get()) &&
+        ::stat(args.source.c_str(), &st) == 0 && st.st_size % kSectorSize != 0) {
+        std::printf("Note: the last %lld bytes of %s (less than a sector) are not in the image\n",
+                    static_cast<long long>(st.st_size % kSectorSize), args.source.c_str());
+    }
     if (report.unreadableSectors == 0) return kExitOk;
     std::printf("Unreadable: %" PRIu64 " sectors, written as zeros:\n", report.unreadableSectors);
     for (const storage::SectorRun& run : report.unreadableRuns) {

@@ -91,6 +91,9 @@ expect 1 "piece mbr3-split.raw.002 is missing" -- "$cli" info "$d/split/mbr3-spl
 expect 0 "SHA-256: $raw_sha" -- "$cli" image "$c/mbr3.E01" --out "$tmp/from-e01.img"
 cmp -s "$tmp/from-e01.img" "$tmp/mbr3.img" || fail "image of mbr3.E01 differs from mbr3.img"
 expect 0 "SHA-256: $raw_sha" -- "$cli" image "$tmp/mbr3.img" --out "$tmp/from-raw.img"
+head -c 1300 "$tmp/mbr3.img" >"$tmp/odd.img"
+expect 0 "Note: the last 276 bytes of $tmp/odd.img (less than a sector) are not in the image" -- \
+    "$cli" image "$tmp/odd.img" --out "$tmp/odd-copy.img"
 # Refusals: nothing is overwritten, the source never receives its own image.
 expect 1 "already exists; image never overwrites" -- "$cli" image "$c/mbr3.vhdx" --out "$tmp/from-e01.img"
 cmp -s "$tmp/from-e01.img" "$tmp/mbr3.img" || fail "an existing image file was changed"
