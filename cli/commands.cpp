@@ -8,6 +8,7 @@
 
 #include "cli/filter_options.h"
 #include "cli/output_files.h"
+#include "cli/image_command.h"
 #include "cli/partitions_command.h"
 #include "cli/scan_command.h"
 #include "cli/source.h"
@@ -43,6 +44,7 @@ int Info(const std::string& sourcePath) {
                                               : "image file";
     std::printf("Source:  %s\n", sourcePath.c_str());
     std::printf("Kind:    %s\n", kind);
+    PrintImageContainer(source.device.get());
     std::printf("Sectors: %" PRIu64 " (512 bytes each)\n", sectors);
     std::printf("Bytes:   %" PRIu64 "\n", sectors * kSectorSize);
     FsProbeResult probe;
@@ -127,6 +129,12 @@ int Run(int argc, char** argv) {
     recover->add_option("--out", recoverArgs.out, "destination folder (must exist, on another disk; relative to the working folder)")
         ->required();
 
+    ImageArgs imageArgs;
+    CLI::App* image = app.add_subcommand("image", "Write a raw image of a source to a new file");
+    image->add_option("SOURCE", imageArgs.source, "disk, partition or image file")->required();
+    image->add_option("--out", imageArgs.out, "the new raw image file (never overwritten)")->required();
+    image->add_flag("--force", imageArgs.force, "write even when FILE lies on the source's disk");
+
     CLI::App* types = app.add_subcommand("types", "List the file types of --type and those found by content");
 
     // The first word that is not an option (nor --log's value) names the subcommand.
@@ -162,9 +170,11 @@ int Run(int argc, char** argv) {
     if (app.count("--log") > 0) {
         const std::string source = scan->parsed()      ? scanArgs.source
                                    : recover->parsed() ? recoverArgs.scan.source
+                                   : image->parsed()   ? imageArgs.source
                                    : info->parsed()    ? infoSource
                                                        : partitionsSource;
-        const bool force = (scan->parsed() && scanArgs.force) || (recover->parsed() && recoverArgs.scan.force);
+        const bool force = (scan->parsed() && scanArgs.force) || (recover->parsed() && recoverArgs.scan.force) ||
+                           (image->parsed() && imageArgs.force);
         OutputFile log;
         std::string error;
         if (!log.Open(logPath, source, force, true, error)) {
@@ -183,6 +193,7 @@ int Run(int argc, char** argv) {
     if (scan->parsed()) return Scan(scanArgs);
     if (types->parsed()) return Types();
     if (recover->parsed()) return Recover(recoverArgs);
+    if (image->parsed()) return Image(imageArgs);
     return kExitUsage;
 }
 

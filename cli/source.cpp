@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/devices.h"
+#include "storage/image_open.h"
 #include "storage/platform_linux.h"
 
 namespace cli {
@@ -38,8 +39,10 @@ OpenedSource OpenSource(const std::string& path, std::string& error) {
     }
     if (out.isWholeDisk) {
         out.device = std::make_unique<CDiskDev>(path);
-    } else {
+    } else if (out.isBlockDevice) {
         out.device = std::make_unique<CVolumeDevice>(path);
+    } else if (out.device = storage::OpenImageFile(path, error); !out.device) {
+        return out;  // a container or split set that cannot be read: error names why
     }
     const std::uint64_t sectors = out.device->GetSectorCount();
     if (sectors == 0) {
@@ -49,7 +52,8 @@ OpenedSource OpenSource(const std::string& path, std::string& error) {
     }
     std::vector<unsigned char> sector(kSectorSize);
     if (!out.device->ReadSectors(sector.data(), 0, 1)) {
-        error = path + ": cannot read the first sector: " + std::strerror(errno);
+        const std::string why = storage::ImageLastError(out.device.get());
+        error = path + ": cannot read the first sector: " + (why.empty() ? std::strerror(errno) : why);
         out.device.reset();
         return out;
     }

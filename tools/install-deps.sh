@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-regex-dev libcli11-dev nlohmann-json3-dev
     sleuthkit ntfs-3g xxd shared-mime-info fdisk
+    libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils
 )
 # --bench: what bench/fullscan_bench.sh needs (its image's files, the reference carver).
 if [ "${1:-}" = "--bench" ]; then

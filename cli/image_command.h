@@ -1,0 +1,22 @@
+// halyard-cli image: a raw image of any source, hashed while it is written; and the container
+// lines that `info` prints for an image file.
+#pragma once
+
+#include <string>
+
+#include "storage/storage_dev.h"
+
+namespace cli {
+
+struct ImageArgs {
+    std::string source;
+    std::string out;
+    bool force = false; // allow FILE on the source's disk
+};
+
+int Image(const ImageArgs& args);
+
+// Container, files, virtual size and stored facts of an image device; nothing for others.
+void PrintImageContainer(IStorageDev* device);
+
+} // namespace cli
