@@ -161,6 +161,11 @@ int Scan(const ScanArgs& args) {
     // A whole-device scan stopped by Ctrl-C lists what it found, and says by its exit code that
     // the source was not read to its end.
     const bool written = FinishStandardOutput();
+#ifndef __SANITIZE_ADDRESS__
+    // The process ends now: freeing a tree of millions of nodes one by one would only delay
+    // the exit (the sanitizer build frees it, so leaks stay visible there).
+    (void)built.report.tree.release();
+#endif
     return written ? built.exitCode : kExitFailure;
 }
 

@@ -133,11 +133,20 @@ std::string FileTimeToIso(std::uint64_t fileTime) {
     const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
     const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(year),
-                  static_cast<long long>(month), static_cast<long long>(day),
-                  static_cast<unsigned long long>(rest / 3600), static_cast<unsigned long long>(rest / 60 % 60),
-                  static_cast<unsigned long long>(rest % 60));
+    // "YYYY-MM-DDTHH:MM:SSZ", digits written directly (years past 9999 keep all their digits).
+    std::string text = std::to_string(year);
+    if (text.size() < 4) text.insert(0, 4 - text.size(), '0');
+    auto two = [&text](char sep, std::uint64_t v) {
+        text += sep;
+        text += static_cast<char>('0' + v / 10);
+        text += static_cast<char>('0' + v % 10);
+    };
+    two('-', static_cast<std::uint64_t>(month));
+    two('-', static_cast<std::uint64_t>(day));
+    two('T', rest / 3600);
+    two(':', rest / 60 % 60);
+    two(':', rest % 60);
+    text += 'Z';
     return text;
 }
 
@@ -185,32 +194,44 @@ std::string StateWords(std::uint16_t state) {
 
 TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
     TreeSummary s;
+    std::string buffer;
+    buffer.reserve(std::size_t{1} << 20);
     WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int depth, const std::string&, const std::string& name) {
         const IFileProperties* p = node->GetProperties();
         if (p == nullptr) return;
-        const bool folder = p->IsFolder();
-        const std::string indent(static_cast<std::size_t>(depth - 1) * 2, ' ');
         const std::string state = IsCarvedFile(*p) ? std::string("carved") : StateWords(p->GetState());
-        const std::string mtime = TimeField(*p, kValidModificationTime, p->GetModificationTime());
-        if (folder) {
+        buffer.append(static_cast<std::size_t>(depth - 1) * 2, ' ');
+        buffer += EscapeControls(name);
+        if (p->IsFolder()) {
             ++s.folders;
-            std::fprintf(out, "%s%s/%s%s\n", indent.c_str(), EscapeControls(name).c_str(),
-                         state.empty() ? "" : "  ", state.c_str());
-            return;
+            buffer += '/';
+            if (!state.empty()) buffer += "  " + state;
+        } else {
+            ++s.files;
+            const std::int64_t size = p->GetSize();
+            if (size > 0) s.bytes += std::min(static_cast<std::uint64_t>(size), UINT64_MAX - s.bytes);
+            if ((p->GetState() & kStateDeleted) != 0) ++s.deletedFiles;
+            if (IsCarvedFile(*p)) {
+                ++s.carvedFiles;
+            } else if (p->GetState() == 0) {
+                ++s.liveFiles;
+            }
+            if (HasAncestorWithState(node, kStateLost | kStateGroup)) ++s.lostFiles;
+            const std::string mtime = TimeField(*p, kValidModificationTime, p->GetModificationTime());
+            buffer += "  ";
+            buffer += std::to_string(size);
+            buffer += "  ";
+            buffer += state.empty() ? "live" : state;
+            buffer += "  ";
+            buffer += mtime.empty() ? "-" : mtime;
         }
-        ++s.files;
-        const std::int64_t size = p->GetSize();
-        if (size > 0) s.bytes += std::min(static_cast<std::uint64_t>(size), UINT64_MAX - s.bytes);
-        if ((p->GetState() & kStateDeleted) != 0) ++s.deletedFiles;
-        if (IsCarvedFile(*p)) {
-            ++s.carvedFiles;
-        } else if (p->GetState() == 0) {
-            ++s.liveFiles;
+        buffer += '\n';
+        if (buffer.size() >= (std::size_t{1} << 20)) {
+            std::fwrite(buffer.data(), 1, buffer.size(), out);
+            buffer.clear();
         }
-        if (HasAncestorWithState(node, kStateLost | kStateGroup)) ++s.lostFiles;
-        std::fprintf(out, "%s%s  %" PRId64 "  %s  %s\n", indent.c_str(), EscapeControls(name).c_str(), size,
-                     state.empty() ? "live" : state.c_str(), mtime.empty() ? "-" : mtime.c_str());
     });
+    if (!buffer.empty()) std::fwrite(buffer.data(), 1, buffer.size(), out);
     return s;
 }
 
