@@ -10,9 +10,8 @@
 
 namespace {
 
-constexpr std::size_t kSector = kSectorSize;
 
-bool HasSignature(fat::Bytes s) { return s.size() >= kSector && s[510] == 0x55 && s[511] == 0xAA; }
+bool HasSignature(fat::Bytes s) { return s.size() >= kSectorSize && s[510] == 0x55 && s[511] == 0xAA; }
 
 // The 8 bytes at off equal text, letter case ignored.
 bool TypeTextIs(fat::Bytes s, std::size_t off, const char* text) {
@@ -190,7 +189,7 @@ FatGeometry GeometryOf(const CFATBootSector& b, std::uint64_t volumeStart) {
 
 std::optional<std::uint64_t> FindBackupBootSector(IStorageDev* device, std::uint64_t volumeStart) {
     if (device == nullptr) return std::nullopt;
-    std::vector<std::uint8_t> bytes(kSector);
+    std::vector<std::uint8_t> bytes(kSectorSize);
     for (std::uint32_t factor = 1; factor <= 8; factor *= 2) {
         const std::uint64_t at = volumeStart + std::uint64_t{boot::kBackupSector} * factor;
         if (!device->ReadSectors(bytes.data(), at, 1)) continue;
@@ -213,15 +212,15 @@ void CFATTable::LimitEntries(std::uint64_t entries) {
 
 bool CFATTable::LoadFromDevice() {
     if (!InWindow() || device == nullptr) return false;
-    const std::uint64_t needed = (EntryBytes(entryCount) + kSector - 1) / kSector;
+    const std::uint64_t needed = (EntryBytes(entryCount) + kSectorSize - 1) / kSectorSize;
     const std::uint64_t sectors = std::clamp<std::uint64_t>(needed, 1, sectorsPerFat);
     const std::uint64_t deviceSectors = device->GetSectorCount();
     if (firstSector > deviceSectors || sectors > deviceSectors - firstSector) return false;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(sectors * kSector));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(sectors * kSectorSize));
     for (std::uint64_t done = 0; done < sectors;) {
         if (Cancelled()) return false;
         const std::uint64_t n = std::min<std::uint64_t>(kSectorsPerPiece, sectors - done);
-        if (!device->ReadSectors(bytes.data() + done * kSector, firstSector + done, n)) return false;
+        if (!device->ReadSectors(bytes.data() + done * kSectorSize, firstSector + done, n)) return false;
         done += n;
     }
     table = std::move(bytes);
@@ -229,7 +228,7 @@ bool CFATTable::LoadFromDevice() {
 }
 
 bool CFATTable::LoadFromBytes(std::vector<std::uint8_t> bytes) {
-    if (!InWindow() || bytes.size() != std::size_t{sectorsPerFat} * kSector) return false;
+    if (!InWindow() || bytes.size() != std::size_t{sectorsPerFat} * kSectorSize) return false;
     table = std::move(bytes);
     return true;
 }
@@ -441,7 +440,7 @@ std::unique_ptr<CFATDataRunList> CollectContiguousClusters(const ClusterRunConte
                                                            std::uint64_t size) {
     ExtentBuilder runs;
     std::uint64_t collected = 0;
-    const std::uint64_t clusterBytes = std::uint64_t{c.sectorsPerCluster} * kSector;
+    const std::uint64_t clusterBytes = std::uint64_t{c.sectorsPerCluster} * kSectorSize;
     for (std::uint64_t cluster = firstCluster; cluster <= 0xFFFFFFFF; ++cluster) {
         if (collected >= size) break;
         // Formed in 64 bits: a first cluster of 0 or 1 lies past any partition.
@@ -460,7 +459,7 @@ std::unique_ptr<CFATDataRunList> BuildClusterRunList(const ClusterRunContext& c,
                                                      std::uint64_t size, bool deleted) {
     if (deleted && c.fat != nullptr) return CollectContiguousClusters(c, firstCluster, size);
     if (c.sectorsPerCluster == 0) return nullptr;
-    const std::uint64_t clusterBytes = std::uint64_t{c.sectorsPerCluster} * kSector;
+    const std::uint64_t clusterBytes = std::uint64_t{c.sectorsPerCluster} * kSectorSize;
     ExtentBuilder runs;
     std::uint64_t start = std::uint32_t(firstCluster - 2);  // 0 and 1 wrap past the partition
     std::uint64_t length = 1;
@@ -596,7 +595,7 @@ bool CFATVolumeLabelReader::ReadVolumeLabel(std::uint64_t volumeStart, fat::Byte
     if (boot.FatType() > kFsFat32 || device == nullptr) return false;
     const fat::FatGeometry g = fat::GeometryOf(boot, volumeStart);
     const std::uint32_t spc = g.sectorsPerCluster;
-    std::vector<std::uint8_t> piece(std::size_t{spc} * kSector);
+    std::vector<std::uint8_t> piece(std::size_t{spc} * kSectorSize);
     if (g.fatType != kFsFat32) {
         if (g.rootDirectorySectors == 0) return false;
         const std::uint32_t pieces = (g.rootDirectorySectors - 1) / spc + 1;
