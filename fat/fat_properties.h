@@ -17,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "fat/fat_structures.h"
+#include "fat/fat_directory_entry.h"
+#include "fat/fat_extents.h"
 #include "model/stored_file_properties.h"
 
 class CFATFileProperties : public CStoredFileProperties {

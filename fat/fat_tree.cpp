@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "fat/fat_directory_entry.h"
 #include "model/volume_tree.h"
 #include "raw/raw_type_table.h"
 #include "support/byte_reader.h"
