@@ -55,11 +55,3 @@ private:
     std::uint32_t parentCluster = kNoParentCluster;
     bool contiguous = false;
 };
-
-namespace exfat {
-
-// An MS-DOS date and time (exFAT's timestamp halves) as a file time of the same wall-clock
-// value; 0 when the pair is not a valid date and time.
-[[nodiscard]] std::uint64_t DosDateTimeToFileTime(std::uint16_t date, std::uint16_t time);
-
-}  // namespace exfat

@@ -4,6 +4,7 @@
 #include "exfat/exfat_volume.h"
 #include "model/build_callback.h"
 #include "model/file_node.h"
+#include "model/volume_tree.h"
 #include "storage/devices.h"
 #include "support/log.h"
 
@@ -19,13 +20,10 @@ CFileSystemNode* ScanExFatVolume(IStorageDev* device, std::uint64_t firstSector,
         if (progress != nullptr) progress->EndStage();
         return nullptr;
     }
-    CFileSystemNode* root = RunOnWorker(
-        [&]() -> CFileSystemNode* { return BuildExFATTree(volume, firstSector, rootFolders, progress); }, pump);
+    CFileSystemNode* root = BuildTreeOnWorker(
+        [&]() -> CFileSystemNode* { return BuildExFATTree(volume, firstSector, rootFolders, progress); }, progress,
+        pump);
     UnmountExFAT(volume);
-    if (root != nullptr && progress != nullptr && progress->Poll() == kCancelled) {
-        FreeTree(root, true);
-        return nullptr;
-    }
     return root;
 }
 

@@ -7,11 +7,13 @@
 #include "exfat/exfat_directory.h"
 #include "model/build_callback.h"
 #include "model/file_node.h"
+#include "model/volume_tree.h"
+#include "support/dos_time.h"
 #include "support/string_table.h"
 
 namespace {
 
-using exfat::DosDateTimeToFileTime;
+using support::DosDateTimeToFileTime;
 
 constexpr std::uint64_t kStageRange = 100;
 constexpr std::size_t kNodesPerPoll = 1024;
@@ -65,8 +67,8 @@ bool ReadAllFolders(CExFATVolume& volume, FolderProgress& progress) {
     return true;
 }
 
-CExFATFileProperties* RootProperties() {
-    auto* p = new CExFATFileProperties();
+std::unique_ptr<CExFATFileProperties> RootProperties() {
+    auto p = std::make_unique<CExFATFileProperties>();
     p->SetName(u"1 exFAT");
     p->SetAttributes(exfat::kAttrFolder);
     p->SetFirstCluster(0);
@@ -135,12 +137,10 @@ CFileSystemNode* BuildExFATTree(CExFATVolume& volume, std::uint64_t volumeFirstS
     FolderProgress progress(callback, rootFolderCount);
     if (!progress.Begin() || !ReadAllFolders(volume, progress)) return nullptr;
 
-    auto* rootNode = new CFileSystemNode(RootProperties());
-    TreePtr root(rootNode);
     // Held as 32 bits: at most 2^25 / 512 sectors per cluster.
-    rootNode->SetVolumeLocation(volumeFirstSector + heapSector, static_cast<std::int32_t>(b.DeviceSectorsPerCluster()));
-    rootNode->SetFileSystemType(kFsExFat);
-    rootNode->SetLabel(std::u16string_view(volume.label));
+    auto* rootNode = MakeVolumeRoot(RootProperties(), volumeFirstSector + heapSector,
+                                    static_cast<std::int32_t>(b.DeviceSectorsPerCluster()), kFsExFat, volume.label);
+    TreePtr root(rootNode);
 
     struct Pending {
         const ExFATNode* node;

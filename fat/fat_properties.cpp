@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/byte_reader.h"
+#include "support/dos_time.h"
 
 void CFATFileProperties::SetName(std::u16string_view text) {
     name.assign(text.substr(0, kMaxName));
@@ -38,14 +39,6 @@ bool HasForbiddenCharacter(std::u16string_view name) {
 std::size_t TrimmedLength(Bytes bytes, std::size_t off, std::size_t len) {
     while (len > 0 && bytes[off + len - 1] == ' ') --len;
     return len;
-}
-
-bool IsLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// Days from 1601-01-01 to year-01-01.
-std::uint64_t DaysBeforeYear(unsigned year) {
-    const std::uint64_t y = year - 1601;
-    return y * 365 + y / 4 - y / 100 + y / 400;
 }
 
 }  // namespace
@@ -87,24 +80,6 @@ std::u16string ShortNameText(Bytes e, bool asLabel) {
     return text.substr(0, 12);
 }
 
-std::uint64_t DosDateTimeToFileTime(std::uint16_t date, std::uint16_t time) {
-    const unsigned day = date & 0x1Fu;
-    const unsigned month = (date >> 5) & 0x0Fu;
-    const unsigned year = 1980u + (date >> 9);
-    const unsigned seconds = (time & 0x1Fu) * 2;
-    const unsigned minutes = (time >> 5) & 0x3Fu;
-    const unsigned hours = time >> 11;
-    static constexpr unsigned kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1 || hours > 23 || minutes > 59 || seconds > 59) return 0;
-    const unsigned monthDays = kDaysInMonth[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
-    if (day > monthDays) return 0;
-    std::uint64_t days = DaysBeforeYear(year);
-    for (unsigned m = 1; m < month; ++m) days += kDaysInMonth[m - 1] + (m == 2 && IsLeapYear(year) ? 1 : 0);
-    days += day - 1;
-    const std::uint64_t secondsTotal = days * 86400 + hours * 3600u + minutes * 60u + seconds;
-    return secondsTotal * 10'000'000;
-}
-
 std::unique_ptr<CFATFileProperties> PropertiesFromEntrySet(Bytes entries) {
     std::u16string name;
     bool sawLongName = false;
@@ -125,9 +100,9 @@ std::unique_ptr<CFATFileProperties> PropertiesFromEntrySet(Bytes entries) {
         p->SetName(name);
         p->SetSize(r.U32(entry::kFileSize));
         p->SetAttributes(r.U8(entry::kAttributes));
-        p->SetCreationTime(DosDateTimeToFileTime(r.U16(entry::kCreationDate), r.U16(entry::kCreationTime)));
-        p->SetModificationTime(DosDateTimeToFileTime(r.U16(entry::kWriteDate), r.U16(entry::kWriteTime)));
-        p->SetAccessTime(DosDateTimeToFileTime(r.U16(entry::kAccessDate), 0));
+        p->SetCreationTime(support::DosDateTimeToFileTime(r.U16(entry::kCreationDate), r.U16(entry::kCreationTime)));
+        p->SetModificationTime(support::DosDateTimeToFileTime(r.U16(entry::kWriteDate), r.U16(entry::kWriteTime)));
+        p->SetAccessTime(support::DosDateTimeToFileTime(r.U16(entry::kAccessDate), 0));
         p->SetState(e[0] == entry::kDeletedMark ? kStateDeleted : 0);
         p->SetFirstCluster(EntryFirstCluster(e));
         return p;

@@ -17,7 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "fat/fat_structures.h"
+#include "fat/fat_directory_entry.h"
+#include "fat/fat_extents.h"
 #include "model/stored_file_properties.h"
 
 class CFATFileProperties : public CStoredFileProperties {
@@ -66,9 +67,5 @@ namespace fat {
 
 // The 13 UTF-16 characters of one long-name part (5 at 1, 6 at 14, 2 at 28).
 [[nodiscard]] std::array<char16_t, 13> LongNamePart(Bytes entry);
-
-// An MS-DOS date and time as a file time of the same wall-clock value; 0 when the pair is
-// not a valid date and time.
-[[nodiscard]] std::uint64_t DosDateTimeToFileTime(std::uint16_t date, std::uint16_t time);
 
 }  // namespace fat

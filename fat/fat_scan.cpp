@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "fat/fat_structures.h"
+#include "fat/fat_boot_sector.h"
+#include "fat/fat_candidate.h"
 #include "fat/fat_tree.h"
 #include "model/file_node.h"
 #include "storage/storage_dev.h"

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "fat/fat_directory_entry.h"
+#include "model/volume_tree.h"
 #include "raw/raw_type_table.h"
 #include "support/byte_reader.h"
 #include "support/log.h"
@@ -16,7 +18,6 @@ namespace fat {
 
 namespace {
 
-constexpr std::size_t kSector = kSectorSize;
 constexpr std::uint32_t kChunkSectors = 128;
 constexpr std::size_t kMaxCarry = 1024;
 
@@ -55,13 +56,6 @@ bool IsDuplicateOf(const IFileProperties& previous, const IFileProperties& curre
            a->Runs().front().start == b->Runs().front().start;
 }
 
-bool IsAncestorOrSelf(const CFileNode* candidate, const CFileNode* node) {
-    for (const CFileNode* n = node; n != nullptr; n = n->GetParent()) {
-        if (n == candidate) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 CFATTreeBuilder::CFATTreeBuilder(IStorageDev* device, IDIRBuildCallback* callback)
@@ -97,9 +91,8 @@ CFileSystemNode* CFATTreeBuilder::MakeVolumeRoot(std::int32_t index) {
     const std::string name = std::to_string(index + 1) + " " + typeName;
     auto props = FolderProperties(support::Utf8ToUtf16(name), 0, 0, CFATFileProperties::kUnknownCluster);
     DisposeTree();
-    root = new CFileSystemNode(props.release());
-    root->SetVolumeLocation(geometry.dataAreaStart, static_cast<std::int32_t>(geometry.sectorsPerCluster));
-    root->SetFileSystemType(geometry.fatType);
+    root = ::MakeVolumeRoot(std::move(props), geometry.dataAreaStart,
+                            static_cast<std::int32_t>(geometry.sectorsPerCluster), geometry.fatType);
     directoryMap[0] = root;
     return root;
 }
@@ -177,7 +170,7 @@ bool CFATTreeBuilder::AddEntrySet(Bytes entries, bool parentDeleted, std::uint32
     }
     if (TypeLeftOut(*props)) return true;
     // No file is larger than the data area that holds it.
-    const std::uint64_t dataBytes = DataSectors() * kSector;
+    const std::uint64_t dataBytes = DataSectors() * kSectorSize;
     if (props->GetSize() > 0 && static_cast<std::uint64_t>(props->GetSize()) > dataBytes) props->SetSize(dataBytes);
     const bool deleted = (props->GetState() & kStateDeleted) != 0;
     props->SetDataRunList(BuildClusterRunList(cluster, props->GetSize() > 0 ? static_cast<std::uint64_t>(props->GetSize()) : 0, deleted));
@@ -237,7 +230,7 @@ bool CFATTreeBuilder::WalkDirectoryChain(CFileNode* folder, std::uint32_t firstC
                                          bool includeLive) {
     const std::uint32_t spc = std::max<std::uint32_t>(geometry.sectorsPerCluster, 1);
     const std::uint32_t maxChunkClusters = std::max<std::uint32_t>(1, kChunkSectors / spc);
-    std::vector<std::uint8_t> buffer(std::size_t{std::max(kChunkSectors, spc)} * kSector + kMaxCarry);
+    std::vector<std::uint8_t> buffer(std::size_t{std::max(kChunkSectors, spc)} * kSectorSize + kMaxCarry);
     std::size_t carry = 0;
     for (std::uint32_t cluster = firstCluster; cluster != 0 && cluster < kEndOfChain;) {
         // A chain that leaves the volume ends there (so every walk is bounded by the volume).
@@ -254,7 +247,7 @@ bool CFATTreeBuilder::WalkDirectoryChain(CFileNode* folder, std::uint32_t firstC
         // Marked before the read, so that a loop through unreadable clusters ends as well.
         if (visitedClusters[cluster]) return false;
         for (std::uint32_t c = cluster; c <= last; ++c) visitedClusters[c] = true;
-        const std::size_t chunkBytes = std::size_t{count} * spc * kSector;
+        const std::size_t chunkBytes = std::size_t{count} * spc * kSectorSize;
         if (!device->ReadSectors(buffer.data() + carry, geometry.ClusterToSector(cluster), std::uint64_t{count} * spc)) {
             carry = 0;
             cluster = next;
@@ -284,7 +277,7 @@ bool CFATTreeBuilder::ReadRootDirectory(bool includeLive) {
     if (root == nullptr) return false;
     if (geometry.fatType == kFsFat32) return WalkDirectoryChain(root, geometry.rootCluster, true, includeLive);
     if (geometry.rootDirectorySectors == 0) return false;
-    std::vector<std::uint8_t> bytes(std::size_t{geometry.rootDirectorySectors} * kSector);
+    std::vector<std::uint8_t> bytes(std::size_t{geometry.rootDirectorySectors} * kSectorSize);
     if (!device->ReadSectors(bytes.data(), geometry.rootDirectoryStart, geometry.rootDirectorySectors)) return false;
     ParseDirectoryBuffer(bytes, root, false, includeLive);
     return true;
@@ -411,7 +404,7 @@ bool IsUsableBootSector(IStorageDev* device, Bytes sector, std::uint64_t volumeS
     if (boot.FatType() > kFsFat32) return false;
     if (boot.TotalSectors() < std::uint64_t{boot.SectorsPerFat()} * boot.NumberOfFats()) return false;
     const FatGeometry g = GeometryOf(boot, volumeStart);
-    std::vector<std::uint8_t> fatSector(kSector);
+    std::vector<std::uint8_t> fatSector(kSectorSize);
     for (const std::uint64_t at : {g.firstFat, g.secondFat}) {
         if (device->ReadSectors(fatSector.data(), at, 1) && IsFATStartSector(fatSector)) return true;
     }
@@ -428,7 +421,7 @@ std::int32_t Stage(IDIRBuildCallback* callback, std::int32_t text, std::uint64_t
 std::optional<std::vector<std::uint8_t>> FindBootSector(IDIRBuildCallback* callback,
                                                         const CFATSearchedPartitionInfo& candidate,
                                                         IStorageDev* device) {
-    std::vector<std::uint8_t> sector(kSector);
+    std::vector<std::uint8_t> sector(kSectorSize);
     const std::uint64_t start = candidate.startSector;
     bool found = (candidate.evidenceFlags & evidence::kAnyBoot) != 0 && device->ReadSectors(sector.data(), start, 1) &&
                  IsUsableBootSector(device, sector, start);

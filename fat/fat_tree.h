@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "fat/fat_properties.h"
-#include "fat/fat_structures.h"
+#include "fat/fat_boot_sector.h"
+#include "fat/fat_candidate.h"
+#include "fat/fat_extents.h"
+#include "fat/fat_table.h"
 #include "model/build_callback.h"
 #include "model/file_node.h"
 #include "model/run_on_worker.h"

@@ -7,12 +7,12 @@
 #include "model/file_node.h"
 #include "storage/storage_dev.h"
 #include "support/byte_reader.h"
+#include "support/checked_math.h"
 
 using support::LeReader;
 
 namespace {
 
-constexpr std::size_t kSector = 512;
 constexpr std::uint32_t kMaxSectorsPerRecord = 128;  // 64 KiB records at most
 
 // Copies the low bits of $STANDARD_INFORMATION flags that the attribute mask shares.
@@ -111,7 +111,7 @@ LoadedRecord LoadRecord(const CFileNode* node, IStorageDev* device) {
     const auto* p = dynamic_cast<const CNTFSFileProperties*>(node->GetProperties());
     if (p == nullptr || p->IsFolder()) return out;
     const std::uint32_t perRecord = std::clamp<std::uint32_t>(p->GetSectorsPerRecord(), 1, kMaxSectorsPerRecord);
-    std::vector<std::uint8_t> bytes(perRecord * kSector);
+    std::vector<std::uint8_t> bytes(perRecord * kSectorSize);
     if (!device->ReadSectors(bytes.data(), p->GetRecordSector(), perRecord)) return out;
     out.record = ntfs::RecordObject::Make(bytes, p->GetRecordSector());
     if (!out.record) return out;
@@ -167,7 +167,7 @@ void RecordObject::LoadExtensions(IStorageDev* device, const std::vector<std::ui
         sectorsPerRecord > kMaxSectorsPerRecord) {
         return;
     }
-    std::vector<std::uint8_t> buffer(sectorsPerRecord * kSector);
+    std::vector<std::uint8_t> buffer(sectorsPerRecord * kSectorSize);
     for (const std::uint64_t sector : sectors) {
         if (device->ReadSectors(buffer.data(), sector, sectorsPerRecord)) {
             AddExtension(buffer, sector, baseNumber);
@@ -214,7 +214,7 @@ NtfsPropertiesResult MakeNtfsProperties(const ntfs::RecordObject& record, std::u
     }
     p->recordSector = recordSector;
     const std::size_t recordBytes = record.Base().size();
-    p->sectorsPerRecord = static_cast<std::uint32_t>(std::max<std::size_t>(recordBytes / kSector, 1));
+    p->sectorsPerRecord = static_cast<std::uint32_t>(std::max<std::size_t>(recordBytes / kSectorSize, 1));
     if ((ntfs::RecordFlags(record.Base()) & ntfs::rec::kInUse) == 0) p->state |= kStateDeleted;
     CollectData(record, *p);
     out.reportedParent = chosen->reportedParent;
@@ -226,7 +226,7 @@ NtfsPropertiesResult MakeNtfsProperties(const ntfs::RecordObject& record, std::u
 void CompleteSizeFromRuns(CNTFSFileProperties& p, std::uint32_t sectorsPerCluster) {
     if (p.size >= 0 || p.dataRuns == nullptr || p.dataRuns->IsResident()) return;
     std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(p.dataRuns->TotalUnits(), std::uint64_t{sectorsPerCluster} * kSector, &bytes)) {
+    if (!support::CheckedMul(p.dataRuns->TotalUnits(), std::uint64_t{sectorsPerCluster} * kSectorSize, bytes)) {
         bytes = std::numeric_limits<std::uint64_t>::max();
     }
     p.size = ClampSize(bytes);
@@ -235,11 +235,11 @@ void CompleteSizeFromRuns(CNTFSFileProperties& p, std::uint32_t sectorsPerCluste
 void CapSizeToVolume(CNTFSFileProperties& p, std::uint32_t sectorsPerCluster, std::uint64_t volumeSectors) {
     if (p.size <= 0) return;
     std::uint64_t limit = 0;
-    if (__builtin_mul_overflow(volumeSectors, std::uint64_t{kSector}, &limit)) return;
+    if (!support::CheckedMul(volumeSectors, std::uint64_t{kSectorSize}, limit)) return;
     // A sparse or compressed file may be larger than the volume, never than its own runs.
     if (p.dataRuns != nullptr && !p.dataRuns->IsResident()) {
         std::uint64_t span = 0;
-        if (__builtin_mul_overflow(p.dataRuns->TotalUnits(), std::uint64_t{sectorsPerCluster} * kSector, &span)) return;
+        if (!support::CheckedMul(p.dataRuns->TotalUnits(), std::uint64_t{sectorsPerCluster} * kSectorSize, span)) return;
         limit = std::max(limit, span);
     }
     if (static_cast<std::uint64_t>(p.size) > limit) p.size = ClampSize(limit);
@@ -292,19 +292,19 @@ std::optional<std::size_t> ReadEfsStream(const CFileNode* node, IStorageDev* dev
     std::size_t filled = 0;
     for (const ntfs::VcnRun& run : ntfs::DecodeRunList(ntfs::RunListBytes(a->bytes))) {
         // Checked against the room left before any product is formed.
-        const std::uint64_t room = (buffer.size() - filled) / kSector;
+        const std::uint64_t room = (buffer.size() - filled) / kSectorSize;
         if (run.count > room / p) break;
         const std::uint64_t sectors = run.count * p;
         if (run.lcn < 0) {
-            std::fill_n(buffer.begin() + static_cast<std::ptrdiff_t>(filled), sectors * kSector, 0);
+            std::fill_n(buffer.begin() + static_cast<std::ptrdiff_t>(filled), sectors * kSectorSize, 0);
         } else {
             std::uint64_t sector = 0;
-            if (__builtin_mul_overflow(static_cast<std::uint64_t>(run.lcn), p, &sector) ||
+            if (!support::CheckedMul(static_cast<std::uint64_t>(run.lcn), p, sector) ||
                 !device->ReadSectors(buffer.data() + filled, first + sector, sectors)) {
                 return std::nullopt;
             }
         }
-        filled += sectors * kSector;
+        filled += sectors * kSectorSize;
     }
     const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(h->initializedSize, filled));
     if (bytes < 8 || LeReader(buffer.first(bytes)).U64(0) != h->realSize) return std::nullopt;

@@ -5,8 +5,10 @@
 
 #include "model/build_callback.h"
 #include "model/file_node.h"
+#include "model/volume_tree.h"
 #include "storage/storage_dev.h"
 #include "support/byte_reader.h"
+#include "support/checked_math.h"
 #include "support/log.h"
 #include "support/string_table.h"
 
@@ -14,10 +16,9 @@ namespace ntfs {
 
 namespace {
 
-constexpr std::size_t kSector = 512;
 
 std::vector<std::uint8_t> ReadRecordAt(const NtfsVolume& v, std::uint64_t sector) {
-    std::vector<std::uint8_t> bytes(v.sectorsPerRecord * kSector);
+    std::vector<std::uint8_t> bytes(v.sectorsPerRecord * kSectorSize);
     if (!v.device->ReadSectors(bytes.data(), sector, v.sectorsPerRecord)) return {};
     return bytes;
 }
@@ -65,7 +66,7 @@ std::vector<std::uint8_t> AttributeListContent(const NtfsVolume& v, Bytes record
     std::vector<std::uint8_t> content(allocated, 0);
     std::size_t filled = 0;
     for (const VcnRun& run : DecodeRunList(RunListBytes(a->bytes))) {
-        const std::uint64_t clusterBytes = std::uint64_t{v.sectorsPerCluster} * kSector;
+        const std::uint64_t clusterBytes = std::uint64_t{v.sectorsPerCluster} * kSectorSize;
         if (run.count > (allocated - filled) / clusterBytes) break;  // would overflow the array
         const std::uint64_t sectors = run.count * v.sectorsPerCluster;
         if (run.lcn >= 0) {
@@ -76,7 +77,7 @@ std::vector<std::uint8_t> AttributeListContent(const NtfsVolume& v, Bytes record
                 break;
             }
         }
-        filled += static_cast<std::size_t>(sectors * kSector);
+        filled += static_cast<std::size_t>(sectors * kSectorSize);
     }
     content.resize(std::min<std::size_t>(filled, static_cast<std::size_t>(h->initializedSize)));
     return content;
@@ -135,7 +136,7 @@ std::optional<MftLocation> LocateMft(const NtfsVolume& v, std::uint64_t mftClust
                                      std::uint64_t mirrorCluster) {
     for (const std::uint64_t cluster : {mftCluster, mirrorCluster}) {
         std::uint64_t offset = 0;
-        if (__builtin_mul_overflow(cluster, std::uint64_t{v.sectorsPerCluster}, &offset) ||
+        if (!support::CheckedMul(cluster, std::uint64_t{v.sectorsPerCluster}, offset) ||
             offset >= v.sectorCount) {
             continue;
         }
@@ -174,7 +175,7 @@ void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, RecordGroup& g
             continue;
         }
         const std::size_t m = std::min(r, batch.count - h);
-        const Bytes bytes = Bytes(batch.bytes).subspan(h * kSector, m * kSector);
+        const Bytes bytes = Bytes(batch.bytes).subspan(h * kSectorSize, m * kSectorSize);
         const std::uint64_t sector = batch.sector[h];
         const auto recordNumber = static_cast<std::int64_t>(batch.mftIndex[h] / r);
         h += r;
@@ -231,7 +232,7 @@ bool ReadMft(const NtfsVolume& v, RecordGroup& group, IDIRBuildCallback* progres
         std::uint64_t done = 0;
         while (done < runSectors) {
             const std::uint64_t take = std::min<std::uint64_t>(kBatchSectors - batch.count, runSectors - done);
-            std::uint8_t* into = batch.bytes.data() + batch.count * kSector;
+            std::uint8_t* into = batch.bytes.data() + batch.count * kSectorSize;
             const std::uint64_t offset = static_cast<std::uint64_t>(run.lcn) * p + done;  // volume-relative
             const bool onDisk = run.lcn >= 0 && static_cast<std::uint64_t>(run.lcn) <= v.sectorCount / p &&
                                 offset <= v.sectorCount && take <= v.sectorCount - offset;
@@ -241,7 +242,7 @@ bool ReadMft(const NtfsVolume& v, RecordGroup& group, IDIRBuildCallback* progres
                           static_cast<unsigned long long>(v.firstSector + offset),
                           static_cast<unsigned long long>(take));
                 }
-                std::memset(into, 0, take * kSector);  // zeros fail the record tests
+                std::memset(into, 0, take * kSectorSize);  // zeros fail the record tests
             }
             for (std::uint64_t i = 0; i < take; ++i) {
                 batch.sector[batch.count] = v.firstSector + offset + i;
@@ -305,7 +306,7 @@ CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
     auto job = [&]() -> CFileSystemNode* {
         const auto mft = ntfs::LocateMft(v, boot->mftCluster, boot->mirrorCluster);
         if (!mft) return nullptr;
-        RecordGroup group;
+        ntfs::RecordGroup group;
         group.mft = *mft;
         const auto label = ntfs::ReadLabelNearMft(v, group.mft);
         if (!ntfs::ReadMft(v, group, progress)) return nullptr;
@@ -313,8 +314,8 @@ CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
             progress->BeginStage(progress->LoadText(kStrBuildingNtfsTree), group.entries.size()) == kCancelled) {
             return nullptr;
         }
-        if (!BuildDirectoryTree(group, v.Geometry(), progress)) return nullptr;
-        TreePtr root(MakeVolumeRoot(firstSector, static_cast<std::int32_t>(v.sectorsPerCluster), 0, label));
+        if (!ntfs::BuildDirectoryTree(group, v.Geometry(), progress)) return nullptr;
+        TreePtr root(ntfs::MakeVolumeRoot(firstSector, static_cast<std::int32_t>(v.sectorsPerCluster), 0, label));
         while (CFileNode* child = group.holder->GetFirstChild()) {
             group.holder->RemoveChild(child);
             root->AppendChild(child);
@@ -323,10 +324,5 @@ CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
         if (progress != nullptr) progress->EndStage();
         return static_cast<CFileSystemNode*>(root.release());
     };
-    CFileSystemNode* root = RunOnWorker(job, pump);
-    if (root != nullptr && progress != nullptr && progress->Poll() == kCancelled) {
-        FreeTree(root, true);
-        return nullptr;
-    }
-    return root;
+    return BuildTreeOnWorker(job, progress, pump);
 }

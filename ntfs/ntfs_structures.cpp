@@ -5,6 +5,7 @@
 
 #include "storage/storage_dev.h"
 #include "support/byte_reader.h"
+#include "support/checked_math.h"
 
 namespace ntfs {
 
@@ -13,7 +14,6 @@ using support::LeReader;
 
 namespace {
 
-constexpr std::size_t kSector = 512;
 constexpr std::uint32_t kMaxRecordBytes = 0x80000000U;
 
 bool IsPowerOfTwoUpTo128(std::uint32_t v) { return v != 0 && v <= 128 && (v & (v - 1)) == 0; }
@@ -53,7 +53,7 @@ std::optional<UpdateSequence> ReadUpdateSequence(Bytes record, std::size_t usoFi
     if (!r.Ok() || usc == 0) return std::nullopt;
     if (!InBounds(record.size(), uso, 2 * usc)) return std::nullopt;
     // Every sector the array names must lie in the buffer.
-    if (usc - 1 > record.size() / kSector) return std::nullopt;
+    if (usc - 1 > record.size() / kSectorSize) return std::nullopt;
     return UpdateSequence{uso, usc};
 }
 
@@ -63,7 +63,7 @@ bool FixupsMatchAt(Bytes record, std::size_t usoField, std::size_t uscField) {
     LeReader r(record);
     const std::uint16_t word0 = r.U16(us->offset);
     for (std::size_t i = 0; i + 1 < us->count; ++i) {
-        if (r.U16(i * kSector + kSector - 2) != word0) return false;
+        if (r.U16(i * kSectorSize + kSectorSize - 2) != word0) return false;
     }
     return r.Ok();
 }
@@ -73,7 +73,7 @@ bool ApplyFixupsAt(MutableBytes record, std::size_t usoField, std::size_t uscFie
     const auto us = ReadUpdateSequence(record, usoField, uscField);
     for (std::size_t i = 0; i + 1 < us->count; ++i) {
         const std::size_t saved = us->offset + 2 * (i + 1);
-        const std::size_t tail = i * kSector + kSector - 2;
+        const std::size_t tail = i * kSectorSize + kSectorSize - 2;
         record[tail] = record[saved];
         record[tail + 1] = record[saved + 1];
     }
@@ -101,16 +101,12 @@ bool HasHiddenSystemFlags(Bytes record) {
     return info && (info->flags & 0x6) == 0x6;
 }
 
-bool MultiplyFits(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
-    return !__builtin_mul_overflow(a, b, &out);
-}
-
 }  // namespace
 
 // ---- Boot sector ----
 
 bool IsNTFSBootSector(Bytes sector) {
-    if (sector.size() < kSector) return false;
+    if (sector.size() < kSectorSize) return false;
     LeReader r(sector);
     static constexpr char kOem[] = "NTFS    ";
     for (std::size_t i = 0; i < 8; ++i) {
@@ -149,7 +145,7 @@ std::uint64_t GetTotalSectors(Bytes bootSector) {
     const std::uint64_t total = r.U64(boot::kTotalSectors);
     const std::uint32_t perSector = r.U16(boot::kBytesPerSector);
     if (!r.Ok() || !IsSectorSize(perSector)) return total;
-    const std::uint64_t factor = perSector / kSector;
+    const std::uint64_t factor = perSector / kSectorSize;
     return total > UINT64_MAX / factor ? UINT64_MAX : total * factor;
 }
 
@@ -160,7 +156,7 @@ std::optional<BootInfo> ReadBootSector(Bytes sector) {
     b.bytesPerSector = r.U16(boot::kBytesPerSector);
     b.clusterBytes = GetClusterBytes(sector);
     // Held as 32 bits: at most 2 MiB / 512.
-    b.sectorsPerCluster = static_cast<std::uint32_t>(b.clusterBytes / kSector);
+    b.sectorsPerCluster = static_cast<std::uint32_t>(b.clusterBytes / kSectorSize);
     b.recordBytes = GetRecordBytes(sector);
     b.totalSectors = GetTotalSectors(sector);
     b.mftCluster = r.U64(boot::kMftCluster);
@@ -178,7 +174,7 @@ bool IsFileRecordHeader(Bytes record) {
     const std::uint32_t uso = r.U16(rec::kUsaOffset);
     const std::int64_t usc = r.U16(rec::kUsaCount);
     if (!r.Ok()) return false;
-    const auto sectors = static_cast<std::int64_t>(record.size() / kSector);
+    const auto sectors = static_cast<std::int64_t>(record.size() / kSectorSize);
     return signature == rec::kSignature && usc <= 16 && usc - 1 <= sectors && uso >= 0x2A &&
            uso <= 0x100;
 }
@@ -192,7 +188,7 @@ void UndoFixups(MutableBytes record) {
     if (!us) return;
     for (std::size_t i = 0; i + 1 < us->count; ++i) {
         const std::size_t saved = us->offset + 2 * (i + 1);
-        const std::size_t tail = i * kSector + kSector - 2;
+        const std::size_t tail = i * kSectorSize + kSectorSize - 2;
         record[saved] = record[tail];
         record[saved + 1] = record[tail + 1];
         record[tail] = record[us->offset];
@@ -245,7 +241,7 @@ std::size_t AttributeWalkLimit(Bytes record) {
     LeReader r(record);
     std::size_t size = record.size();
     const std::uint32_t allocated = r.U32(rec::kBytesAllocated);
-    if (r.Ok() && allocated >= kSector && allocated < size) size = allocated;
+    if (r.Ok() && allocated >= kSectorSize && allocated < size) size = allocated;
     return size < 8 ? 0 : size - 8;
 }
 
@@ -452,12 +448,12 @@ std::optional<std::u16string> ReadNtfsVolumeLabel(Bytes record, std::size_t capa
 std::optional<std::u16string> ReadNtfsVolumeLabelAt(IStorageDev* device, Bytes bootSector,
                                                     std::uint64_t firstSector) {
     const auto b = ReadBootSector(bootSector);
-    if (device == nullptr || !b || b->recordBytes < kSector || b->recordBytes > 0x10000) {
+    if (device == nullptr || !b || b->recordBytes < kSectorSize || b->recordBytes > 0x10000) {
         return std::nullopt;
     }
-    const std::uint64_t perRecord = b->recordBytes / kSector;
+    const std::uint64_t perRecord = b->recordBytes / kSectorSize;
     std::uint64_t mftSector = 0;
-    if (!MultiplyFits(b->mftCluster, b->sectorsPerCluster, mftSector)) return std::nullopt;
+    if (!support::CheckedMul(b->mftCluster, b->sectorsPerCluster, mftSector)) return std::nullopt;
     const std::uint64_t sector = firstSector + mftSector + 3 * perRecord;
     if (sector < firstSector) return std::nullopt;
     std::vector<std::uint8_t> buffer(2 * static_cast<std::size_t>(b->recordBytes));
@@ -476,10 +472,10 @@ bool IsIndexRecordHeader(Bytes record) {
     const std::uint64_t inUse = r.U32(indx::kBytesInUse);
     const std::uint64_t allocated = r.U32(indx::kBytesAllocated);
     if (!r.Ok()) return false;
-    const auto sectors = static_cast<std::int64_t>(record.size() / kSector);
+    const auto sectors = static_cast<std::int64_t>(record.size() / kSectorSize);
     return signature == indx::kSignature && allocated <= record.size() && inUse <= allocated &&
            usc <= 16 && usc - 1 <= sectors &&
-           usc - 1 == static_cast<std::int64_t>((allocated + first) / kSector) && uso >= 40 &&
+           usc - 1 == static_cast<std::int64_t>((allocated + first) / kSectorSize) && uso >= 40 &&
            uso <= 256;
 }
 
@@ -562,7 +558,7 @@ std::int64_t RecordNumberAt(const VcnRuns& mftRuns, const MftGeometry& g, std::u
     const std::int64_t vcn = LcnToVcn(mftRuns, offset / g.sectorsPerCluster);
     if (vcn < 0) return -1;
     std::uint64_t mftSector = 0;
-    if (!MultiplyFits(static_cast<std::uint64_t>(vcn), g.sectorsPerCluster, mftSector)) return -1;
+    if (!support::CheckedMul(static_cast<std::uint64_t>(vcn), g.sectorsPerCluster, mftSector)) return -1;
     mftSector += offset % g.sectorsPerCluster;
     if (mftSector % g.sectorsPerRecord != 0) return -1;
     return static_cast<std::int64_t>(mftSector / g.sectorsPerRecord);
@@ -572,10 +568,10 @@ std::optional<std::uint64_t> RecordSector(const VcnRuns& mftRuns, const MftGeome
                                           std::uint64_t n) {
     if (g.sectorsPerCluster == 0) return std::nullopt;
     std::uint64_t mftSector = 0;
-    if (!MultiplyFits(n, g.sectorsPerRecord, mftSector)) return std::nullopt;
+    if (!support::CheckedMul(n, g.sectorsPerRecord, mftSector)) return std::nullopt;
     const std::int64_t lcn = VcnToLcn(mftRuns, mftSector / g.sectorsPerCluster);
     std::uint64_t clusterSector = 0;
-    if (lcn < 0 || !MultiplyFits(static_cast<std::uint64_t>(lcn), g.sectorsPerCluster, clusterSector)) {
+    if (lcn < 0 || !support::CheckedMul(static_cast<std::uint64_t>(lcn), g.sectorsPerCluster, clusterSector)) {
         return std::nullopt;
     }
     const std::uint64_t sector = g.firstSector + clusterSector + mftSector % g.sectorsPerCluster;
@@ -592,9 +588,9 @@ std::uint32_t SectorsPerClusterFromMft(Bytes mftRecord) {
     if (clusters == 0 || clusters != h->lastVcn - h->firstVcn + 1) return 0;
     // q = size / clusters / 512, rounded up.
     std::uint64_t denominator = 0;
-    if (!MultiplyFits(clusters, kSector, denominator)) return 0;
+    if (!support::CheckedMul(clusters, kSectorSize, denominator)) return 0;
     const std::uint64_t q = h->realSize / denominator + (h->realSize % denominator != 0 ? 1 : 0);
-    if (q == 0 || q > kMaxClusterBytes / kSector) return 0;
+    if (q == 0 || q > kMaxClusterBytes / kSectorSize) return 0;
     std::uint32_t p = 1;
     while (p < q) p *= 2;
     return p;

@@ -5,7 +5,10 @@
 #include <string>
 
 #include "model/build_callback.h"
+#include "model/volume_tree.h"
 #include "support/string_table.h"
+
+namespace ntfs {
 
 namespace {
 
@@ -32,13 +35,6 @@ CFileNode* MakeNode(CCommonFileRecordInfo* entry) {
 
 CCommonFileRecordInfo* EntryOf(const CFileNode* node) {
     return static_cast<CCommonFileRecordInfo*>(node->GetLink());
-}
-
-bool IsAncestorOf(const CFileNode* candidate, const CFileNode* node) {
-    for (const CFileNode* n = node; n != nullptr; n = n->GetParent()) {
-        if (n == candidate) return true;
-    }
-    return false;
 }
 
 std::int64_t FolderKey(const CCommonFileRecordInfo& entry, const RecordGroup& group,
@@ -149,7 +145,7 @@ bool BuildDirectoryTree(RecordGroup& group, const ntfs::MftGeometry& geometry,
         auto [it, end] = lost.nodes.equal_range(k);
         for (; it != end; ++it) {
             CFileNode* x = it->second;
-            if (x->GetParent() == nullptr && x != folder && !IsAncestorOf(x, folder) &&
+            if (x->GetParent() == nullptr && x != folder && !IsAncestorOrSelf(x, folder) &&
                 SequenceMatches(*EntryOf(x), folderEntry)) {
                 folder->AddChild(x);
             }
@@ -185,11 +181,9 @@ bool BuildDirectoryTree(RecordGroup& group, const ntfs::MftGeometry& geometry,
 CFileSystemNode* MakeVolumeRoot(std::uint64_t firstSector, std::int32_t sectorsPerCluster,
                                 std::int32_t index, const std::optional<std::u16string>& label) {
     auto props = MakeNtfsFolderProperties(support::Utf8ToUtf16(std::to_string(index + 1) + " NTFS"), 0);
-    auto* root = new CFileSystemNode(props.release());
-    root->SetVolumeLocation(firstSector, sectorsPerCluster);
-    root->SetFileSystemType(kFsNtfs);
-    if (label && !label->empty() && label->size() <= 64) root->SetLabel(std::u16string_view(*label));
-    return root;
+    const bool keepLabel = label && label->size() <= 64;
+    return ::MakeVolumeRoot(std::move(props), firstSector, sectorsPerCluster, kFsNtfs,
+                            keepLabel ? std::u16string_view(*label) : std::u16string_view());
 }
 
 CNtfsClusterUse::CNtfsClusterUse(std::uint64_t firstSector, std::uint8_t sectorsPerCluster,
@@ -244,3 +238,5 @@ std::unique_ptr<CNtfsClusterUse> BuildClusterUseMap(CFileSystemNode* root, std::
     }
     return use;
 }
+
+}  // namespace ntfs

@@ -17,6 +17,8 @@
 
 class IDIRBuildCallback;
 
+namespace ntfs {
+
 // One accepted base file record, until its node is made.
 struct CCommonFileRecordInfo {
     std::int32_t isDirectory = 0;
@@ -52,13 +54,13 @@ struct RecordGroup {
 };
 
 // Fills an entry from a base record (fix-ups already applied) found at an absolute sector.
-[[nodiscard]] std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(ntfs::Bytes record,
+[[nodiscard]] std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(Bytes record,
                                                                      std::uint64_t sector);
 
 // Builds the group's tree under its holder. geometry locates records whose number is unknown.
 // False when the progress sink cancelled (what was built stays under the holder and is freed
 // with the group).
-bool BuildDirectoryTree(RecordGroup& group, const ntfs::MftGeometry& geometry,
+bool BuildDirectoryTree(RecordGroup& group, const MftGeometry& geometry,
                         IDIRBuildCallback* progress);
 
 // The volume root: "%d NTFS" with index + 1, the volume's location, type NTFS and its label
@@ -92,3 +94,5 @@ inline constexpr std::uint64_t kMaxClusterUseBits = std::uint64_t{1} << 32;
 // Marks the clusters used by every file of root's tree (root: a volume node).
 [[nodiscard]] std::unique_ptr<CNtfsClusterUse> BuildClusterUseMap(CFileSystemNode* root,
                                                                  std::uint64_t clusterCount);
+
+}  // namespace ntfs

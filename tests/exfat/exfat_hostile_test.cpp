@@ -57,14 +57,18 @@ TEST(ExFatTree, MutatedVolumesKeepTheTreeSound) {
 
 TEST(ExFatTree, RegressionInputsAreHandled) {
     const std::filesystem::path dir = std::filesystem::path(testkit::SourceDir()) / "tests/regress/exfat";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no kept inputs";
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "the kept inputs are committed";
+    int replayed = 0;
     for (const auto& file : std::filesystem::directory_iterator(dir)) {
         if (file.path().extension() != ".bin") continue;
         SCOPED_TRACE(file.path().filename().string());
         std::ifstream in(file.path(), std::ios::binary);
         const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+        ASSERT_FALSE(bytes.empty());
         EXPECT_TRUE(exfat_fuzz::ExerciseExFatVolume(bytes));
+        ++replayed;
     }
+    EXPECT_GE(replayed, 5);
 }
 
 }  // namespace

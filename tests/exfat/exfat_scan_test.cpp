@@ -4,7 +4,6 @@
 #include "exfat/exfat_scan.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "model/file_filter.h"
 #include "support/utf16.h"
 #include "testkit/fixtures.h"
+#include "testkit/saved_files.h"
 #include "testkit/tree_helpers.h"
 #include "testkit/memory_dev.h"
 
@@ -130,28 +130,13 @@ TEST(ExFatScan, FixturesSaveEveryDeletedFileByteIdentical) {
         ASSERT_TRUE(dev.IsOpen());
         TreePtr root(ScanExFatVolume(&dev, f.firstSector, nullptr));
         ASSERT_NE(root, nullptr);
-        auto* volume = static_cast<CFileSystemNode*>(root.get());
-        volume->SetCheck(volume, false, 2);
-        const std::string destination = testkit::TempDir() + "/exfat-save-" + f.image;
-        std::filesystem::remove_all(destination);
-        std::filesystem::create_directories(destination);
-        std::string folder;
-        std::int32_t result = -1;
-        ASSERT_TRUE(recover::SaveVolumeTree(nullptr, &dev, root.get(), destination, folder, result));
-        ASSERT_EQ(result, 0);
+        const std::string folder = testkit::SaveWholeTree(dev, root.get(), std::string("exfat-") + f.image);
+        ASSERT_FALSE(folder.empty());
         int checked = 0;
         for (const testkit::ManifestEntry& e : VolumeEntries(*manifest, f.prefix)) {
             if (e.dir || !Recoverable(e)) continue;
             SCOPED_TRACE(e.path);
-            const std::string path = folder + "/" + e.path;
-            ASSERT_TRUE(std::filesystem::is_regular_file(path));
-            EXPECT_EQ(testkit::Sha256Hex(ReadAll(path)), e.sha256);
-            struct stat st {};
-            ASSERT_EQ(::stat(path.c_str(), &st), 0);
-            if (e.mtime) {
-                EXPECT_EQ(st.st_mtim.tv_sec, *e.mtime);
-            }
-            ++checked;
+            checked += testkit::ExpectSavedAsManifest(folder + "/" + e.path, e) ? 1 : 0;
         }
         EXPECT_GE(checked, 1);
     }

@@ -361,3 +361,42 @@ TEST(ExFatTree, LargeSectorVolumesAddressTheRightData) {
 }
 
 }  // namespace
+
+// Folders may claim the same clusters many times over; all reads of a volume's folders
+// together stop after twice its clusters plus 16. Three deleted contiguous folders end in
+// the same last cluster, which holds "last.txt": the cluster that passes the budget is not read.
+TEST(ExFatTree, FolderReadsStopAtTheVolumeBudget) {
+    constexpr std::uint32_t kClusters = 32;
+    constexpr std::uint32_t kLast = kClusters + 1;
+    constexpr std::uint64_t kBudget = 2 * std::uint64_t{kClusters} + 16;
+    struct Case {
+        const char* name;
+        std::uint64_t clustersRead;
+        std::size_t found;
+    };
+    const Case cases[] = {
+        {"reads that add up to the budget", kBudget, 3},
+        {"reads one cluster past the budget", kBudget + 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExFatImage image(kClusters, 9, 0);
+        image.Put(kLast, 0, ExFatImage::EntrySet({.name = u"last.txt", .size = 10, .firstCluster = 30}));
+        // The root's one cluster, then the folders A and B; C takes what is left of the reads.
+        const std::uint32_t firstA = 5;
+        const std::uint32_t firstB = 6;
+        const std::uint64_t left = c.clustersRead - 1 - (kLast - firstA + 1) - (kLast - firstB + 1);
+        const auto firstC = static_cast<std::uint32_t>(kLast + 1 - left);
+        std::uint32_t slot = 3;
+        for (const auto& [name, first] : {std::pair{u"A", firstA}, {u"B", firstB}, {u"C", firstC}}) {
+            const std::uint64_t bytes = std::uint64_t{kLast - first + 1} * image.ClusterBytes();
+            slot = image.Put(kRoot, slot, ExFatImage::EntrySet({.name = name, .size = bytes, .firstCluster = first,
+                                                                .folder = true, .noFatChain = true}));
+        }
+        const Built b = Scan(image);
+        ASSERT_NE(b.root, nullptr);
+        const std::size_t found = b.paths.count("A/last.txt") + b.paths.count("B/last.txt") +
+                                  b.paths.count("C/last.txt");
+        EXPECT_EQ(found, c.found);
+    }
+}

@@ -123,32 +123,6 @@ TEST(FatProperties, ShortNameTexts) {
     }
 }
 
-TEST(FatProperties, DosTimesBecomeFileTimes) {
-    struct Case {
-        const char* name;
-        std::uint16_t date;
-        std::uint16_t time;
-        std::uint64_t fileTime;
-    };
-    const Case cases[] = {
-        {"2024-01-01 02:46:40", fattest::DosDate(2024, 1, 1), fattest::DosTime(2, 46, 40), FileTime(1704077200)},
-        {"1980-01-01 00:00:00", fattest::DosDate(1980, 1, 1), 0, FileTime(315532800)},
-        {"2000-02-29 leap day", fattest::DosDate(2000, 2, 29), 0, FileTime(951782400)},
-        {"2107-12-31 23:59:58", fattest::DosDate(2107, 12, 31), fattest::DosTime(23, 59, 58), FileTime(4354819198)},
-        {"date 0", 0, fattest::DosTime(10, 0, 0), 0},
-        {"month 13", fattest::DosDate(2024, 13, 1), 0, 0},
-        {"day 0", fattest::DosDate(2024, 1, 0), 0, 0},
-        {"2023-02-29 is not a day", fattest::DosDate(2023, 2, 29), 0, 0},
-        {"hour 24", fattest::DosDate(2024, 1, 1), fattest::DosTime(24, 0, 0), 0},
-        {"minute 60", fattest::DosDate(2024, 1, 1), fattest::DosTime(1, 60, 0), 0},
-        {"two-second count 30", fattest::DosDate(2024, 1, 1), static_cast<std::uint16_t>(30), 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(fat::DosDateTimeToFileTime(c.date, c.time), c.fileTime);
-    }
-}
-
 TEST(FatProperties, FieldsOfAShortEntry) {
     fattest::ShortSpec s{"REPORT  DOC", 0x23, 0x12345, 5000};
     s.date = fattest::DosDate(2024, 1, 1);

@@ -4,7 +4,6 @@
 #include "fat/fat_scan.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,12 +19,15 @@
 #include "model/file_filter.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
+#include "testkit/cancel_at_stage.h"
 #include "testkit/fixtures.h"
+#include "testkit/saved_files.h"
 #include "testkit/tree_helpers.h"
 #include "testkit/memory_dev.h"
 
 namespace {
 
+using testkit::CancelAtStage;
 using testkit::ReadAll;
 using testkit::UnixTime;
 
@@ -87,21 +89,6 @@ std::string Sha256Of(IStorageDev& dev, CFileNode* node) {
     if (!recover::ReadFoundFileToMemory(context, node, bytes)) return "unreadable";
     return testkit::Sha256Hex(bytes);
 }
-
-// Answers -1 from the first Poll after a stage with the given text has begun.
-class CancelAtStage : public CProgressState {
-public:
-    explicit CancelAtStage(std::string text) : text(std::move(text)) {}
-    std::int32_t BeginStage(const std::string& stage, std::uint64_t total) override {
-        stages.push_back(stage);
-        if (stage == text) RequestCancel();
-        return CProgressState::BeginStage(stage, total);
-    }
-    std::vector<std::string> stages;
-
-private:
-    std::string text;
-};
 
 }  // namespace
 
@@ -175,15 +162,8 @@ TEST(FatScan, SavedUndeleteTreeMatchesTheManifest) {
         ASSERT_NE(scanned, nullptr);
         TreePtr root(FilterTreeCopy(scanned.release(), CFileStateFilter(kDeletedStateMask)));
         ASSERT_NE(root, nullptr);
-        auto* volume = static_cast<CFileSystemNode*>(root.get());
-        volume->SetCheck(volume, false, 2);
-        const std::string destination = testkit::TempDir() + "/fat-save-" + name;
-        std::filesystem::remove_all(destination);
-        std::filesystem::create_directories(destination);
-        std::string folder;
-        std::int32_t result = -1;
-        ASSERT_TRUE(recover::SaveVolumeTree(nullptr, &dev, root.get(), destination, folder, result));
-        ASSERT_EQ(result, 0);
+        const std::string folder = testkit::SaveWholeTree(dev, root.get(), std::string("fat-") + name);
+        ASSERT_FALSE(folder.empty());
         int same = 0;
         for (const testkit::ManifestEntry& e : manifest->entries) {
             if (e.dir || !e.deleted || e.Has("overwritten")) continue;
@@ -195,16 +175,8 @@ TEST(FatScan, SavedUndeleteTreeMatchesTheManifest) {
             std::vector<std::string> parts;
             for (CFileNode* n = node; n != root.get(); n = n->GetParent()) parts.insert(parts.begin(), NameOf(n));
             for (const std::string& part : parts) path += "/" + part;
-            ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
-            if (!e.Has("fragmented")) {
-                EXPECT_EQ(testkit::Sha256Hex(ReadAll(path)), e.sha256);
-                ++same;
-            }
-            struct stat st {};
-            ASSERT_EQ(::stat(path.c_str(), &st), 0);
-            if (e.mtime) {
-                EXPECT_EQ(st.st_mtim.tv_sec, *e.mtime);
-            }
+            const bool whole = !e.Has("fragmented");
+            same += testkit::ExpectSavedAsManifest(path, e, whole) && whole ? 1 : 0;
         }
         EXPECT_GE(same, 10);
         // Live files are not in the undelete tree.

@@ -37,7 +37,7 @@ struct ShortSpec {
 inline Entry ShortEntry(const ShortSpec& s) {
     testkit::SectorBuilder b(32);
     b.Text(0, s.name11.substr(0, 11));
-    if (s.deleted) b.Raw(0, {0xE5});
+    if (s.deleted) b.Vector()[0] = 0xE5;  // the builder holds the 32 bytes already
     b.Le(11, s.attributes, 1)
         .Le(14, s.time, 2)
         .Le(16, s.date, 2)

@@ -1,7 +1,6 @@
 // The writer over a real NTFS volume made by ntfs-3g (tests/fixtures/images/ntfs-compressed):
 // compressed, resident, plain and deleted files come out as the manifest says.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -12,6 +11,7 @@
 #include "recover/recover_tree.h"
 #include "storage/devices.h"
 #include "testkit/fixtures.h"
+#include "testkit/saved_files.h"
 
 namespace {
 
@@ -25,28 +25,15 @@ TEST(NtfsSave, RealNtfsVolumeSavesAsItsManifestSays) {
     ASSERT_TRUE(dev.IsOpen());
     TreePtr root(ScanNtfsVolume(&dev, 0, nullptr));
     ASSERT_NE(root, nullptr);
-    auto* volume = static_cast<CFileSystemNode*>(root.get());
-    volume->SetCheck(volume, false, 2);
-
     recover::SaveOptions options;
     options.ntfs = &ntfs::DataHooks();
-    std::string folder;
-    std::int32_t result = -1;
-    ASSERT_TRUE(recover::SaveVolumeTree(nullptr, &dev, root.get(), FreshDir("ntfs"), folder, result, options));
-    ASSERT_EQ(result, 0);
+    const std::string folder = testkit::SaveWholeTree(dev, root.get(), "ntfs", options);
+    ASSERT_FALSE(folder.empty());
     int checked = 0;
     for (const testkit::ManifestEntry& e : manifest->entries) {
         if (e.dir) continue;
         SCOPED_TRACE(e.path);
-        const std::string path = folder + "/" + e.path;
-        ASSERT_TRUE(std::filesystem::is_regular_file(path));
-        EXPECT_EQ(testkit::Sha256Hex(ReadAll(path)), e.sha256);
-        struct stat st {};
-        ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        if (e.mtime) {
-            EXPECT_EQ(st.st_mtim.tv_sec, *e.mtime);
-        }
-        ++checked;
+        checked += testkit::ExpectSavedAsManifest(folder + "/" + e.path, e) ? 1 : 0;
     }
     EXPECT_GE(checked, 8);
 }

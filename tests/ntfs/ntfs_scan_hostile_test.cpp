@@ -228,3 +228,39 @@ TEST(NtfsScan, ClaimedSizesAreCutToTheVolume) {
     EXPECT_EQ(r.paths.at("huge data.bin")->GetProperties()->GetSize(), volumeBytes);
     EXPECT_EQ(r.paths.at("sparse.bin")->GetProperties()->GetSize(), 16 << 20);
 }
+
+TEST(NtfsScan, AttributeListIsReadUpToItsSizeCap) {
+    struct Case {
+        const char* name;
+        std::uint64_t allocated;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"allocated size at the cap", kMaxAttributeListBytes, true},
+        {"allocated size one byte past the cap", kMaxAttributeListBytes + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeBuilder v;
+        // The list's one cluster (at cluster 0x70) names record 41 as holding part of the file.
+        std::vector<std::uint8_t> entry(0x20, 0);
+        support::PutLe(entry, 0, attr::kData, 4);
+        support::PutLe(entry, 4, 0x20, 2);
+        support::PutLe(entry, 0x10, 41, 8);
+        std::copy(entry.begin(), entry.end(), v.bytes.begin() + 0x70 * 8 * 512);
+        RecordBuilder base = VolumeBuilder::File(40, Ref(5, 5), u"listed.txt", false, true, 5);
+        const std::size_t listAt = base.Cursor();
+        base.NonResident(attr::kAttributeList, {0x11, 0x01, 0x70}, 0, 0, entry.size());
+        base.Raw().Le(listAt + attr::kAllocatedSize, c.allocated, 8);
+        v.Put(40, base.NonResident(attr::kData, {0x11, 0x01, 0x60}, 0, 0, 5).Build());
+        v.Put(41, RecordBuilder(1024, rec::kInUse, 41, Ref(40)).Build());
+
+        const Result r = Scan(v);
+        ASSERT_NE(r.root, nullptr);
+        ASSERT_TRUE(r.paths.count("listed.txt"));
+        const auto* p = dynamic_cast<const CNTFSFileProperties*>(r.paths.at("listed.txt")->GetProperties());
+        ASSERT_NE(p, nullptr);
+        const std::size_t extensions = p->GetExtensionRecords() == nullptr ? 0 : p->GetExtensionRecords()->size();
+        EXPECT_EQ(extensions, c.followed ? 1U : 0U);
+    }
+}

@@ -15,6 +15,7 @@
 #include "support/byte_reader.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
+#include "testkit/cancel_at_stage.h"
 #include "testkit/fixtures.h"
 #include "testkit/tree_helpers.h"
 #include "testkit/memory_dev.h"
@@ -22,23 +23,9 @@
 namespace {
 
 using testkit::Paths;
+using testkit::CancelAtStage;
 using testkit::ReadAll;
 using testkit::UnixTime;
-
-// Answers -1 from the first Poll after a stage with the given text has begun.
-class CancelAtStage : public CProgressState {
-public:
-    explicit CancelAtStage(std::string text) : text(std::move(text)) {}
-    std::int32_t BeginStage(const std::string& stage, std::uint64_t total) override {
-        stages.push_back(stage);
-        if (stage == text) RequestCancel();
-        return CProgressState::BeginStage(stage, total);
-    }
-    std::vector<std::string> stages;
-
-private:
-    std::string text;
-};
 
 struct Scanned {
     TreePtr root;

@@ -162,6 +162,34 @@ TEST(NtfsStructures, FixupMismatchLeavesBufferAsRead) {
     EXPECT_FALSE(FixedRecord(record).FixupsApplied());
 }
 
+TEST(NtfsStructures, UpdateSequenceNamesNoSectorPastTheBuffer) {
+    // A two-sector record as the scan holds it (fix-ups applied), followed by bytes it does
+    // not own: an array of usc entries names usc - 1 sectors, at most the two in the buffer.
+    struct Case {
+        const char* name;
+        std::uint16_t usc;
+        bool undone;
+    };
+    const Case cases[] = {
+        {"usc names both sectors", 3, true},
+        {"usc names one sector past the buffer", 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> memory = PlainRecord(1024);
+        ASSERT_TRUE(ApplyFixups(memory));
+        memory[rec::kUsaCount] = static_cast<std::uint8_t>(c.usc);
+        memory.resize(1024 + 512, 0xAB);
+        const std::vector<std::uint8_t> before = memory;
+        const MutableBytes record = MutableBytes(memory).first(1024);
+        UndoFixups(record);
+        EXPECT_EQ(memory != before, c.undone);
+        EXPECT_TRUE(std::equal(memory.begin() + 1024, memory.end(), before.begin() + 1024))
+            << "the bytes past the record are untouched";
+        EXPECT_EQ(FixupsMatch(record), c.undone);
+    }
+}
+
 TEST(NtfsStructures, FileRecordHeaderBounds) {
     struct Case {
         const char* name;

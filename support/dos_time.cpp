@@ -1,6 +1,6 @@
-#include "exfat/exfat_properties.h"
+#include "support/dos_time.h"
 
-namespace exfat {
+namespace support {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::uint64_t DosDateTimeToFileTime(std::uint16_t date, std::uint16_t time) {
     return static_cast<std::uint64_t>(seconds * kTicksPerSecond);
 }
 
-}  // namespace exfat
+}  // namespace support

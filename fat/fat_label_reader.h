@@ -1,0 +1,22 @@
+// The volume label of a FAT volume, from the entries of its root folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fat/fat_boot_sector.h"
+
+// Finds the volume label in the root directory.
+class CFATVolumeLabelReader {
+public:
+    explicit CFATVolumeLabelReader(IStorageDev* device) : device(device) {}
+    // label: at most 12 characters. False on a read failure or when the root ends first.
+    [[nodiscard]] bool ReadVolumeLabel(std::uint64_t volumeStart, fat::Bytes bootSector,
+                                       std::u16string& label);
+
+private:
+    // Looks at the entries of one piece; 1 found, 0 go on, -1 stop.
+    [[nodiscard]] int ScanPiece(fat::Bytes piece, std::u16string& label) const;
+
+    IStorageDev* device;  // not owned
+};
