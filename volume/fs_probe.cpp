@@ -3,7 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "fat/fat_structures.h"
+#include "fat/fat_boot_sector.h"
+#include "fat/fat_label_reader.h"
 #include "exfat/exfat_scan.h"
 #include "model/file_node.h"
 #include "ntfs/ntfs_scan.h"

@@ -8,6 +8,7 @@
 #include "ntfs/ntfs_scan.h"
 #include "volume/engine_table.h"
 #include "ntfs/ntfs_structures.h"
+#include "ntfs/ntfs_tree.h"
 #include "volume/fs_probe.h"
 #include "volume/volume_list.h"
 #include "model/file_filter.h"
@@ -102,10 +103,9 @@ ScanReport ScanVolume(const ScanRequest& request) {
             return Fail(ScanOutcome::kUnreadable, "the volume could not be read (no master file table found)");
         }
         // Nothing found on a volume whose table can be read is an empty result, not an error.
-        root = new CFileSystemNode(new CMyFileProperties(u"1 NTFS", kAttrDirectory));
-        root->SetFileSystemType(kFsNtfs);
         const auto info = ntfs::ReadBootSector(boot);
-        root->SetVolumeLocation(offset, info ? static_cast<std::int32_t>(info->sectorsPerCluster) : 8);
+        root = ntfs::MakeVolumeRoot(offset, info ? static_cast<std::int32_t>(info->sectorsPerCluster) : 8, 0,
+                                    std::nullopt);
     }
     ScanReport report;
     report.fsType = fsType;
