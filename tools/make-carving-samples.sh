@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Make the small picture, audio and video samples the carving tests plant in a noise image.
+#
+#   tools/make-carving-samples.sh
+#
+# Every sample is made by a real encoder from a generated picture or tone and written to
+# tests/raw/samples/, with MANIFEST listing each file, its size, its SHA-256 and the command
+# that made it. Re-running overwrites them (the encoders' output may differ between versions;
+# the tests read the sizes from the files themselves). A missing tool is named with its
+# Debian package.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+OUT=tests/raw/samples
+mkdir -p "$OUT"
+need() { command -v "$1" >/dev/null || { echo "missing $1 (Debian package $2)" >&2; exit 1; }; }
+need convert imagemagick
+
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+MANIFEST="$TMP/MANIFEST"
+echo "# file size sha256 command" > "$MANIFEST"
+
+make() { # NAME COMMAND...: runs COMMAND (its last argument is the output) and records it
+  local name=$1; shift
+  "$@"
+  local size sum
+  size=$(stat -c %s "$OUT/$name")
+  sum=$(sha256sum "$OUT/$name" | cut -d' ' -f1)
+  echo "$name $size $sum $*" >> "$MANIFEST"
+}
+
+# Source pictures: fixed seeds, so the plasma is the same on every run.
+convert -seed 7 -size 96x64 plasma:red-blue "$TMP/small.png"
+convert -seed 11 -size 320x240 plasma:green-yellow "$TMP/large.png"
+
+# JPEG: baseline JFIF in colour and in grey, one large enough to cross a read window, and a
+# progressive one (no baseline frame: not sized).
+make photo-small.jpg convert "$TMP/small.png" -quality 85 "$OUT/photo-small.jpg"
+make photo-grey.jpg convert "$TMP/small.png" -colorspace Gray -quality 90 "$OUT/photo-grey.jpg"
+make photo-large.jpg convert "$TMP/large.png" -quality 90 "$OUT/photo-large.jpg"
+make photo-progressive.jpg convert "$TMP/small.png" -interlace Plane "$OUT/photo-progressive.jpg"
+
+# PNG: true colour, palette, and interlaced with text chunks.
+make image-rgb.png convert "$TMP/small.png" "$OUT/image-rgb.png"
+make image-palette.png convert "$TMP/small.png" -colors 16 PNG8:"$OUT/image-palette.png"
+make image-text.png convert "$TMP/small.png" -interlace PNG -set comment "carving sample" \
+  "$OUT/image-text.png"
+
+# GIF: one image with a global colour table, and an animation of three frames (application,
+# graphic control and comment extensions).
+make still.gif convert "$TMP/small.png" -colors 64 "$OUT/still.gif"
+make animation.gif convert -delay 20 -loop 0 "$TMP/small.png" \( "$TMP/small.png" -rotate 90 \) \
+  \( "$TMP/small.png" -negate \) -set comment "carving sample" "$OUT/animation.gif"
+
+mv "$MANIFEST" "$OUT/MANIFEST"
