@@ -1,6 +1,9 @@
 #include "raw/analyser_media.h"
 
 #include <array>
+#include <cstring>
+
+#include "raw/raw_readers.h"
 
 #include "raw/raw_type_table.h"
 
@@ -38,6 +41,62 @@ std::int32_t RiffType(SectorBytes s) {
     return kRawRIFF;
 }
 
+std::uint32_t Be32At(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+std::uint64_t Be64At(const std::uint8_t* p) {
+    return (std::uint64_t{Be32At(p)} << 32) | Be32At(p + 4);
+}
+
+struct Atom {
+    std::uint64_t size = 0;
+    std::array<char, 4> type{};
+    [[nodiscard]] bool Is(std::initializer_list<std::string_view> names) const {
+        for (std::string_view n : names) {
+            if (std::memcmp(type.data(), n.data(), 4) == 0) return true;
+        }
+        return false;
+    }
+};
+
+// The atom at p: its size (the 64-bit size when the 32-bit one is 1) and its type. False when
+// it cannot be read, its size is 0, all ones or too small to hold its own header, or the atom
+// does not end inside the device.
+bool ReadAtom(RawByteWindow& window, std::uint64_t p, Atom& atom) {
+    const std::uint8_t* a = window.At(p, 8);
+    if (a == nullptr) return false;
+    const std::uint32_t small = Be32At(a);
+    std::memcpy(atom.type.data(), a + 4, 4);
+    if (small == 1) {
+        a = window.At(p, 16);
+        if (a == nullptr) return false;
+        atom.size = Be64At(a + 8);
+        if (atom.size < 16 || atom.size == 0xFFFFFFFFU) return false;
+    } else {
+        if (small < 8 || small == 0xFFFFFFFFU) return false;
+        atom.size = small;
+    }
+    return atom.size <= UINT64_MAX - p && window.At(p + atom.size - 1, 1) != nullptr;
+}
+
+// ISO media: the first atom, then at most 500 top-level atoms of the listed types, walked while
+// they begin within the default size.
+std::int32_t IsoMediaSize(CRawFileInfo& info, IStorageDev* device, RawScanContext& context) {
+    constexpr int kMaxAtoms = 500;
+    RawByteWindow window(device, info.start, context.window);
+    Atom atom;
+    const std::uint8_t* first = window.At(0, 4);
+    if (first == nullptr || Be32At(first) == 1 || !ReadAtom(window, 0, atom)) return 0;
+    std::uint64_t p = atom.size;
+    for (int i = 0; i < kMaxAtoms && p <= context.defaultCarvedSize; ++i) {
+        if (!ReadAtom(window, p, atom) || !atom.Is({"mdat", "moov", "free", "moof", "mfra"})) break;
+        p += atom.size;
+    }
+    info.size = p;
+    return 1;
+}
+
 } // namespace
 
 void FileMP4Analyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -47,6 +106,10 @@ std::int32_t FileMP4Analyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return HasAny(s, 4, {"ftypisom", "ftypmp42", "ftypM4V "}) ? Claim(info, kRawMP4) : 0;
 }
+std::int32_t FileMP4Analyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    return IsoMediaSize(info, device, context);
+}
 
 void File3GPAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, {0x00, 0x00});
@@ -55,6 +118,10 @@ std::int32_t File3GPAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return HasAny(s, 4, {"ftyp3g2a", "ftyp3gp4", "ftyp3gp5"}) ? Claim(info, kRaw3GP) : 0;
 }
+std::int32_t File3GPAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    return IsoMediaSize(info, device, context);
+}
 
 void FileMOVAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, {0x00, 0x00});
@@ -62,6 +129,20 @@ void FileMOVAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
 std::int32_t FileMOVAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return HasAny(s, 4, {"moov", "mdat", "ftypqt"}) ? Claim(info, kRawMOV) : 0;
+}
+// QuickTime: top-level atoms of the listed types, with no limit but the device's end.
+std::int32_t FileMOVAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    RawByteWindow window(device, info.start, context.window);
+    Atom atom;
+    std::uint64_t p = 0;
+    while (ReadAtom(window, p, atom) &&
+           atom.Is({"free", "skip", "mdat", "pnot", "moov", "wide", "ftyp"})) {
+        p += atom.size;
+    }
+    if (p == 0) return 0;
+    info.size = p;
+    return 1;
 }
 
 void FileMP3Analyser::RegisterSignatures(std::vector<SignatureEntry>& e) {

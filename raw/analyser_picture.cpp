@@ -105,8 +105,8 @@ std::int32_t FileJPGAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
         const std::uint8_t* b = window.At(p + advanced, 2);
         if (b == nullptr) {
             // The device ends inside the scan: the file is cut at the last readable byte.
-            return Sized(info, window.At(p + advanced, 1) != nullptr ? p + advanced + 1
-                                                                     : p + advanced);
+            return Sized(info,
+                         window.At(p + advanced, 1) != nullptr ? p + advanced + 1 : p + advanced);
         }
         if (b[0] == 0xFF && b[1] == 0xD9) return Sized(info, p + advanced + 2);
     }

@@ -15,6 +15,7 @@ OUT=tests/raw/samples
 mkdir -p "$OUT"
 need() { command -v "$1" >/dev/null || { echo "missing $1 (Debian package $2)" >&2; exit 1; }; }
 need convert imagemagick
+need ffmpeg ffmpeg
 
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
@@ -52,5 +53,16 @@ make image-text.png convert "$TMP/small.png" -interlace PNG -set comment "carvin
 make still.gif convert "$TMP/small.png" -colors 64 "$OUT/still.gif"
 make animation.gif convert -delay 20 -loop 0 "$TMP/small.png" \( "$TMP/small.png" -rotate 90 \) \
   \( "$TMP/small.png" -negate \) -set comment "carving sample" "$OUT/animation.gif"
+
+# ISO media and QuickTime: one second of test pattern and tone, with the index after the data,
+# with it moved before the data, as 3GP and as QuickTime.
+SRC=(-f lavfi -i testsrc=size=64x48:rate=5:duration=1 -f lavfi -i sine=frequency=440:duration=1)
+ENC=(-c:v mpeg4 -q:v 12 -c:a aac -b:a 32k -fflags +bitexact -map_metadata -1)
+ff() { ffmpeg -loglevel error -y "$@"; }
+make clip.mp4 ff "${SRC[@]}" "${ENC[@]}" "$OUT/clip.mp4"
+make clip-faststart.mp4 ff "${SRC[@]}" "${ENC[@]}" -movflags +faststart "$OUT/clip-faststart.mp4"
+make clip.3gp ff -f lavfi -i testsrc=size=128x96:rate=5:duration=1 -f lavfi -i sine=duration=1 \
+  -c:v mpeg4 -q:v 12 -ar 8000 -ac 1 -c:a aac -b:a 16k -fflags +bitexact "$OUT/clip.3gp"
+make clip.mov ff "${SRC[@]}" "${ENC[@]}" "$OUT/clip.mov"
 
 mv "$MANIFEST" "$OUT/MANIFEST"

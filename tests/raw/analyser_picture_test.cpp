@@ -11,74 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "fullscan/intelligent_search.h"
-#include "fullscan/scan_mode.h"
 #include "raw/analyser_picture.h"
-#include "raw/raw_search_controller.h"
+#include "raw/carving_samples.h"
 #include "raw/raw_type_table.h"
-#include "testkit/fixtures.h"
 #include "testkit/memory_dev.h"
 
-namespace {
-
-std::vector<std::uint8_t> Sample(const std::string& name) {
-    const std::filesystem::path path =
-        std::filesystem::path(testkit::SourceDir()) / "tests/raw/samples" / name;
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::uint8_t> Noise(std::size_t sectors) {
-    std::mt19937 random(20261213);
-    std::vector<std::uint8_t> bytes(sectors * kSectorSize);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    return bytes;
-}
-
-// Runs the carving scan over the whole device and returns its finds.
-std::unique_ptr<CRawResultSet> Carve(testkit::MemoryDev& dev) {
-    auto set = std::make_unique<CRawResultSet>();
-    CRAWSearchController raw;
-    raw.SetTypes(RawTypesForMode(kModeFull));
-    raw.SetRawResultSet(set.get());
-    raw.SetDevice(&dev);
-    raw.BeginSearch();
-    SearchStatistics stats;
-    for (std::uint64_t first = 0; first < dev.GetSectorCount(); first += kScanBlockSectors) {
-        (void)raw.SearchChunk(first, std::min(kScanBlockSectors, dev.GetSectorCount() - first),
-                              stats);
-    }
-    raw.EndSearch();
-    return set;
-}
-
-// Sizes one file at sector 0 of a device holding exactly bytes (rounded up to whole sectors).
-std::uint64_t SizeOf(IRawFileAnalyser& analyser, std::vector<std::uint8_t> bytes,
-                     std::int32_t& result) {
-    testkit::MemoryDev dev(std::move(bytes));
-    RawScanContext context;
-    context.defaultCarvedSize = 1'000'000;
-    CRawFileInfo info;
-    result = analyser.DetermineSize(info, &dev, context);
-    return info.size;
-}
-
-void Put(std::vector<std::uint8_t>& bytes, std::size_t at, std::initializer_list<std::uint8_t> v) {
-    if (bytes.size() < at + v.size()) bytes.resize(at + v.size());
-    std::copy(v.begin(), v.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-}
-void PutBe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v) {
-    Put(bytes, at,
-        {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
-}
-void PutText(std::vector<std::uint8_t>& bytes, std::size_t at, const char* text) {
-    const std::size_t n = std::strlen(text);
-    if (bytes.size() < at + n) bytes.resize(at + n);
-    std::memcpy(bytes.data() + at, text, n);
-}
-
-} // namespace
+using namespace carving_samples;
 
 TEST(PictureWalks, EncodedPicturesInNoiseAreCarvedToTheirExactBytes) {
     struct Planted {
@@ -88,10 +26,10 @@ TEST(PictureWalks, EncodedPicturesInNoiseAreCarvedToTheirExactBytes) {
         std::vector<std::uint8_t> bytes;
     };
     std::vector<Planted> files = {
-        {"photo-small.jpg", kRawJPG, 0, {}},  {"photo-grey.jpg", kRawJPG, 0, {}},
-        {"photo-large.jpg", kRawJPG, 0, {}},  {"image-rgb.png", kRawPNG, 0, {}},
+        {"photo-small.jpg", kRawJPG, 0, {}},   {"photo-grey.jpg", kRawJPG, 0, {}},
+        {"photo-large.jpg", kRawJPG, 0, {}},   {"image-rgb.png", kRawPNG, 0, {}},
         {"image-palette.png", kRawPNG, 0, {}}, {"image-text.png", kRawPNG, 0, {}},
-        {"still.gif", kRawGIF, 0, {}},        {"animation.gif", kRawGIF, 0, {}},
+        {"still.gif", kRawGIF, 0, {}},         {"animation.gif", kRawGIF, 0, {}},
     };
     std::uint64_t next = 3;
     for (Planted& f : files) {
@@ -184,14 +122,12 @@ TEST(PictureWalks, BrokenAndHostileStructuresEndTheWalk) {
         {"JPEG whose segment chain leaves its markers is rejected", jpg, strayJpeg, 0, 0},
         {"PNG with a 2^31 chunk length after its image data ends before it", pngAnalyser,
          hugeAfterIdat, 1, png.size() - 12},
-        {"PNG with a 2^31 chunk length before any image data is rejected", pngAnalyser,
-         hugeFirst, 0, 0},
+        {"PNG with a 2^31 chunk length before any image data is rejected", pngAnalyser, hugeFirst,
+         0, 0},
         {"PNG with a zero width is rejected", pngAnalyser, zeroWidth, 0, 0},
-        {"PNG without IEND running into the device's end is rejected", pngAnalyser, noIend, 0,
-         0},
+        {"PNG without IEND running into the device's end is rejected", pngAnalyser, noIend, 0, 0},
         {"GIF with a comment before its trailer is rejected", gifAnalyser, commentLast, 0, 0},
-        {"GIF whose sub-blocks run into the device's end is rejected", gifAnalyser, endless, 0,
-         0},
+        {"GIF whose sub-blocks run into the device's end is rejected", gifAnalyser, endless, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
