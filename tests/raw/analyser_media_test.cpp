@@ -19,10 +19,11 @@ TEST(MediaWalks, EncodedClipsInNoiseAreCarvedToTheirExactBytes) {
         std::vector<std::uint8_t> bytes;
     };
     std::vector<Planted> files = {
-        {"clip.mp4", kRawMP4, 0, {}},
-        {"clip-faststart.mp4", kRawMP4, 0, {}},
-        {"clip.3gp", kRaw3GP, 0, {}},
-        {"clip.mov", kRawMOV, 0, {}},
+        {"clip.mp4", kRawMP4, 0, {}},   {"clip-faststart.mp4", kRawMP4, 0, {}},
+        {"clip.3gp", kRaw3GP, 0, {}},   {"clip.mov", kRawMOV, 0, {}},
+        {"tone.mp3", kRawMP3, 0, {}},   {"tone.ogg", kRawOGG, 0, {}},
+        {"tone.opus", kRawOGG, 0, {}},  {"clip.mkv", kRawMKV, 0, {}},
+        {"clip.webm", kRawWEBM, 0, {}}, {"clip.flv", kRawFLV, 0, {}},
     };
     std::uint64_t next = 5;
     for (Planted& f : files) {
@@ -119,6 +120,76 @@ TEST(MediaWalks, BrokenAndHostileAtomsEndTheWalkInsideTheDevice) {
         {"MP4 whose first atom has size 0 is rejected", mp4, firstZero, 0, 0},
         {"QuickTime with a 64-bit size of 0 ends before it", mov, movZero, 1, 8},
         {"QuickTime starting with an unknown atom is rejected", mov, movUnknown, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int32_t result = -1;
+        EXPECT_EQ(SizeOf(c.analyser, c.bytes, result), c.size);
+        EXPECT_EQ(result, c.result);
+    }
+}
+
+TEST(MediaWalks, BrokenAndHostileStreamsEndTheWalkInsideTheDevice) {
+    const std::vector<std::uint8_t> mkv = Sample("clip.mkv");
+    const std::vector<std::uint8_t> ogg = Sample("tone.ogg");
+    const std::vector<std::uint8_t> mp3 = Sample("tone.mp3");
+    const std::vector<std::uint8_t> flv = Sample("clip.flv");
+    ASSERT_GT(mkv.size(), 600U);
+    ASSERT_GT(ogg.size(), 3072U);
+    ASSERT_GT(mp3.size(), 16 * kSectorSize + 200);
+    ASSERT_GT(flv.size(), 100U);
+
+    // Matroska whose segment size is all ones (unknown), and one whose segment runs past the
+    // device's end.
+    std::size_t segment = 0;
+    for (std::size_t i = 4; i + 4 < 512; ++i) {
+        if (mkv[i] == 0x18 && mkv[i + 1] == 0x53 && mkv[i + 2] == 0x80 && mkv[i + 3] == 0x67) {
+            segment = i;
+            break;
+        }
+    }
+    ASSERT_NE(segment, 0U);
+    std::vector<std::uint8_t> unknownSize = mkv;
+    Put(unknownSize, segment + 4, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    std::vector<std::uint8_t> segmentPastEnd = mkv;
+    Put(segmentPastEnd, segment + 4, {0x01, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00});
+    // Ogg: the stream cut to its first pages (shorter than 3,072 bytes), and a page whose
+    // segment table promises more than the device holds.
+    std::vector<std::uint8_t> shortOgg(ogg.begin(), ogg.begin() + 58);
+    std::vector<std::uint8_t> cutOgg = ogg;
+    cutOgg.resize((ogg.size() + kSectorSize - 1) / kSectorSize * kSectorSize, 0);
+    PutText(cutOgg, cutOgg.size() - 30, "OggS");
+    Put(cutOgg, cutOgg.size() - 26, {0x00});
+    Put(cutOgg, cutOgg.size() - 4, {0x01, 0xFF, 0x00, 0x00});
+    // MP3 cut by the device's end inside a frame (the cut is a whole number of sectors).
+    std::vector<std::uint8_t> cutMp3(mp3.begin(), mp3.begin() + 16 * kSectorSize);
+    // FLV whose second back-pointer does not match the tag before it.
+    std::vector<std::uint8_t> badBack = flv;
+    const std::size_t firstTag = 13;
+    const std::size_t second = firstTag + 11 +
+                               ((std::size_t{flv[firstTag + 1]} << 16) |
+                                (std::size_t{flv[firstTag + 2]} << 8) | flv[firstTag + 3]);
+    Put(badBack, second, {0x00, 0x00, 0x00, 0x07});
+
+    FileAnalyser_mkv mkvAnalyser;
+    FileAnalyser_ogg oggAnalyser;
+    FileMP3Analyser mp3Analyser;
+    FileAnalyser_flv flvAnalyser;
+    struct Case {
+        const char* name;
+        IRawFileAnalyser& analyser;
+        const std::vector<std::uint8_t>& bytes;
+        std::int32_t result;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"Matroska with an unknown segment size is not shown", mkvAnalyser, unknownSize, 0, 0},
+        {"Matroska whose segment runs past the device is not shown", mkvAnalyser, segmentPastEnd, 0,
+         0},
+        {"Ogg shorter than 3,072 bytes is not shown", oggAnalyser, shortOgg, 0, 0},
+        {"Ogg ends before a page that runs past the device", oggAnalyser, cutOgg, 1, ogg.size()},
+        {"MP3 whose last frame runs past the device is rejected", mp3Analyser, cutMp3, 0, 0},
+        {"FLV with a wrong back-pointer is rejected", flvAnalyser, badBack, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
