@@ -78,4 +78,9 @@ make clip.webm ff "${SRC[@]}" -c:v libvpx -b:v 50k -c:a libvorbis -q:a 0 -fflags
 make clip.flv ff -f lavfi -i testsrc=size=64x48:rate=5:duration=1 -c:v flv -q:v 12 \
   -fflags +bitexact "$OUT/clip.flv"
 
+# RIFF forms: WAV and AVI.
+make tone.wav ff -f lavfi -i sine=duration=0.5 -ar 8000 -fflags +bitexact "$OUT/tone.wav"
+make clip.avi ff -f lavfi -i testsrc=size=64x48:rate=5:duration=1 -c:v mpeg4 -q:v 12 \
+  -fflags +bitexact "$OUT/clip.avi"
+
 mv "$MANIFEST" "$OUT/MANIFEST"

@@ -24,6 +24,7 @@ TEST(MediaWalks, EncodedClipsInNoiseAreCarvedToTheirExactBytes) {
         {"tone.mp3", kRawMP3, 0, {}},   {"tone.ogg", kRawOGG, 0, {}},
         {"tone.opus", kRawOGG, 0, {}},  {"clip.mkv", kRawMKV, 0, {}},
         {"clip.webm", kRawWEBM, 0, {}}, {"clip.flv", kRawFLV, 0, {}},
+        {"tone.wav", kRawWAV, 0, {}},   {"clip.avi", kRawAVI, 0, {}},
     };
     std::uint64_t next = 5;
     for (Planted& f : files) {
