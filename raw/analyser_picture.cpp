@@ -1,6 +1,7 @@
 #include "raw/analyser_picture.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "raw/raw_readers.h"
@@ -268,6 +269,103 @@ std::int32_t FileTIFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return Has(s, 0, std::string_view("MM\0*", 4)) || Has(s, 0, std::string_view("II*\0", 4))
                ? Claim(info, kRawTIF)
                : 0;
+}
+
+namespace {
+
+// A 16- or 32-bit number of a TIFF in its byte order.
+std::uint32_t Tiff16(const std::uint8_t* p, bool big) {
+    return big ? (std::uint32_t{p[0]} << 8) | p[1] : (std::uint32_t{p[1]} << 8) | p[0];
+}
+std::uint32_t Tiff32(const std::uint8_t* p, bool big) {
+    return big ? (Tiff16(p, true) << 16) | Tiff16(p + 2, true)
+               : (Tiff16(p + 2, false) << 16) | Tiff16(p, false);
+}
+std::uint64_t TiffValueBytes(std::uint32_t fieldType) {
+    switch (fieldType) {
+    case 3:
+    case 8:
+        return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+        return 4;
+    case 5:
+    case 10:
+    case 12:
+    case 16:
+    case 17:
+    case 18:
+        return 8;
+    default:
+        return 1;
+    }
+}
+
+} // namespace
+
+// Plain TIFF: the strips of the first image directory. The file also holds the directory itself
+// and the values its entries point to, which may lie after the strips: the size covers them.
+std::int32_t FileTIFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    constexpr std::uint32_t kMaxEntries = 512;
+    constexpr std::uint64_t kMaxStrips = 65'536;
+    std::array<std::uint8_t, kSectorSize> first{};
+    if (device == nullptr || !device->ReadSectors(first.data(), info.start, 1)) return 0;
+    const bool big = std::memcmp(first.data(), "MM\0*", 4) == 0;
+    if (!big && std::memcmp(first.data(), "II*\0", 4) != 0) return 1;
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint64_t dir = Tiff32(first.data() + 4, big);
+    if (dir > context.defaultCarvedSize) return 0;
+    const std::uint8_t* d = window.At(dir, 2);
+    if (d == nullptr) return 0;
+    const std::uint32_t entries = Tiff16(d, big);
+    if (entries > kMaxEntries) return 0;
+    std::uint64_t end = dir + 2 + std::uint64_t{entries} * 12 + 4;
+    struct Array {
+        std::uint64_t count = 0, at = 0, size = 0;
+        bool inEntry = true;
+        std::uint32_t value = 0;
+    } offsets, counts;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::uint8_t* e = window.At(dir + 2 + std::uint64_t{i} * 12, 12);
+        if (e == nullptr) return 0;
+        const std::uint32_t tag = Tiff16(e, big);
+        const std::uint64_t count = Tiff32(e + 4, big);
+        const std::uint64_t bytes = count * TiffValueBytes(Tiff16(e + 2, big));
+        const std::uint32_t value = Tiff32(e + 8, big);
+        if (bytes > 4) end = std::max(end, std::uint64_t{value} + bytes);
+        if (tag == 273 || tag == 279) {
+            Array& a = tag == 273 ? offsets : counts;
+            a.count = count;
+            a.at = value;
+            a.inEntry = count == 1;
+            a.value = count == 1 ? Tiff16(e + 2, big) == 3 ? Tiff16(e + 8, big) : value : 0;
+        }
+    }
+    const std::uint64_t n = std::min({offsets.count, counts.count, kMaxStrips});
+    std::uint64_t sum = 0, far = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t o = offsets.value, c = counts.value;
+        if (!offsets.inEntry) {
+            const std::uint8_t* v = window.At(offsets.at + i * 4, 4);
+            if (v == nullptr) return 0;
+            o = Tiff32(v, big);
+        }
+        if (!counts.inEntry) {
+            const std::uint8_t* v = window.At(counts.at + i * 4, 4);
+            if (v == nullptr) return 0;
+            c = Tiff32(v, big);
+        }
+        sum += c;
+        far = std::max(far, o + c);
+    }
+    if (n == 0) return 0;
+    const std::uint64_t size = std::max({sum, far, end});
+    if (window.At(size - 1, 1) == nullptr) return 0;
+    info.size = size;
+    return 1;
 }
 
 namespace {

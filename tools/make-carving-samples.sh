@@ -42,6 +42,10 @@ make photo-grey.jpg convert "$TMP/small.png" -colorspace Gray -quality 90 "$OUT/
 make photo-large.jpg convert "$TMP/large.png" -quality 90 "$OUT/photo-large.jpg"
 make photo-progressive.jpg convert "$TMP/small.png" -interlace Plane "$OUT/photo-progressive.jpg"
 
+# TIFF: little-endian uncompressed and big-endian LZW (the directory after the strips).
+make image-le.tif convert "$TMP/small.png" -compress none "$OUT/image-le.tif"
+make image-be.tif convert "$TMP/small.png" -compress lzw -define tiff:endian=msb "$OUT/image-be.tif"
+
 # PNG: true colour, palette, and interlaced with text chunks.
 make image-rgb.png convert "$TMP/small.png" "$OUT/image-rgb.png"
 make image-palette.png convert "$TMP/small.png" -colors 16 PNG8:"$OUT/image-palette.png"

@@ -30,6 +30,7 @@ TEST(PictureWalks, EncodedPicturesInNoiseAreCarvedToTheirExactBytes) {
         {"photo-large.jpg", kRawJPG, 0, {}},   {"image-rgb.png", kRawPNG, 0, {}},
         {"image-palette.png", kRawPNG, 0, {}}, {"image-text.png", kRawPNG, 0, {}},
         {"still.gif", kRawGIF, 0, {}},         {"animation.gif", kRawGIF, 0, {}},
+        {"image-le.tif", kRawTIF, 0, {}},      {"image-be.tif", kRawTIF, 0, {}},
     };
     std::uint64_t next = 3;
     for (Planted& f : files) {
@@ -105,7 +106,19 @@ TEST(PictureWalks, BrokenAndHostileStructuresEndTheWalk) {
     std::vector<std::uint8_t> endless(gif.begin(), gif.begin() + 2000);
     endless.resize(4096, 0xFF);
 
+    // TIFF: a directory of more than 512 entries; a strip that ends past the device.
+    const std::vector<std::uint8_t> tif = Sample("image-le.tif");
+    ASSERT_GT(tif.size(), 100U);
+    const std::size_t dir = tif[4] | std::size_t{tif[5]} << 8 | std::size_t{tif[6]} << 16;
+    std::vector<std::uint8_t> manyEntries = tif;
+    Put(manyEntries, dir, {0x01, 0x02});
+    std::vector<std::uint8_t> stripPastEnd(tif.begin(), tif.begin() + 4096);
+    Put(stripPastEnd, 4, {0x08, 0x00, 0x00, 0x00, 0x02, 0x00, 0x11, 0x01, 0x04, 0x00, 0x01, 0x00,
+                          0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x17, 0x01, 0x04, 0x00, 0x01, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00});
+
     FileJPGAnalyser jpg;
+    FileTIFAnalyser tifAnalyser;
     FilePNGAnalyser pngAnalyser;
     FileGIFAnalyser gifAnalyser;
     struct Case {
@@ -126,6 +139,8 @@ TEST(PictureWalks, BrokenAndHostileStructuresEndTheWalk) {
          0, 0},
         {"PNG with a zero width is rejected", pngAnalyser, zeroWidth, 0, 0},
         {"PNG without IEND running into the device's end is rejected", pngAnalyser, noIend, 0, 0},
+        {"TIFF with more than 512 directory entries is rejected", tifAnalyser, manyEntries, 0, 0},
+        {"TIFF whose strip ends past the device is rejected", tifAnalyser, stripPastEnd, 0, 0},
         {"GIF with a comment before its trailer is rejected", gifAnalyser, commentLast, 0, 0},
         {"GIF whose sub-blocks run into the device's end is rejected", gifAnalyser, endless, 0, 0},
     };
