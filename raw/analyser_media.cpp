@@ -1,6 +1,9 @@
 #include "raw/analyser_media.h"
 
 #include <array>
+#include <cstring>
+
+#include "raw/raw_readers.h"
 
 #include "raw/raw_type_table.h"
 
@@ -38,6 +41,108 @@ std::int32_t RiffType(SectorBytes s) {
     return kRawRIFF;
 }
 
+std::uint32_t Be32At(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+std::uint64_t Be64At(const std::uint8_t* p) {
+    return (std::uint64_t{Be32At(p)} << 32) | Be32At(p + 4);
+}
+
+struct Atom {
+    std::uint64_t size = 0;
+    std::array<char, 4> type{};
+    [[nodiscard]] bool Is(std::initializer_list<std::string_view> names) const {
+        for (std::string_view n : names) {
+            if (std::memcmp(type.data(), n.data(), 4) == 0) return true;
+        }
+        return false;
+    }
+};
+
+// The atom at p: its size (the 64-bit size when the 32-bit one is 1) and its type. False when
+// it cannot be read, its size is 0, all ones or too small to hold its own header, or the atom
+// does not end inside the device.
+bool ReadAtom(RawByteWindow& window, std::uint64_t p, Atom& atom) {
+    const std::uint8_t* a = window.At(p, 8);
+    if (a == nullptr) return false;
+    const std::uint32_t small = Be32At(a);
+    std::memcpy(atom.type.data(), a + 4, 4);
+    if (small == 1) {
+        a = window.At(p, 16);
+        if (a == nullptr) return false;
+        atom.size = Be64At(a + 8);
+        if (atom.size < 16 || atom.size == 0xFFFFFFFFU) return false;
+    } else {
+        if (small < 8 || small == 0xFFFFFFFFU) return false;
+        atom.size = small;
+    }
+    return atom.size <= UINT64_MAX - p && window.At(p + atom.size - 1, 1) != nullptr;
+}
+
+// The length of the MPEG audio frame whose header is h, or 0 when h is not a valid header.
+std::uint64_t MpegFrameLength(std::uint32_t h) {
+    static constexpr std::uint16_t kBitrates[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448}, // 1, I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},    // 1, II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},     // 1, III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},    // 2, I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},         // 2, II and III
+    };
+    static constexpr std::uint32_t kRates[3][3] = {
+        {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+    if ((h & 0xFFE00000U) != 0xFFE00000U) return 0;
+    const std::uint32_t version = (h >> 19) & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    const std::uint32_t layer = (h >> 17) & 3;   // 3: I, 2: II, 1: III
+    const std::uint32_t bitrateIndex = (h >> 12) & 15;
+    const std::uint32_t rateIndex = (h >> 10) & 3;
+    if (version == 1 || layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+        return 0;
+    const bool mpeg1 = version == 3;
+    const std::size_t table = mpeg1 ? 3 - layer : (layer == 3 ? 3 : 4);
+    const std::uint64_t bitrate = std::uint64_t{kBitrates[table][bitrateIndex]} * 1000;
+    const std::uint64_t rate = kRates[mpeg1 ? 0 : (version == 2 ? 1 : 2)][rateIndex];
+    const std::uint64_t padding = (h >> 9) & 1;
+    if (layer == 3) return (12 * bitrate / rate + padding) * 4;
+    if (layer == 2 || mpeg1) return 144 * bitrate / rate + padding;
+    return 72 * bitrate / rate + padding;
+}
+
+// An EBML variable-length number at p of bytes (at most end): its length and value. False when
+// its first byte is 0 or it runs past end.
+bool EbmlNumber(const std::uint8_t* p, std::size_t at, std::size_t end, std::size_t& length,
+                std::uint64_t& value, bool& allOnes) {
+    if (at >= end || p[at] == 0) return false;
+    length = 1;
+    while ((p[at] & (0x80U >> (length - 1))) == 0)
+        ++length;
+    if (length > end - at) return false;
+    value = p[at] & (0xFFU >> length);
+    allOnes = value == (0xFFU >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        value = (value << 8) | p[at + i];
+        allOnes = allOnes && p[at + i] == 0xFF;
+    }
+    return true;
+}
+
+// ISO media: the first atom, then at most 500 top-level atoms of the listed types, walked while
+// they begin within the default size.
+std::int32_t IsoMediaSize(CRawFileInfo& info, IStorageDev* device, RawScanContext& context) {
+    constexpr int kMaxAtoms = 500;
+    RawByteWindow window(device, info.start, context.window);
+    Atom atom;
+    const std::uint8_t* first = window.At(0, 4);
+    if (first == nullptr || Be32At(first) == 1 || !ReadAtom(window, 0, atom)) return 0;
+    std::uint64_t p = atom.size;
+    for (int i = 0; i < kMaxAtoms && p <= context.defaultCarvedSize; ++i) {
+        if (!ReadAtom(window, p, atom) || !atom.Is({"mdat", "moov", "free", "moof", "mfra"})) break;
+        p += atom.size;
+    }
+    info.size = p;
+    return 1;
+}
+
 } // namespace
 
 void FileMP4Analyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -47,6 +152,10 @@ std::int32_t FileMP4Analyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return HasAny(s, 4, {"ftypisom", "ftypmp42", "ftypM4V "}) ? Claim(info, kRawMP4) : 0;
 }
+std::int32_t FileMP4Analyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    return IsoMediaSize(info, device, context);
+}
 
 void File3GPAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, {0x00, 0x00});
@@ -54,6 +163,10 @@ void File3GPAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
 std::int32_t File3GPAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return HasAny(s, 4, {"ftyp3g2a", "ftyp3gp4", "ftyp3gp5"}) ? Claim(info, kRaw3GP) : 0;
+}
+std::int32_t File3GPAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    return IsoMediaSize(info, device, context);
 }
 
 void FileMOVAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -63,6 +176,20 @@ std::int32_t FileMOVAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return HasAny(s, 4, {"moov", "mdat", "ftypqt"}) ? Claim(info, kRawMOV) : 0;
 }
+// QuickTime: top-level atoms of the listed types, with no limit but the device's end.
+std::int32_t FileMOVAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    RawByteWindow window(device, info.start, context.window);
+    Atom atom;
+    std::uint64_t p = 0;
+    while (ReadAtom(window, p, atom) &&
+           atom.Is({"free", "skip", "mdat", "pnot", "moov", "wide", "ftyp"})) {
+        p += atom.size;
+    }
+    if (p == 0) return 0;
+    info.size = p;
+    return 1;
+}
 
 void FileMP3Analyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "ID3");
@@ -70,6 +197,55 @@ void FileMP3Analyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
 std::int32_t FileMP3Analyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, "ID3") ? Claim(info, kRawMP3) : 0;
+}
+// MP3: the ID3v2.3 tag, up to 512 zero bytes, the frames while their headers hold (one stray
+// byte between frames is passed over), and an ID3v1 tag when one follows.
+std::int32_t FileMP3Analyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    constexpr std::uint64_t kMaxZeros = 512;
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* tag = window.At(0, 10);
+    if (tag == nullptr || tag[3] != 3 || tag[4] != 0) return 0;
+    std::uint64_t tagSize = 0;
+    for (int i = 6; i < 10; ++i) {
+        if (tag[i] >= 0x80) return 0;
+        tagSize = (tagSize << 7) | tag[i];
+    }
+    std::uint64_t p = 10 + tagSize;
+    for (std::uint64_t zeros = 0; zeros < kMaxZeros; ++zeros, ++p) {
+        const std::uint8_t* b = window.At(p, 1);
+        if (b == nullptr) return 0;
+        if (*b != 0) break;
+    }
+    const std::uint8_t* h = window.At(p, 4);
+    std::uint64_t length = h != nullptr ? MpegFrameLength(Be32At(h)) : 0;
+    while (length != 0) {
+        p += length;
+        if (p > context.defaultCarvedSize) break;
+        h = window.At(p, 5);
+        if (h == nullptr) {
+            // The device ends here: the frame just passed must lie inside it.
+            if (window.At(p - 1, 1) == nullptr) return 0;
+            h = window.At(p, 4);
+            length = h != nullptr ? MpegFrameLength(Be32At(h)) : 0;
+            continue;
+        }
+        length = MpegFrameLength(Be32At(h));
+        if (length == 0) {
+            length = MpegFrameLength(Be32At(h + 1));
+            if (length != 0) ++p;
+        }
+    }
+    for (std::uint64_t at = p; at < p + 3; ++at) {
+        const std::uint8_t* v1 = window.At(at, 128);
+        if (v1 != nullptr && std::memcmp(v1, "TAG", 3) == 0) {
+            info.size = at + 128;
+            return 1;
+        }
+    }
+    if (window.At(p - 1, 1) == nullptr) return 0;
+    info.size = p;
+    return 1;
 }
 
 void FileASFAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -131,6 +307,35 @@ std::int32_t FileAnalyser_flv::TestSector(SectorBytes s, CRawFileInfo& info,
     if (!Has(s, 0, "FLV\x01") || (s[4] & 0xFA) != 0 || Be32(s, 5) < 9) return 0;
     return Claim(info, kRawFLV);
 }
+// FLV: tag by tag, each after the back-pointer to the one before, up to a tag that cannot be
+// one (the file then ends after that back-pointer).
+std::int32_t FileAnalyser_flv::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                             RawScanContext& context) {
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* head = window.At(0, 9);
+    if (head == nullptr) return 0;
+    std::uint64_t p = Be32At(head + 5);
+    std::uint64_t previous = 0;
+    for (;;) {
+        const std::uint8_t* t = window.At(p, 15);
+        const bool whole = t != nullptr;
+        if (!whole) t = window.At(p, 4); // the last back-pointer may end the device
+        if (t == nullptr) return 0;
+        const std::uint32_t back = Be32At(t);
+        const std::uint64_t expected = previous + 11;
+        if (back != 0 && back != expected && ((std::uint32_t{t[0]} << 8) | t[1]) != expected)
+            return 0;
+        if (!whole) break;
+        const std::uint8_t type = t[4];
+        const std::uint64_t dataSize =
+            (std::uint64_t{t[5]} << 16) | (std::uint64_t{t[6]} << 8) | t[7];
+        if (type > 63 || dataSize == 0 || t[12] != 0 || t[13] != 0 || t[14] != 0) break;
+        previous = dataSize;
+        p += 15 + dataSize;
+    }
+    info.size = p + 4;
+    return 1;
+}
 
 // Ogg: a first page (begin-of-stream flag); Theora at 28 or 120 marks video.
 void FileAnalyser_ogg::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -143,6 +348,28 @@ std::int32_t FileAnalyser_ogg::TestSector(SectorBytes s, CRawFileInfo& info,
     if (Has(s, 120, "\x80theora")) return Claim(info, kRawOGV);
     return Claim(info, kRawOGG);
 }
+// Ogg: page by page while each page begins with its capture pattern and ends inside the device.
+std::int32_t FileAnalyser_ogg::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                             RawScanContext& context) {
+    constexpr std::uint64_t kMinSize = 3072;
+    RawByteWindow window(device, info.start, context.window);
+    std::uint64_t p = 0;
+    for (;;) {
+        const std::uint8_t* page = window.At(p, 27);
+        if (page == nullptr || std::memcmp(page, "OggS\0", 5) != 0) break;
+        const std::size_t segments = page[26];
+        page = window.At(p, 27 + segments);
+        if (page == nullptr) break;
+        std::uint64_t length = 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i)
+            length += page[27 + i];
+        if (window.At(p + length - 1, 1) == nullptr) break;
+        p += length;
+    }
+    if (p < kMinSize) return 0;
+    info.size = p;
+    return 1;
+}
 
 void FileAnalyser_mkv::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, {0x1A, 0x45, 0xDF, 0xA3});
@@ -150,6 +377,42 @@ void FileAnalyser_mkv::RegisterSignatures(std::vector<SignatureEntry>& e) {
 std::int32_t FileAnalyser_mkv::TestSector(SectorBytes s, CRawFileInfo& info,
                                           const CRAWSearchController*) {
     return Has(s, 0, {0x1A, 0x45, 0xDF, 0xA3}) ? Claim(info, kRawMKV) : 0;
+}
+// Matroska and WebM: the EBML header (its DocType names the type) and the segment after it,
+// whose size must be known and end inside the device.
+std::int32_t FileAnalyser_mkv::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                             RawScanContext& context) {
+    constexpr std::size_t kHead = 512;
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* b = window.At(0, kHead);
+    if (b == nullptr) return 0;
+    std::size_t l1 = 0, l2 = 0;
+    std::uint64_t headerSize = 0, segmentSize = 0;
+    bool allOnes = false;
+    if (!EbmlNumber(b, 4, kHead, l1, headerSize, allOnes) || headerSize > kHead) return 0;
+    const std::size_t data = 4 + l1;
+    const std::size_t segment = data + static_cast<std::size_t>(headerSize);
+    if (segment > kHead - 5 || !Has(SectorBytes(b, kHead), segment, {0x18, 0x53, 0x80, 0x67}))
+        return 0;
+    if (!EbmlNumber(b, segment + 4, kHead, l2, segmentSize, allOnes) || allOnes || segmentSize == 0)
+        return 0;
+    std::int32_t type = 0;
+    for (std::size_t at = data; at + 2 < segment && type == 0; ++at) {
+        if (b[at] != 0x42 || b[at + 1] != 0x82) continue;
+        std::size_t l = 0;
+        std::uint64_t n = 0;
+        bool ones = false;
+        if (!EbmlNumber(b, at + 2, segment, l, n, ones) || n > segment - (at + 2 + l)) continue;
+        const std::string_view docType(reinterpret_cast<const char*>(b + at + 2 + l),
+                                       static_cast<std::size_t>(n));
+        type = docType == "matroska" ? kRawMKV : docType == "webm" ? kRawWEBM : kRawEBML;
+    }
+    if (type == 0) return 0;
+    const std::uint64_t size = segment + 4 + l2 + segmentSize;
+    if (segmentSize > UINT64_MAX - kHead || window.At(size - 1, 1) == nullptr) return 0;
+    info.type = type;
+    info.size = size;
+    return 1;
 }
 
 void FileAnalyser_mlv::RegisterSignatures(std::vector<SignatureEntry>& e) {

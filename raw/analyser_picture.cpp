@@ -1,7 +1,10 @@
 #include "raw/analyser_picture.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
+#include "raw/raw_readers.h"
 #include "raw/raw_type_table.h"
 
 using namespace raw;
@@ -20,12 +23,130 @@ std::int32_t FileJPGAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return 0;
 }
 
+namespace {
+
+std::uint16_t Be16At(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+std::uint32_t Be32At(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+
+bool SameNoCase(const std::uint8_t* p, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto a = p[i];
+        auto b = static_cast<unsigned char>(text[i]);
+        if (a >= 'a' && a <= 'z') a = static_cast<std::uint8_t>(a - 32);
+        if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// Sets the size and reports success.
+std::int32_t Sized(CRawFileInfo& info, std::uint64_t size) {
+    info.size = size;
+    return 1;
+}
+
+} // namespace
+
+// JPEG: the marker segments up to the start of scan, then the end-of-image marker searched in
+// the scan data. Only baseline frames are sized; the walk stops at the default size.
+std::int32_t FileJPGAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    enum class Variant { Jfif, Exif, Generic };
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint64_t limit = context.defaultCarvedSize;
+    const std::uint8_t* head = window.At(0, 10);
+    if (head == nullptr || head[2] != 0xFF) return 0;
+    Variant variant = Variant::Generic;
+    if (SameNoCase(head + 6, "JFIF")) {
+        if (std::memcmp(head + 6, "JFIF", 4) != 0) return 0;
+        variant = Variant::Jfif;
+    } else if (SameNoCase(head + 6, "Exif")) {
+        variant = Variant::Exif;
+    }
+    bool frameSeen = false;
+    unsigned precision = 0, frameComponents = 0, scanComponents = 0;
+    std::uint64_t width = 0, height = 0;
+    std::uint64_t p = 2;
+    for (;;) {
+        // Every segment begins with 0xFF: a walk that lands elsewhere has left the file.
+        if (p > limit) return 0;
+        const std::uint8_t* m = window.At(p, 4);
+        if (m == nullptr || m[0] != 0xFF) return 0;
+        const std::uint8_t marker = m[1];
+        std::uint64_t length = marker == 0xFF ? 0 : Be16At(m + 2);
+        if (marker == 0xC0) {
+            const std::uint8_t* f = window.At(p, 10);
+            if (f == nullptr) return 0;
+            precision = f[4];
+            height = Be16At(f + 5);
+            width = Be16At(f + 7);
+            frameComponents = f[9];
+            frameSeen = true;
+        } else if (marker == 0xDA) {
+            if (!frameSeen) return 0;
+            const std::uint8_t* f = window.At(p, 5);
+            if (f == nullptr) return 0;
+            scanComponents = f[4];
+            p += 2 + length;
+            break;
+        }
+        p += 2 + length;
+    }
+    if (variant == Variant::Exif && precision != 8) return 0;
+    if (variant == Variant::Generic &&
+        (precision != 8 || frameComponents != 3 || scanComponents != 3))
+        return 0;
+    const std::uint64_t positions = std::min(width * height * 3, limit);
+    for (std::uint64_t advanced = 0; advanced < positions; ++advanced) {
+        const std::uint8_t* b = window.At(p + advanced, 2);
+        if (b == nullptr) {
+            // The device ends inside the scan: the file is cut at the last readable byte.
+            return Sized(info,
+                         window.At(p + advanced, 1) != nullptr ? p + advanced + 1 : p + advanced);
+        }
+        if (b[0] == 0xFF && b[1] == 0xD9) return Sized(info, p + advanced + 2);
+    }
+    return Sized(info, p + positions + 2);
+}
+
 void FilePNGAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A});
 }
 std::int32_t FilePNGAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}) ? Claim(info, kRawPNG) : 0;
+}
+
+// PNG: chunk by chunk up to IEND, at most 20 MiB.
+std::int32_t FilePNGAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    constexpr std::uint64_t kMaxPng = 20'971'520;
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* head = window.At(8, 16);
+    if (head == nullptr || std::memcmp(head + 4, "IHDR", 4) != 0 || Be32At(head + 8) == 0 ||
+        Be32At(head + 12) == 0)
+        return 0;
+    bool ihdr = false, idat = false;
+    std::uint64_t p = 8;
+    for (;;) {
+        const std::uint8_t* chunk = window.At(p, 8);
+        if (chunk == nullptr) return 0;
+        const std::uint64_t length = Be32At(chunk);
+        const bool iend = std::memcmp(chunk + 4, "IEND", 4) == 0;
+        ihdr = ihdr || std::memcmp(chunk + 4, "IHDR", 4) == 0;
+        idat = idat || std::memcmp(chunk + 4, "IDAT", 4) == 0;
+        p += 12 + length;
+        if (iend) return Sized(info, p);
+        if (p > kMaxPng) return 0;
+        const std::uint8_t* next = window.At(p, 4);
+        if (next == nullptr) return 0;
+        if (Be32At(next) > kMaxPng) return ihdr && idat ? Sized(info, p) : 0;
+    }
 }
 
 void FileGIFAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -35,6 +156,62 @@ void FileGIFAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
 std::int32_t FileGIFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, "GIF87a") || Has(s, 0, "GIF89a") ? Claim(info, kRawGIF) : 0;
+}
+
+namespace {
+
+// The offset past a chain of data sub-blocks at p (each a length byte and its bytes, up to a
+// zero length byte); 0 on a read failure or past limit.
+std::uint64_t SkipSubBlocks(RawByteWindow& window, std::uint64_t p, std::uint64_t limit) {
+    for (;;) {
+        if (p > limit) return 0;
+        const std::uint8_t* n = window.At(p, 1);
+        if (n == nullptr) return 0;
+        p += 1 + std::uint64_t{*n};
+        if (*n == 0) return p;
+    }
+}
+
+std::uint64_t ColourTableBytes(std::uint8_t flags) {
+    return (flags & 0x80) != 0 ? 3 * (std::uint64_t{2} << (flags & 7)) : 0;
+}
+
+} // namespace
+
+// GIF: extensions and images block by block up to the trailer, at most the default size.
+std::int32_t FileGIFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    constexpr std::uint64_t kSearch = 512;
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint64_t limit = context.defaultCarvedSize;
+    const std::uint8_t* head = window.At(0, 13);
+    if (head == nullptr) return 0;
+    std::uint64_t p = 13 + ColourTableBytes(head[10]);
+    const std::uint8_t* b = window.At(p, 1);
+    if (b == nullptr) return 0;
+    while (*b == ',' || *b == '!') {
+        while (*b == '!') {
+            p = SkipSubBlocks(window, p + 2, limit);
+            if (p == 0) return 0;
+            b = window.At(p, 1);
+            if (b == nullptr) return 0;
+        }
+        std::uint64_t searched = 0;
+        while (*b != ',') {
+            if (++searched >= kSearch) return 0;
+            b = window.At(++p, 1);
+            if (b == nullptr) return 0;
+        }
+        const std::uint8_t* descriptor = window.At(p, 10);
+        if (descriptor == nullptr) return 0;
+        p += 10 + ColourTableBytes(descriptor[9]) + 1;
+        p = SkipSubBlocks(window, p, limit);
+        if (p == 0) return 0;
+        b = window.At(p, 1);
+        // The trailer byte must exist: a file cut by the device's end is not sized past it.
+        if (b == nullptr) return 0;
+    }
+    return Sized(info, p + 1);
 }
 
 // BMP: Windows headers only (40 or 124 bytes); the size field of the file header.
@@ -92,6 +269,103 @@ std::int32_t FileTIFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return Has(s, 0, std::string_view("MM\0*", 4)) || Has(s, 0, std::string_view("II*\0", 4))
                ? Claim(info, kRawTIF)
                : 0;
+}
+
+namespace {
+
+// A 16- or 32-bit number of a TIFF in its byte order.
+std::uint32_t Tiff16(const std::uint8_t* p, bool big) {
+    return big ? (std::uint32_t{p[0]} << 8) | p[1] : (std::uint32_t{p[1]} << 8) | p[0];
+}
+std::uint32_t Tiff32(const std::uint8_t* p, bool big) {
+    return big ? (Tiff16(p, true) << 16) | Tiff16(p + 2, true)
+               : (Tiff16(p + 2, false) << 16) | Tiff16(p, false);
+}
+std::uint64_t TiffValueBytes(std::uint32_t fieldType) {
+    switch (fieldType) {
+    case 3:
+    case 8:
+        return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+        return 4;
+    case 5:
+    case 10:
+    case 12:
+    case 16:
+    case 17:
+    case 18:
+        return 8;
+    default:
+        return 1;
+    }
+}
+
+} // namespace
+
+// Plain TIFF: the strips of the first image directory. The file also holds the directory itself
+// and the values its entries point to, which may lie after the strips: the size covers them.
+std::int32_t FileTIFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    constexpr std::uint32_t kMaxEntries = 512;
+    constexpr std::uint64_t kMaxStrips = 65'536;
+    std::array<std::uint8_t, kSectorSize> first{};
+    if (device == nullptr || !device->ReadSectors(first.data(), info.start, 1)) return 0;
+    const bool big = std::memcmp(first.data(), "MM\0*", 4) == 0;
+    if (!big && std::memcmp(first.data(), "II*\0", 4) != 0) return 1;
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint64_t dir = Tiff32(first.data() + 4, big);
+    if (dir > context.defaultCarvedSize) return 0;
+    const std::uint8_t* d = window.At(dir, 2);
+    if (d == nullptr) return 0;
+    const std::uint32_t entries = Tiff16(d, big);
+    if (entries > kMaxEntries) return 0;
+    std::uint64_t end = dir + 2 + std::uint64_t{entries} * 12 + 4;
+    struct Array {
+        std::uint64_t count = 0, at = 0, size = 0;
+        bool inEntry = true;
+        std::uint32_t value = 0;
+    } offsets, counts;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::uint8_t* e = window.At(dir + 2 + std::uint64_t{i} * 12, 12);
+        if (e == nullptr) return 0;
+        const std::uint32_t tag = Tiff16(e, big);
+        const std::uint64_t count = Tiff32(e + 4, big);
+        const std::uint64_t bytes = count * TiffValueBytes(Tiff16(e + 2, big));
+        const std::uint32_t value = Tiff32(e + 8, big);
+        if (bytes > 4) end = std::max(end, std::uint64_t{value} + bytes);
+        if (tag == 273 || tag == 279) {
+            Array& a = tag == 273 ? offsets : counts;
+            a.count = count;
+            a.at = value;
+            a.inEntry = count == 1;
+            a.value = count == 1 ? Tiff16(e + 2, big) == 3 ? Tiff16(e + 8, big) : value : 0;
+        }
+    }
+    const std::uint64_t n = std::min({offsets.count, counts.count, kMaxStrips});
+    std::uint64_t sum = 0, far = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t o = offsets.value, c = counts.value;
+        if (!offsets.inEntry) {
+            const std::uint8_t* v = window.At(offsets.at + i * 4, 4);
+            if (v == nullptr) return 0;
+            o = Tiff32(v, big);
+        }
+        if (!counts.inEntry) {
+            const std::uint8_t* v = window.At(counts.at + i * 4, 4);
+            if (v == nullptr) return 0;
+            c = Tiff32(v, big);
+        }
+        sum += c;
+        far = std::max(far, o + c);
+    }
+    if (n == 0) return 0;
+    const std::uint64_t size = std::max({sum, far, end});
+    if (window.At(size - 1, 1) == nullptr) return 0;
+    info.size = size;
+    return 1;
 }
 
 namespace {

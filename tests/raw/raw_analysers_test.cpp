@@ -275,7 +275,7 @@ TEST(RawAnalysers, EndMarkerSizesAndTheDefaultSize) {
         {"gzip gets the default size", std::make_unique<FileGZAnalyser>(), 0, 1, 1'000'000},
         {"DXF without an end runs into the device's end", std::make_unique<FileDXFAnalyser>(), 2500,
          0, 0},
-        {"JPEG waits for its marker walk", std::make_unique<FileJPGAnalyser>(), 0, 0, 0},
+        {"A JPEG without its marker bytes is rejected", std::make_unique<FileJPGAnalyser>(), 0, 0, 0},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -123,7 +123,7 @@ TEST(RawSearchController, ZeroLedSectorsAndRejectionsLeaveNothingBehind) {
     ASSERT_EQ(set.Size(), 1u);
     const CRawFileInfo& gif = *set.Finds().at(4);
     EXPECT_EQ(gif.type, kRawGIF);
-    EXPECT_EQ(gif.size, 0u); // waits for the block walk
+    EXPECT_EQ(gif.size, 14u); // no block after the header: the trailer position ends it
     EXPECT_EQ(gif.start, 4u);
 }
 
@@ -153,7 +153,8 @@ TEST(RawSearchController, SizeFailureIsSwallowedAndTheFindKeptWithoutSize) {
     Scan(c, dev, stats);
     ASSERT_EQ(set.Size(), 2u); // the scan went on after the failure
     EXPECT_EQ(set.Finds().at(2)->size, 0u);
-    EXPECT_EQ(c.SizeFailures(), 1u);
+    EXPECT_EQ(set.Finds().at(9)->size, 0u);
+    EXPECT_EQ(c.SizeFailures(), 2u);
 }
 
 TEST(RawSearchController, EmptyTypeListFindsNothing) {

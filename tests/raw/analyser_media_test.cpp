@@ -1,0 +1,201 @@
+// The size walks of the audio and video analysers: real encoder output planted in noise is
+// carved to its exact bytes, and broken or hostile structures end the walk inside the device.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "raw/analyser_media.h"
+#include "raw/carving_samples.h"
+#include "raw/raw_type_table.h"
+
+using namespace carving_samples;
+
+TEST(MediaWalks, EncodedClipsInNoiseAreCarvedToTheirExactBytes) {
+    struct Planted {
+        const char* name;
+        std::int32_t type;
+        std::uint64_t sector;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Planted> files = {
+        {"clip.mp4", kRawMP4, 0, {}},   {"clip-faststart.mp4", kRawMP4, 0, {}},
+        {"clip.3gp", kRaw3GP, 0, {}},   {"clip.mov", kRawMOV, 0, {}},
+        {"tone.mp3", kRawMP3, 0, {}},   {"tone.ogg", kRawOGG, 0, {}},
+        {"tone.opus", kRawOGG, 0, {}},  {"clip.mkv", kRawMKV, 0, {}},
+        {"clip.webm", kRawWEBM, 0, {}}, {"clip.flv", kRawFLV, 0, {}},
+        {"tone.wav", kRawWAV, 0, {}},   {"clip.avi", kRawAVI, 0, {}},
+    };
+    std::uint64_t next = 5;
+    for (Planted& f : files) {
+        f.bytes = Sample(f.name);
+        ASSERT_FALSE(f.bytes.empty()) << f.name;
+        f.sector = next;
+        next += (f.bytes.size() + kSectorSize - 1) / kSectorSize + 9;
+    }
+    testkit::MemoryDev dev(Noise(next + 3));
+    for (const Planted& f : files) {
+        std::memcpy(dev.Sector(f.sector), f.bytes.data(), f.bytes.size());
+    }
+    const auto set = Carve(dev);
+    for (const Planted& f : files) {
+        SCOPED_TRACE(f.name);
+        const auto it = set->Finds().find(f.sector);
+        ASSERT_NE(it, set->Finds().end());
+        EXPECT_EQ(it->second->type, f.type);
+        ASSERT_EQ(it->second->size, f.bytes.size());
+        EXPECT_EQ(std::memcmp(dev.Sector(f.sector), f.bytes.data(), f.bytes.size()), 0);
+    }
+}
+
+namespace {
+
+// An ISO media start: a 24-byte ftyp atom of the given brand.
+std::vector<std::uint8_t> Ftyp(const char* brand) {
+    std::vector<std::uint8_t> b;
+    PutBe32(b, 0, 24);
+    PutText(b, 4, "ftyp");
+    PutText(b, 8, brand);
+    PutText(b, 16, "isommp41");
+    return b;
+}
+
+// An atom header at the end of bytes: a 32-bit size, or 1 and a 64-bit size.
+void Atom(std::vector<std::uint8_t>& b, const char* type, std::uint64_t size, bool wide = false) {
+    const std::size_t at = b.size();
+    PutBe32(b, at, wide ? 1 : static_cast<std::uint32_t>(size));
+    PutText(b, at + 4, type);
+    if (wide) {
+        PutBe32(b, at + 8, static_cast<std::uint32_t>(size >> 32));
+        PutBe32(b, at + 12, static_cast<std::uint32_t>(size));
+    }
+}
+
+} // namespace
+
+TEST(MediaWalks, BrokenAndHostileAtomsEndTheWalkInsideTheDevice) {
+    // An mdat with a 64-bit size, then a moov: carved to the moov's end.
+    std::vector<std::uint8_t> wideMdat = Ftyp("isom");
+    Atom(wideMdat, "mdat", 3000, true);
+    wideMdat.resize(24 + 3000, 0x55);
+    Atom(wideMdat, "moov", 100);
+    wideMdat.resize(24 + 3000 + 100, 0x66);
+    wideMdat.resize(8192, 0);
+    // An mdat whose 64-bit size runs past the device: the file ends before it.
+    std::vector<std::uint8_t> pastEnd = Ftyp("isom");
+    Atom(pastEnd, "free", 40);
+    pastEnd.resize(64, 0);
+    Atom(pastEnd, "mdat", std::uint64_t{1} << 40, true);
+    pastEnd.resize(4096, 0x55);
+    // An atom of size 0 after the first: the walk ends there.
+    std::vector<std::uint8_t> zeroAtom = Ftyp("isom");
+    Atom(zeroAtom, "mdat", 0);
+    zeroAtom.resize(1024, 0x77);
+    // QuickTime: a 64-bit size of 0 must not hold the walk in place.
+    std::vector<std::uint8_t> movZero;
+    Atom(movZero, "wide", 8);
+    Atom(movZero, "mdat", 0, true);
+    movZero.resize(1024, 0);
+    // QuickTime whose first atom is unknown is rejected.
+    std::vector<std::uint8_t> movUnknown;
+    Atom(movUnknown, "junk", 64);
+    movUnknown.resize(512, 0);
+    // A first atom of size 0 is rejected.
+    std::vector<std::uint8_t> firstZero = Ftyp("isom");
+    PutBe32(firstZero, 0, 0);
+    firstZero.resize(512, 0);
+
+    FileMP4Analyser mp4;
+    FileMOVAnalyser mov;
+    struct Case {
+        const char* name;
+        IRawFileAnalyser& analyser;
+        const std::vector<std::uint8_t>& bytes;
+        std::int32_t result;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"MP4 with a 64-bit mdat size is carved past that atom", mp4, wideMdat, 1, 3124},
+        {"MP4 whose 64-bit mdat runs past the device ends before it", mp4, pastEnd, 1, 64},
+        {"MP4 with an atom of size 0 ends before it", mp4, zeroAtom, 1, 24},
+        {"MP4 whose first atom has size 0 is rejected", mp4, firstZero, 0, 0},
+        {"QuickTime with a 64-bit size of 0 ends before it", mov, movZero, 1, 8},
+        {"QuickTime starting with an unknown atom is rejected", mov, movUnknown, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int32_t result = -1;
+        EXPECT_EQ(SizeOf(c.analyser, c.bytes, result), c.size);
+        EXPECT_EQ(result, c.result);
+    }
+}
+
+TEST(MediaWalks, BrokenAndHostileStreamsEndTheWalkInsideTheDevice) {
+    const std::vector<std::uint8_t> mkv = Sample("clip.mkv");
+    const std::vector<std::uint8_t> ogg = Sample("tone.ogg");
+    const std::vector<std::uint8_t> mp3 = Sample("tone.mp3");
+    const std::vector<std::uint8_t> flv = Sample("clip.flv");
+    ASSERT_GT(mkv.size(), 600U);
+    ASSERT_GT(ogg.size(), 3072U);
+    ASSERT_GT(mp3.size(), 16 * kSectorSize + 200);
+    ASSERT_GT(flv.size(), 100U);
+
+    // Matroska whose segment size is all ones (unknown), and one whose segment runs past the
+    // device's end.
+    std::size_t segment = 0;
+    for (std::size_t i = 4; i + 4 < 512; ++i) {
+        if (mkv[i] == 0x18 && mkv[i + 1] == 0x53 && mkv[i + 2] == 0x80 && mkv[i + 3] == 0x67) {
+            segment = i;
+            break;
+        }
+    }
+    ASSERT_NE(segment, 0U);
+    std::vector<std::uint8_t> unknownSize = mkv;
+    Put(unknownSize, segment + 4, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    std::vector<std::uint8_t> segmentPastEnd = mkv;
+    Put(segmentPastEnd, segment + 4, {0x01, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00});
+    // Ogg: the stream cut to its first pages (shorter than 3,072 bytes), and a page whose
+    // segment table promises more than the device holds.
+    std::vector<std::uint8_t> shortOgg(ogg.begin(), ogg.begin() + 58);
+    std::vector<std::uint8_t> cutOgg = ogg;
+    cutOgg.resize((ogg.size() + kSectorSize - 1) / kSectorSize * kSectorSize, 0);
+    PutText(cutOgg, cutOgg.size() - 30, "OggS");
+    Put(cutOgg, cutOgg.size() - 26, {0x00});
+    Put(cutOgg, cutOgg.size() - 4, {0x01, 0xFF, 0x00, 0x00});
+    // MP3 cut by the device's end inside a frame (the cut is a whole number of sectors).
+    std::vector<std::uint8_t> cutMp3(mp3.begin(), mp3.begin() + 16 * kSectorSize);
+    // FLV whose second back-pointer does not match the tag before it.
+    std::vector<std::uint8_t> badBack = flv;
+    const std::size_t firstTag = 13;
+    const std::size_t second = firstTag + 11 +
+                               ((std::size_t{flv[firstTag + 1]} << 16) |
+                                (std::size_t{flv[firstTag + 2]} << 8) | flv[firstTag + 3]);
+    Put(badBack, second, {0x00, 0x00, 0x00, 0x07});
+
+    FileAnalyser_mkv mkvAnalyser;
+    FileAnalyser_ogg oggAnalyser;
+    FileMP3Analyser mp3Analyser;
+    FileAnalyser_flv flvAnalyser;
+    struct Case {
+        const char* name;
+        IRawFileAnalyser& analyser;
+        const std::vector<std::uint8_t>& bytes;
+        std::int32_t result;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"Matroska with an unknown segment size is not shown", mkvAnalyser, unknownSize, 0, 0},
+        {"Matroska whose segment runs past the device is not shown", mkvAnalyser, segmentPastEnd, 0,
+         0},
+        {"Ogg shorter than 3,072 bytes is not shown", oggAnalyser, shortOgg, 0, 0},
+        {"Ogg ends before a page that runs past the device", oggAnalyser, cutOgg, 1, ogg.size()},
+        {"MP3 whose last frame runs past the device is rejected", mp3Analyser, cutMp3, 0, 0},
+        {"FLV with a wrong back-pointer is rejected", flvAnalyser, badBack, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int32_t result = -1;
+        EXPECT_EQ(SizeOf(c.analyser, c.bytes, result), c.size);
+        EXPECT_EQ(result, c.result);
+    }
+}

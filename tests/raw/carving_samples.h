@@ -1,0 +1,81 @@
+// Helpers of the carving tests: the committed encoder samples, a noise image and a whole scan.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fullscan/intelligent_search.h"
+#include "fullscan/scan_mode.h"
+#include "raw/raw_search_controller.h"
+#include "testkit/fixtures.h"
+#include "testkit/memory_dev.h"
+
+namespace carving_samples {
+
+inline std::vector<std::uint8_t> Sample(const std::string& name) {
+    const std::filesystem::path path =
+        std::filesystem::path(testkit::SourceDir()) / "tests/raw/samples" / name;
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline std::vector<std::uint8_t> Noise(std::size_t sectors) {
+    std::mt19937 random(20261213);
+    std::vector<std::uint8_t> bytes(sectors * kSectorSize);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+// Runs the carving scan over the whole device and returns its finds.
+inline std::unique_ptr<CRawResultSet> Carve(testkit::MemoryDev& dev) {
+    auto set = std::make_unique<CRawResultSet>();
+    CRAWSearchController raw;
+    raw.SetTypes(RawTypesForMode(kModeFull));
+    raw.SetRawResultSet(set.get());
+    raw.SetDevice(&dev);
+    raw.BeginSearch();
+    SearchStatistics stats;
+    for (std::uint64_t first = 0; first < dev.GetSectorCount(); first += kScanBlockSectors) {
+        (void)raw.SearchChunk(first, std::min(kScanBlockSectors, dev.GetSectorCount() - first),
+                              stats);
+    }
+    raw.EndSearch();
+    return set;
+}
+
+// Sizes one file at sector 0 of a device holding exactly bytes (rounded up to whole sectors).
+inline std::uint64_t SizeOf(IRawFileAnalyser& analyser, std::vector<std::uint8_t> bytes,
+                            std::int32_t& result) {
+    testkit::MemoryDev dev(std::move(bytes));
+    RawScanContext context;
+    context.defaultCarvedSize = 1'000'000;
+    CRawFileInfo info;
+    result = analyser.DetermineSize(info, &dev, context);
+    return info.size;
+}
+
+inline void Put(std::vector<std::uint8_t>& bytes, std::size_t at,
+                std::initializer_list<std::uint8_t> v) {
+    if (bytes.size() < at + v.size()) bytes.resize(at + v.size());
+    std::copy(v.begin(), v.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+inline void PutBe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t v) {
+    Put(bytes, at,
+        {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+}
+inline void PutText(std::vector<std::uint8_t>& bytes, std::size_t at, const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (bytes.size() < at + n) bytes.resize(at + n);
+    std::memcpy(bytes.data() + at, text, n);
+}
+
+} // namespace carving_samples
