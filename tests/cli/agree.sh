@@ -5,8 +5,7 @@
 set -u
 cli=$(realpath "$1") src=$(realpath "$2") tmp=$3
 rm -rf "$tmp" && mkdir -p "$tmp"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/../testkit/cli_checks.sh"
 
 for xz in "$src"/tests/fixtures/images/*.img.xz; do
     name=$(basename "$xz" .img.xz)

@@ -7,8 +7,7 @@
 set -u
 cli=$1 src=$2 tmp=$3
 rm -rf "$tmp" && mkdir -p "$tmp"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/../testkit/cli_checks.sh"
 
 # check IMAGE [--partition N PREFIX]
 check() {

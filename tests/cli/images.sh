@@ -5,21 +5,8 @@
 set -u
 cli=$1 src=$2 tmp=$3
 rm -rf "$tmp" && mkdir -p "$tmp"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/../testkit/cli_checks.sh"
 
-# expect CODE PATTERN -- command...: the exit code, and a pattern the output must contain.
-expect() {
-    local code=$1 pattern=$2
-    shift 3
-    local out rc
-    out=$("$@" 2>&1)
-    rc=$?
-    if [ "$rc" -ne "$code" ] || ! grep -q -- "$pattern" <<<"$out"; then
-        fail "$* -> exit $rc (want $code, '$pattern'), output:"
-        echo "$out" | head -8
-    fi
-}
 
 c="$tmp/c"
 mkdir -p "$c"

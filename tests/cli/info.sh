@@ -3,21 +3,8 @@
 set -u
 cli=$1 src=$2 tmp=$3
 rm -rf "$tmp" && mkdir -p "$tmp"
-failures=0
+source "$(dirname "${BASH_SOURCE[0]}")/../testkit/cli_checks.sh"
 
-# expect CODE PATTERN -- command...: the exit code, and a pattern the output must contain.
-expect() {
-    local code=$1 pattern=$2
-    shift 3
-    local out rc
-    out=$("$@" 2>&1)
-    rc=$?
-    if [ "$rc" -ne "$code" ] || ! grep -q -- "$pattern" <<<"$out"; then
-        echo "FAIL: $* -> exit $rc (want $code), output:"
-        echo "$out" | head -5
-        failures=$((failures + 1))
-    fi
-}
 
 xz -dc "$src/tests/fixtures/images/ntfs-basic.img.xz" >"$tmp/ntfs.img"
 bytes=$(stat -c %s "$tmp/ntfs.img")

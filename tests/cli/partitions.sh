@@ -7,8 +7,7 @@
 set -u
 cli=$1 src=$2 tmp=$3
 rm -rf "$tmp" && mkdir -p "$tmp"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/../testkit/cli_checks.sh"
 
 for name in mbr3 mbr-logical gpt; do
     img=$tmp/$name.img

@@ -4,23 +4,10 @@
 set -u
 cli=$(realpath "$1") src=$(realpath "$2") tmp=$3
 rm -rf "$tmp" && mkdir -p "$tmp" && tmp=$(realpath "$tmp")
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$(dirname "${BASH_SOURCE[0]}")/../testkit/cli_checks.sh"
 root=0
 [ "$(id -u)" -eq 0 ] && root=1
 
-# expect CODE PATTERN -- command...: the exit code, and a pattern the output must contain.
-expect() {
-    local code=$1 pattern=$2
-    shift 3
-    local out rc
-    out=$("$@" 2>&1)
-    rc=$?
-    if [ "$rc" -ne "$code" ] || ! grep -q -- "$pattern" <<<"$out"; then
-        fail "$* -> exit $rc (want $code, '$pattern'), output:"
-        echo "$out" | head -8
-    fi
-}
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 
 xz -dc "$src/demo/demo-ntfs.img.xz" >"$tmp/v.img"
