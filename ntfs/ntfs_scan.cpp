@@ -268,7 +268,12 @@ std::optional<std::vector<std::uint8_t>> FindBootSector(IStorageDev* device, std
     const std::uint64_t end = device->GetSectorCount();
     for (const std::uint64_t back : {std::uint64_t{1}, std::uint64_t{8}}) {
         if (end < back || end - back <= firstSector) continue;
-        if (device->ReadSectors(sector.data(), end - back, 1) && IsNTFSBootSector(sector)) {
+        // The backup belongs to this volume only when the count it declares ends where it lies
+        // (the count leaves the backup out): another volume's backup at the disk's end is not it.
+        const auto info = device->ReadSectors(sector.data(), end - back, 1) && IsNTFSBootSector(sector)
+                              ? ReadBootSector(sector)
+                              : std::nullopt;
+        if (info && info->totalSectors == end - back - firstSector) {
             LogA2("NTFS: boot sector at %llu unusable, backup at %llu used",
                   static_cast<unsigned long long>(firstSector), static_cast<unsigned long long>(end - back));
             return sector;

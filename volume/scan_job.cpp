@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "exfat/exfat_scan.h"
-#include "fat/fat_scan.h"
+#include "model/file_filter.h"
 #include "ntfs/ntfs_scan.h"
-#include "volume/engine_table.h"
 #include "ntfs/ntfs_structures.h"
 #include "ntfs/ntfs_tree.h"
+#include "support/string_table.h"
+#include "volume/engine_table.h"
 #include "volume/fs_probe.h"
 #include "volume/volume_list.h"
-#include "model/file_filter.h"
-#include "support/string_table.h"
 
 namespace volume {
 
@@ -25,8 +23,9 @@ ScanReport Fail(ScanOutcome outcome, std::string message) {
     return report;
 }
 
-bool MftCanBeLocated(IStorageDev& device, std::uint64_t offset, const std::vector<std::uint8_t>& bootSector) {
-    const auto boot = ntfs::ReadBootSector(bootSector);
+bool MftCanBeLocated(IStorageDev& device, std::uint64_t offset) {
+    const auto bootSector = ntfs::FindBootSector(&device, offset);
+    const auto boot = bootSector ? ntfs::ReadBootSector(*bootSector) : std::nullopt;
     if (!boot) return false;
     ntfs::NtfsVolume v;
     v.device = &device;
@@ -35,16 +34,6 @@ bool MftCanBeLocated(IStorageDev& device, std::uint64_t offset, const std::vecto
     v.sectorsPerRecord = std::max<std::uint32_t>(boot->recordBytes / kSectorSize, 1);
     v.sectorCount = device.GetSectorCount() - offset;
     return ntfs::LocateMft(v, boot->mftCluster, boot->mirrorCluster).has_value();
-}
-
-// The file system whose first sector is at offset; kFsUnknown when none is known.
-std::int32_t DetectFileSystem(IStorageDev& device, std::uint64_t offset, const std::vector<std::uint8_t>& boot) {
-    std::int32_t fsType = kFsUnknown;
-    FsProbeResult exfat;
-    if (ntfs::IsNTFSBootSector(boot)) return kFsNtfs;
-    if (IsFatVolume(&device, offset, &fsType)) return fsType;
-    if (ProbeExFat(&device, offset, exfat)) return kFsExFat;
-    return kFsUnknown;
 }
 
 CFileSystemNode* RunEngine(std::int32_t fsType, IStorageDev& device, std::uint64_t offset,
@@ -83,8 +72,11 @@ ScanReport ScanVolume(const ScanRequest& request) {
     if (!device.ReadSectors(boot.data(), offset, 1)) {
         return Fail(ScanOutcome::kUnreadable, "cannot read the volume's first sector " + std::to_string(offset));
     }
-    const std::int32_t fsType = DetectFileSystem(device, offset, boot);
-    if (fsType == kFsUnknown) {
+    // The same detector as info and partitions; a type without an engine (BitLocker) is not
+    // a file system this scan can read.
+    FsProbeResult probe;
+    const std::int32_t fsType = ProbeFileSystem(&device, offset, probe) ? probe.fsType : kFsUnknown;
+    if (FindEngine(fsType) == nullptr) {
         ScanReport report = Fail(ScanOutcome::kUnrecognised, LoadText(kStrUnrecognisedFs));
         if (!request.partition && offset == 0) ListVolumes(&device, report.partitions);
         return report;
@@ -99,13 +91,11 @@ ScanReport ScanVolume(const ScanRequest& request) {
         if (fsType != kFsNtfs) {
             return Fail(ScanOutcome::kUnreadable, std::string("the ") + FsTypeName(fsType) + " volume could not be read");
         }
-        if (!MftCanBeLocated(device, offset, boot)) {
+        if (!MftCanBeLocated(device, offset)) {
             return Fail(ScanOutcome::kUnreadable, "the volume could not be read (no master file table found)");
         }
         // Nothing found on a volume whose table can be read is an empty result, not an error.
-        const auto info = ntfs::ReadBootSector(boot);
-        root = ntfs::MakeVolumeRoot(offset, info ? static_cast<std::int32_t>(info->sectorsPerCluster) : 8, 0,
-                                    std::nullopt);
+        root = ntfs::MakeVolumeRoot(offset, static_cast<std::int32_t>(probe.sectorsPerCluster), 0, std::nullopt);
     }
     ScanReport report;
     report.fsType = fsType;

@@ -12,40 +12,12 @@
 using namespace carving_samples;
 
 TEST(MediaWalks, EncodedClipsInNoiseAreCarvedToTheirExactBytes) {
-    struct Planted {
-        const char* name;
-        std::int32_t type;
-        std::uint64_t sector;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::vector<Planted> files = {
-        {"clip.mp4", kRawMP4, 0, {}},   {"clip-faststart.mp4", kRawMP4, 0, {}},
-        {"clip.3gp", kRaw3GP, 0, {}},   {"clip.mov", kRawMOV, 0, {}},
-        {"tone.mp3", kRawMP3, 0, {}},   {"tone.ogg", kRawOGG, 0, {}},
-        {"tone.opus", kRawOGG, 0, {}},  {"clip.mkv", kRawMKV, 0, {}},
-        {"clip.webm", kRawWEBM, 0, {}}, {"clip.flv", kRawFLV, 0, {}},
-        {"tone.wav", kRawWAV, 0, {}},   {"clip.avi", kRawAVI, 0, {}},
-    };
-    std::uint64_t next = 5;
-    for (Planted& f : files) {
-        f.bytes = Sample(f.name);
-        ASSERT_FALSE(f.bytes.empty()) << f.name;
-        f.sector = next;
-        next += (f.bytes.size() + kSectorSize - 1) / kSectorSize + 9;
-    }
-    testkit::MemoryDev dev(Noise(next + 3));
-    for (const Planted& f : files) {
-        std::memcpy(dev.Sector(f.sector), f.bytes.data(), f.bytes.size());
-    }
-    const auto set = Carve(dev);
-    for (const Planted& f : files) {
-        SCOPED_TRACE(f.name);
-        const auto it = set->Finds().find(f.sector);
-        ASSERT_NE(it, set->Finds().end());
-        EXPECT_EQ(it->second->type, f.type);
-        ASSERT_EQ(it->second->size, f.bytes.size());
-        EXPECT_EQ(std::memcmp(dev.Sector(f.sector), f.bytes.data(), f.bytes.size()), 0);
-    }
+    ExpectSamplesCarvedExactly({
+        {"clip.mp4", kRawMP4},   {"clip-faststart.mp4", kRawMP4}, {"clip.3gp", kRaw3GP},
+        {"clip.mov", kRawMOV},   {"tone.mp3", kRawMP3},           {"tone.ogg", kRawOGG},
+        {"tone.opus", kRawOGG},  {"clip.mkv", kRawMKV},           {"clip.webm", kRawWEBM},
+        {"clip.flv", kRawFLV},   {"tone.wav", kRawWAV},           {"clip.avi", kRawAVI},
+    });
 }
 
 namespace {

@@ -19,39 +19,12 @@
 using namespace carving_samples;
 
 TEST(PictureWalks, EncodedPicturesInNoiseAreCarvedToTheirExactBytes) {
-    struct Planted {
-        const char* name;
-        std::int32_t type;
-        std::uint64_t sector = 0;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::vector<Planted> files = {
-        {"photo-small.jpg", kRawJPG, 0, {}},   {"photo-grey.jpg", kRawJPG, 0, {}},
-        {"photo-large.jpg", kRawJPG, 0, {}},   {"image-rgb.png", kRawPNG, 0, {}},
-        {"image-palette.png", kRawPNG, 0, {}}, {"image-text.png", kRawPNG, 0, {}},
-        {"still.gif", kRawGIF, 0, {}},         {"animation.gif", kRawGIF, 0, {}},
-        {"image-le.tif", kRawTIF, 0, {}},      {"image-be.tif", kRawTIF, 0, {}},
-    };
-    std::uint64_t next = 3;
-    for (Planted& f : files) {
-        f.bytes = Sample(f.name);
-        ASSERT_FALSE(f.bytes.empty()) << f.name;
-        f.sector = next;
-        next += (f.bytes.size() + kSectorSize - 1) / kSectorSize + 7;
-    }
-    testkit::MemoryDev dev(Noise(next + 5));
-    for (const Planted& f : files) {
-        std::memcpy(dev.Sector(f.sector), f.bytes.data(), f.bytes.size());
-    }
-    const auto set = Carve(dev);
-    for (const Planted& f : files) {
-        SCOPED_TRACE(f.name);
-        const auto it = set->Finds().find(f.sector);
-        ASSERT_NE(it, set->Finds().end());
-        EXPECT_EQ(it->second->type, f.type);
-        ASSERT_EQ(it->second->size, f.bytes.size());
-        EXPECT_EQ(std::memcmp(dev.Sector(f.sector), f.bytes.data(), f.bytes.size()), 0);
-    }
+    ExpectSamplesCarvedExactly({
+        {"photo-small.jpg", kRawJPG},   {"photo-grey.jpg", kRawJPG}, {"photo-large.jpg", kRawJPG},
+        {"image-rgb.png", kRawPNG},     {"image-palette.png", kRawPNG},
+        {"image-text.png", kRawPNG},    {"still.gif", kRawGIF},      {"animation.gif", kRawGIF},
+        {"image-le.tif", kRawTIF},      {"image-be.tif", kRawTIF},
+    });
 }
 
 TEST(PictureWalks, ProgressiveJpegIsNotSized) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -76,6 +77,43 @@ inline void PutText(std::vector<std::uint8_t>& bytes, std::size_t at, const char
     const std::size_t n = std::strlen(text);
     if (bytes.size() < at + n) bytes.resize(at + n);
     std::memcpy(bytes.data() + at, text, n);
+}
+
+// A committed sample and the type its analyser gives it.
+struct PlantedSample {
+    const char* name;
+    std::int32_t type;
+};
+
+// Writes each sample at its own sector offset into noise (gaps of 8 sectors), carves the whole
+// device, and expects each to be found at its sector with its type, its exact size and bytes.
+inline void ExpectSamplesCarvedExactly(const std::vector<PlantedSample>& samples) {
+    struct Planted {
+        PlantedSample sample;
+        std::uint64_t sector = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Planted> files;
+    std::uint64_t next = 3;
+    for (const PlantedSample& s : samples) {
+        Planted f{s, next, Sample(s.name)};
+        ASSERT_FALSE(f.bytes.empty()) << s.name;
+        next += (f.bytes.size() + kSectorSize - 1) / kSectorSize + 8;
+        files.push_back(std::move(f));
+    }
+    testkit::MemoryDev dev(Noise(next + 4));
+    for (const Planted& f : files) {
+        std::memcpy(dev.Sector(f.sector), f.bytes.data(), f.bytes.size());
+    }
+    const auto set = Carve(dev);
+    for (const Planted& f : files) {
+        SCOPED_TRACE(f.sample.name);
+        const auto it = set->Finds().find(f.sector);
+        ASSERT_NE(it, set->Finds().end());
+        EXPECT_EQ(it->second->type, f.sample.type);
+        ASSERT_EQ(it->second->size, f.bytes.size());
+        EXPECT_EQ(std::memcmp(dev.Sector(f.sector), f.bytes.data(), f.bytes.size()), 0);
+    }
 }
 
 } // namespace carving_samples

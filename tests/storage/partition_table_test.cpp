@@ -199,6 +199,14 @@ TEST(VolumeList, DamagedBootSectorsGiveWayToTheirBackups) {
         EXPECT_EQ(list[0].fsType, kFsNtfs);
         EXPECT_EQ(list[0].sectorCount, 999u);
     }
+    {
+        SCOPED_TRACE("another volume's backup at the disk's end is not this volume's");
+        MemoryDev disk(std::uint64_t{3000});
+        PutNtfsBoot(disk.Sector(2999), 1999);  // the backup of a volume at sector 1000
+        FsProbeResult probe;
+        EXPECT_FALSE(ProbeFileSystem(&disk, 100, probe));
+        EXPECT_TRUE(ProbeFileSystem(&disk, 1000, probe));
+    }
 }
 
 }  // namespace
