@@ -1,6 +1,8 @@
 #include "raw/analyser_media.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstring>
 
 #include "raw/raw_readers.h"
@@ -14,6 +16,11 @@ namespace {
 // {75B22630-668E-11CF-A6D9-00AA0062CE6C} as stored.
 constexpr std::uint8_t kAsfGuid[] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
                                      0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+// {75B22636-668E-11CF-A6D9-00AA0062CE6C} and {33000890-E5B1-11CF-89F4-00A0C90349CB}.
+constexpr std::uint8_t kAsfDataGuid[] = {0x36, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                         0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr std::uint8_t kAsfSimpleIndexGuid[] = {0x90, 0x08, 0x00, 0x33, 0xB1, 0xE5, 0xCF, 0x11,
+                                                0x89, 0xF4, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xCB};
 constexpr std::string_view kMidKey("MThd\x00\x00\x00\x06", 8);
 constexpr std::string_view kFlpKey("FLhd\x06\x00\x00\x00", 8);
 
@@ -257,6 +264,34 @@ std::int32_t FileASFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                ? Claim(info, kRawASF)
                : 0;
 }
+// ASF: the header object, the data object and, when one follows, a simple index object, each
+// stepped over by its 64-bit size. A wrong header or data object rejects the file.
+std::int32_t FileASFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    constexpr std::uint64_t kObjectHead = 24; // GUID and 64-bit size
+    constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
+    const std::uint8_t* const guids[] = {kAsfGuid, kAsfDataGuid, kAsfSimpleIndexGuid};
+    RawByteWindow window(device, info.start, context.window);
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i < std::size(guids); ++i) {
+        const std::uint8_t* o = window.At(p, kObjectHead);
+        const bool mandatory = i < 2;
+        if (o == nullptr || std::memcmp(o, guids[i], 16) != 0) {
+            if (mandatory) return 0;
+            break;
+        }
+        const std::uint64_t size = Le64(SectorBytes(o, kObjectHead), 16);
+        if (size < kObjectHead || size > UINT64_MAX - p) return 0;
+        p += size;
+        if (p > context.defaultCarvedSize) {
+            if (p > kFourGiB) p = context.defaultCarvedSize;
+            break;
+        }
+    }
+    if (window.At(p - 1, 1) == nullptr) return 0;
+    info.size = p;
+    return 1;
+}
 
 // Sun audio: the data offset and the data size of the header.
 void FileAUAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -287,6 +322,20 @@ std::int32_t FileMIDAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     if (!Has(s, 0, kMidKey) || Be16(s, 8) > 2 || Be16(s, 10) == 0) return 0;
     return Claim(info, kRawMID);
+}
+// MIDI: the header chunk, then track chunks while they follow one another.
+std::int32_t FileMIDAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    RawByteWindow window(device, info.start, context.window);
+    std::uint64_t p = 14;
+    while (p <= context.defaultCarvedSize) {
+        const std::uint8_t* t = window.At(p, 8);
+        if (t == nullptr || std::memcmp(t, "MTrk", 4) != 0) break;
+        p += 8 + std::uint64_t{Be32At(t + 4)};
+    }
+    if (window.At(p - 1, 1) == nullptr) return 0;
+    info.size = p;
+    return 1;
 }
 
 void FileSWFAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -425,6 +474,30 @@ std::int32_t FileAnalyser_mlv::TestSector(SectorBytes s, CRawFileInfo& info,
     const std::uint16_t b = Le16(s, 26);
     return a < b || (a == 0 && b == 0) ? Claim(info, kRawMLV) : 0;
 }
+// Magic Lantern video: block after block, each a four-letter type and its size, up to a block
+// that cannot be one; at most the default size is walked.
+std::int32_t FileAnalyser_mlv::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                             RawScanContext& context) {
+    constexpr std::uint32_t kMinBlock = 16;
+    RawByteWindow window(device, info.start, context.window);
+    std::uint64_t p = 0;
+    while (p <= context.defaultCarvedSize) {
+        const std::uint8_t* b = window.At(p, 8);
+        if (b == nullptr) {
+            if (p == 0) return 0;
+            break; // the file ends with the device
+        }
+        const std::uint32_t size = Le32(SectorBytes(b, 8), 4);
+        const bool named = std::all_of(b, b + 4, [](std::uint8_t c) {
+            return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        });
+        if (size < kMinBlock || !named || window.At(p + size - 1, 1) == nullptr) break;
+        p += size;
+    }
+    if (p == 0) return 0;
+    info.size = p;
+    return 1;
+}
 
 void FileAnalyser_amr::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "#!AMR\n");
@@ -433,6 +506,26 @@ std::int32_t FileAnalyser_amr::TestSector(SectorBytes s, CRawFileInfo& info,
                                           const CRAWSearchController*) {
     if (!Has(s, 0, "#!AMR\n") || (s[6] & 0x83) != 0 || Has(s, 6, {0, 0, 0, 0})) return 0;
     return Claim(info, kRawAMR);
+}
+// AMR narrow-band: speech frames, each sized by the mode in its header byte, up to a byte that
+// cannot be a frame header; files of one sector or less are not shown.
+std::int32_t FileAnalyser_amr::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                             RawScanContext& context) {
+    static constexpr std::uint8_t kFrameBytes[8] = {13, 14, 16, 18, 20, 21, 27, 32};
+    constexpr std::uint64_t kMinSize = 512;
+    RawByteWindow window(device, info.start, context.window);
+    std::uint64_t p = 6;
+    while (p <= context.defaultCarvedSize) {
+        const std::uint8_t* h = window.At(p, 4);
+        if (h == nullptr) break; // the file ends with the device
+        if ((h[0] & 0x83) != 0 || (h[0] | h[1] | h[2] | h[3]) == 0) break;
+        const std::uint64_t next = p + kFrameBytes[(h[0] >> 3) & 7];
+        if (window.At(next - 1, 1) == nullptr) break;
+        p = next;
+    }
+    if (p < kMinSize) return 0;
+    info.size = p;
+    return 1;
 }
 
 void FileAnalyser_flp::RegisterSignatures(std::vector<SignatureEntry>& e) {

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "raw/raw_readers.h"
 #include "raw/raw_type_table.h"
+#include "support/byte_reader.h"
 
 using namespace raw;
 
@@ -259,6 +262,53 @@ std::int32_t FilePSDAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, "8BPS") ? Claim(info, kRawPSD) : 0;
 }
+// Photoshop: the header, three length-prefixed sections, then the merged image: raw planes, or
+// run-length rows whose byte counts precede them.
+std::int32_t FilePSDAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* h = window.At(0, 30);
+    if (h == nullptr || Be16At(h + 4) != 1 || std::any_of(h + 6, h + 12, [](std::uint8_t b) {
+            return b != 0;
+        }))
+        return 0;
+    const std::uint64_t channels = Be16At(h + 12);
+    const std::uint64_t height = Be32At(h + 14);
+    const std::uint64_t width = Be32At(h + 18);
+    const std::uint64_t depth = Be16At(h + 22);
+    std::uint64_t p = 26 + 4 + std::uint64_t{Be32At(h + 26)};
+    for (int section = 0; section < 2; ++section) { // image resources, layers and masks
+        const std::uint8_t* l = window.At(p, 4);
+        if (l == nullptr) return 0;
+        p += 4 + std::uint64_t{Be32At(l)};
+    }
+    const std::uint8_t* c = window.At(p, 2);
+    if (c == nullptr) return 0;
+    const std::uint32_t compression = Be16At(c);
+    p += 2;
+    std::uint64_t data = 0;
+    if (compression == 0) {
+        // At most 2^16 x 2^32 x 2^32 x 2^16 / 8: kept in range by checking each step.
+        const std::uint64_t limit = UINT64_MAX / 2;
+        std::uint64_t bits = channels;
+        for (std::uint64_t f : {height, width, depth}) {
+            if (f != 0 && bits > limit / f) return 0;
+            bits *= f;
+        }
+        data = bits / 8;
+    } else if (compression == 1) {
+        const std::uint64_t rows = channels * height;
+        for (std::uint64_t r = 0; r < rows && p <= context.defaultCarvedSize; ++r, p += 2) {
+            const std::uint8_t* n = window.At(p, 2);
+            if (n == nullptr) return 0;
+            data += Be16At(n);
+        }
+    } else {
+        return 0;
+    }
+    if (data > UINT64_MAX - p || window.At(p + data - 1, 1) == nullptr) return 0;
+    return Sized(info, p + data);
+}
 
 void FileTIFAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, std::string_view("MM\0*", 4));
@@ -404,6 +454,271 @@ std::int32_t TiffFiles::TestSector(SectorBytes s, CRawFileInfo& info, const CRAW
     }
     if (!Has(s, 0, std::string_view("II*\0", 4)) || Le32(s, 4) < 8) return 0;
     return HasMakeTag(s) ? Claim(info, OwnCode()) : 0;
+}
+
+namespace {
+
+// The byte order of a TIFF and its 16- and 32-bit numbers.
+struct TiffOrder {
+    bool big = false;
+    [[nodiscard]] std::uint32_t U16(std::span<const std::uint8_t> b, std::size_t at) const {
+        if (!support::InBounds(b.size(), at, 2)) return 0;
+        return Tiff16(b.data() + at, big);
+    }
+    [[nodiscard]] std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) const {
+        if (!support::InBounds(b.size(), at, 4)) return 0;
+        return Tiff32(b.data() + at, big);
+    }
+};
+
+// Reads up to length bytes of the file from offset.
+std::vector<std::uint8_t> ReadRange(IStorageDev* device, std::uint64_t start, std::uint64_t offset,
+                                    std::uint64_t length) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    bytes.resize(static_cast<std::size_t>(RawRangeRead(device, start, bytes.data(), offset, length)));
+    return bytes;
+}
+
+// The walk of a camera raw file's image-directory tree: the largest end of any data a directory
+// points to (strips, tiles, embedded JPEG previews, values stored out of line).
+class TiffTreeWalk {
+public:
+    static constexpr std::uint64_t kDirectoryBytes = 8192;
+    static constexpr int kMaxDepth = 5;
+    static constexpr int kMaxChain = 16;
+    static constexpr std::size_t kMaxSubDirectories = 32;
+    static constexpr std::uint64_t kMaxArray = 2048;
+
+    TiffTreeWalk(IStorageDev* device, std::uint64_t start, TiffOrder order,
+                 RawWindowBuffer& windowBuffer)
+        : device(device), start(start), order(order), windowBuffer(windowBuffer) {}
+
+    // False when the directory at offset does not hold; its chain's later directories may fail
+    // without failing it.
+    bool Directory(std::uint64_t offset, int depth, int chain) {
+        if (depth >= kMaxDepth || chain > kMaxChain || offset < 8) return false;
+        if (++directoriesRead > kMaxDirectories) return false;
+        const std::vector<std::uint8_t> d = ReadRange(device, start, offset, kDirectoryBytes);
+        if (d.size() < 2) return false;
+        const std::uint64_t entries =
+            std::min<std::uint64_t>(order.U16(d, 0), (d.size() - 2) / 12);
+        if (entries == 0) return false;
+        std::array<Pair, 5> pairs{}; // JPEG, strip, tile, image, alpha
+        std::array<ArrayPair, 2> arrays{}; // strips, tiles
+        std::vector<std::uint64_t> subDirectories;
+        for (std::uint64_t i = 0; i < entries; ++i) {
+            const std::uint8_t* e = d.data() + 2 + i * 12;
+            const std::uint32_t tag = Tiff16(e, order.big);
+            const std::uint32_t type = Tiff16(e + 2, order.big);
+            const std::uint64_t count = Tiff32(e + 4, order.big);
+            const std::uint64_t bytes = count * TiffValueBytes(type);
+            const std::uint64_t valueOffset = Tiff32(e + 8, order.big);
+            if (bytes > 4) {
+                largest = std::max(largest, valueOffset + bytes);
+            }
+            if (count == 1 && bytes <= 4) {
+                const std::uint64_t value = type == 1   ? e[8]
+                                            : type == 3 ? Tiff16(e + 8, order.big)
+                                            : type == 4 || type == 13 ? valueOffset
+                                                                      : 0;
+                if (Pair* pair = PairOf(pairs, tag)) {
+                    (IsOffsetTag(tag) ? pair->offset : pair->count) = value;
+                } else if (IsSubDirectoryTag(tag)) {
+                    subDirectories.push_back(value);
+                }
+            } else if (count > 1) {
+                if (tag == 273 || tag == 324) arrays[tag == 273 ? 0 : 1].offsets = e;
+                if (tag == 279 || tag == 325) arrays[tag == 279 ? 0 : 1].counts = e;
+                if (IsSubDirectoryTag(tag) && (type == 4 || type == 13)) {
+                    for (std::uint64_t k = 0; k < std::min<std::uint64_t>(count, kMaxSubDirectories);
+                         ++k) {
+                        std::uint64_t sub = 0;
+                        if (!Value(e, k, sub)) return false;
+                        subDirectories.push_back(sub);
+                    }
+                }
+            }
+        }
+        for (std::uint64_t sub : subDirectories) {
+            if (!Directory(sub, depth + 1, 0)) return false;
+        }
+        for (const Pair& pair : pairs) {
+            if (pair.count != 0) largest = std::max(largest, pair.offset + pair.count);
+        }
+        for (const ArrayPair& a : arrays) {
+            if (a.offsets == nullptr && a.counts == nullptr) continue;
+            if (a.offsets == nullptr || a.counts == nullptr || !ArrayEnd(a.offsets, a.counts))
+                return false;
+        }
+        const std::uint64_t next = order.U32(d, 2 + static_cast<std::size_t>(entries) * 12);
+        if (next != 0) (void)Directory(next, depth, chain + 1);
+        return true;
+    }
+
+    [[nodiscard]] std::uint64_t Largest() const { return largest; }
+
+private:
+    // Directories read in all, against trees whose chains and children point back at each other.
+    static constexpr int kMaxDirectories = 256;
+
+    static bool IsOffsetTag(std::uint32_t tag) {
+        return tag == 513 || tag == 273 || tag == 324 || tag == 48320 || tag == 48322;
+    }
+    static bool IsSubDirectoryTag(std::uint32_t tag) {
+        return tag == 330 || tag == 33424 || tag == 34665;
+    }
+    struct Pair {
+        std::uint64_t offset = 0, count = 0;
+    };
+    struct ArrayPair {
+        const std::uint8_t* offsets = nullptr; // entries of the two array tags
+        const std::uint8_t* counts = nullptr;
+    };
+
+    static Pair* PairOf(std::array<Pair, 5>& pairs, std::uint32_t tag) {
+        switch (tag) {
+        case 513:
+        case 514:
+            return &pairs[0];
+        case 273:
+        case 279:
+            return &pairs[1];
+        case 324:
+        case 325:
+            return &pairs[2];
+        case 48320:
+        case 48321:
+            return &pairs[3];
+        case 48322:
+        case 48323:
+            return &pairs[4];
+        default:
+            return nullptr;
+        }
+    }
+
+    // Value k of the array entry e (16- or 32-bit values, in the entry when they fit).
+    bool Value(const std::uint8_t* e, std::uint64_t k, std::uint64_t& value) {
+        const std::uint32_t type = Tiff16(e + 2, order.big);
+        const std::uint64_t count = Tiff32(e + 4, order.big);
+        const std::uint64_t width = type == 3 ? 2 : 4;
+        if (type != 3 && type != 4 && type != 13) return false;
+        if (count * width <= 4) {
+            value = width == 2 ? Tiff16(e + 8 + k * 2, order.big) : Tiff32(e + 8, order.big);
+            return true;
+        }
+        RawByteWindow window(device, start, windowBuffer);
+        const std::uint8_t* v = window.At(std::uint64_t{Tiff32(e + 8, order.big)} + k * width, width);
+        if (v == nullptr) return false;
+        value = width == 2 ? Tiff16(v, order.big) : Tiff32(v, order.big);
+        return true;
+    }
+
+    // The strips or tiles of one array pair: both of the same non-zero count.
+    bool ArrayEnd(const std::uint8_t* offsets, const std::uint8_t* counts) {
+        const std::uint64_t n = Tiff32(offsets + 4, order.big);
+        if (n == 0 || n != Tiff32(counts + 4, order.big)) return false;
+        for (std::uint64_t i = 0; i < std::min(n, kMaxArray); ++i) {
+            std::uint64_t o = 0, c = 0;
+            if (!Value(offsets, i, o) || !Value(counts, i, c)) return false;
+            largest = std::max(largest, o + c);
+        }
+        return true;
+    }
+
+    IStorageDev* device; // not owned
+    std::uint64_t start;
+    TiffOrder order;
+    RawWindowBuffer& windowBuffer;
+    std::uint64_t largest = 0;
+    int directoriesRead = 0;
+};
+
+// The maker's name from tag 271 of the directory at offset of the first bytes of a file, and
+// where it lies; false when the directory or the tag is not there.
+bool FindMake(std::span<const std::uint8_t> b, TiffOrder order, std::uint64_t dir,
+              std::uint64_t& make) {
+    if (dir < 8 || dir >= b.size()) return false;
+    const std::uint64_t entries = order.U16(b, static_cast<std::size_t>(dir));
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t e = dir + 2 + i * 12;
+        if (!support::InBounds(b.size(), e, 12)) return false;
+        if (order.U16(b, static_cast<std::size_t>(e)) != 271) continue;
+        const std::uint64_t count = order.U32(b, static_cast<std::size_t>(e + 4));
+        make = count <= 4 ? e + 8 : order.U32(b, static_cast<std::size_t>(e + 8));
+        return true;
+    }
+    return false;
+}
+// The value of tag in the directory at dir (0 when absent), or the next directory's offset.
+std::uint64_t DirectoryLink(std::span<const std::uint8_t> b, TiffOrder order, std::uint64_t dir,
+                            std::uint32_t tag) {
+    if (dir < 8 || dir >= b.size()) return 0;
+    const std::uint64_t entries = order.U16(b, static_cast<std::size_t>(dir));
+    if (tag == 0) return order.U32(b, static_cast<std::size_t>(dir + 2 + entries * 12));
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t e = dir + 2 + i * 12;
+        if (!support::InBounds(b.size(), e, 12)) return 0;
+        if (order.U16(b, static_cast<std::size_t>(e)) == tag)
+            return order.U32(b, static_cast<std::size_t>(e + 8));
+    }
+    return 0;
+}
+
+bool HasText(std::span<const std::uint8_t> b, std::uint64_t at, std::string_view text) {
+    return support::InBounds(b.size(), at, text.size()) &&
+           std::memcmp(b.data() + at, text.data(), text.size()) == 0;
+}
+
+} // namespace
+
+// Camera raw: DNG, ARW and SR2 are told apart by the maker's name; the size is the far end of
+// the data the directory tree points to.
+std::int32_t TiffFiles::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                      RawScanContext& context) {
+    constexpr std::uint64_t kMakeBytes = 2048;
+    constexpr std::uint64_t kHeadBytes = 8192;
+    const std::vector<std::uint8_t> head = ReadRange(device, info.start, 0, kHeadBytes);
+    if (head.size() < kHeadBytes) return 0;
+    const TiffOrder order{HasText(head, 0, "MM")};
+    const std::uint64_t first = order.U32(head, 4);
+    if (OwnCode() != kRawCR2) {
+        const std::span<const std::uint8_t> b(head.data(), kMakeBytes);
+        std::uint64_t make = 0;
+        const bool found = FindMake(b, order, first, make) ||
+                           FindMake(b, order, DirectoryLink(b, order, first, 34665), make) ||
+                           FindMake(b, order, DirectoryLink(b, order, first, 0), make);
+        if (found && make + 30 <= kMakeBytes) {
+            if (HasText(b, make, "SONY")) {
+                info.type = HasText(b, make + 6, "DSC-R1") ? kRawSR2 : kRawARW;
+            } else if (HasText(b, make, "Canon")) {
+                info.type = kRawDNG;
+            }
+        } else if (std::search(b.begin(), b.end(), "SONY", "SONY" + 4) != b.end()) {
+            info.type = kRawARW;
+        }
+    }
+    TiffTreeWalk walk(device, info.start, order, context.window);
+    if (!walk.Directory(first, 0, 0) || walk.Largest() == 0) return 0;
+    RawByteWindow window(device, info.start, context.window);
+    if (window.At(walk.Largest() - 1, 1) == nullptr) return 0;
+    return Sized(info, walk.Largest());
+}
+
+// Canon CRW: the heap's trailer, searched from 1 MiB to 30 MiB: a 0x0A "0" record whose 32-bit
+// field ten bytes on points back 58 bytes before the file's end.
+std::int32_t FileCRWAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    constexpr std::uint64_t kFirst = 1'048'576;
+    constexpr std::uint64_t kLast = 31'457'279;
+    RawByteWindow window(device, info.start, context.window);
+    for (std::uint64_t p = kFirst; p <= kLast; ++p) {
+        const std::uint8_t* t = window.At(p, 14);
+        if (t == nullptr) return 0;
+        if (t[0] == 0x0A && t[1] == '0' && Le32(SectorBytes(t, 14), 10) == p + 14 - 72)
+            return Sized(info, p + 14);
+    }
+    return 0;
 }
 
 void FileCRWAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {

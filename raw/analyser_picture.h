@@ -9,9 +9,9 @@ HALYARD_SIZED_ANALYSER(FilePNGAnalyser, 46);
 HALYARD_SIZED_ANALYSER(FileGIFAnalyser, 27);
 HALYARD_ANALYSER(FileBMPAnalyser, 8);
 HALYARD_ANALYSER(FileICOAnalyser, 31);
-HALYARD_WALKED_ANALYSER(FilePSDAnalyser, 49);
+HALYARD_SIZED_ANALYSER(FilePSDAnalyser, 49);
 HALYARD_SIZED_ANALYSER(FileTIFAnalyser, 59);
-HALYARD_WALKED_ANALYSER(FileCRWAnalyser, 15);
+HALYARD_SIZED_ANALYSER(FileCRWAnalyser, 15);
 HALYARD_ANALYSER(FileAnalyser_dpx, 83);
 HALYARD_ANALYSER(FileAnalyser_djv, 82);
 HALYARD_ANALYSER(FileEMFAnalyser, 23);
@@ -24,7 +24,8 @@ class TiffFiles : public IRawFileAnalyser {
 public:
     explicit TiffFiles(std::int32_t code) : IRawFileAnalyser(code) {}
     void RegisterSignatures(std::vector<SignatureEntry>& entries) override;
-    std::int32_t DetermineSize(CRawFileInfo&, IStorageDev*, RawScanContext&) override { return 0; }
+    std::int32_t DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                               RawScanContext& context) override;
     std::int32_t TestSector(SectorBytes sector, CRawFileInfo& info,
                             const CRAWSearchController* controller) override;
 };

@@ -28,7 +28,8 @@ make() { # NAME COMMAND...: runs COMMAND (its last argument is the output) and r
   local size sum
   size=$(stat -c %s "$OUT/$name")
   sum=$(sha256sum "$OUT/$name" | cut -d' ' -f1)
-  echo "$name $size $sum $*" >> "$MANIFEST"
+  local command="$*"
+  echo "$name $size $sum ${command//$TMP/\$TMP}" >> "$MANIFEST"
 }
 
 # Source pictures: fixed seeds, so the plasma is the same on every run.
@@ -47,9 +48,9 @@ make image-le.tif convert "$TMP/small.png" -compress none "$OUT/image-le.tif"
 make image-be.tif convert "$TMP/small.png" -compress lzw -define tiff:endian=msb "$OUT/image-be.tif"
 
 # PNG: true colour, palette, and interlaced with text chunks.
-make image-rgb.png convert "$TMP/small.png" "$OUT/image-rgb.png"
-make image-palette.png convert "$TMP/small.png" -colors 16 PNG8:"$OUT/image-palette.png"
-make image-text.png convert "$TMP/small.png" -interlace PNG -set comment "carving sample" \
+make image-rgb.png convert "$TMP/small.png" -define png:exclude-chunks=date,time "$OUT/image-rgb.png"
+make image-palette.png convert "$TMP/small.png" -colors 16 -define png:exclude-chunks=date,time PNG8:"$OUT/image-palette.png"
+make image-text.png convert "$TMP/small.png" -interlace PNG -define png:exclude-chunks=date,time -set comment "carving sample" \
   "$OUT/image-text.png"
 
 # GIF: one image with a global colour table, and an animation of three frames (application,
@@ -86,5 +87,18 @@ make clip.flv ff -f lavfi -i testsrc=size=64x48:rate=5:duration=1 -c:v flv -q:v 
 make tone.wav ff -f lavfi -i sine=duration=0.5 -ar 8000 -fflags +bitexact "$OUT/tone.wav"
 make clip.avi ff -f lavfi -i testsrc=size=64x48:rate=5:duration=1 -c:v mpeg4 -q:v 12 \
   -fflags +bitexact "$OUT/clip.avi"
+
+# Photoshop: run-length rows (ImageMagick's default) and raw planes.
+make image-rle.psd convert "$TMP/small.png" "$OUT/image-rle.psd"
+make image-raw.psd convert "$TMP/small.png" -compress none "$OUT/image-raw.psd"
+
+# ASF: Windows Media video with its simple index, and Windows Media audio.
+make clip.wmv ff -f lavfi -i testsrc=size=64x48:rate=5:duration=1 -c:v wmv2 -q:v 12 \
+  -fflags +bitexact "$OUT/clip.wmv"
+make tone.wma ff "${TONE[@]}" -c:a wmav2 -b:a 32k -fflags +bitexact "$OUT/tone.wma"
+
+# Theora video in Ogg.
+make clip.ogv ff -f lavfi -i testsrc=size=64x48:rate=5:duration=1 -c:v libtheora -q:v 2 \
+  -fflags +bitexact "$OUT/clip.ogv"
 
 mv "$MANIFEST" "$OUT/MANIFEST"

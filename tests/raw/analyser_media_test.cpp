@@ -17,6 +17,7 @@ TEST(MediaWalks, EncodedClipsInNoiseAreCarvedToTheirExactBytes) {
         {"clip.mov", kRawMOV},   {"tone.mp3", kRawMP3},           {"tone.ogg", kRawOGG},
         {"tone.opus", kRawOGG},  {"clip.mkv", kRawMKV},           {"clip.webm", kRawWEBM},
         {"clip.flv", kRawFLV},   {"tone.wav", kRawWAV},           {"clip.avi", kRawAVI},
+        {"clip.wmv", kRawASF},   {"tone.wma", kRawASF},           {"clip.ogv", kRawOGM},
     });
 }
 
@@ -163,6 +164,118 @@ TEST(MediaWalks, BrokenAndHostileStreamsEndTheWalkInsideTheDevice) {
         {"Ogg ends before a page that runs past the device", oggAnalyser, cutOgg, 1, ogg.size()},
         {"MP3 whose last frame runs past the device is rejected", mp3Analyser, cutMp3, 0, 0},
         {"FLV with a wrong back-pointer is rejected", flvAnalyser, badBack, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int32_t result = -1;
+        EXPECT_EQ(SizeOf(c.analyser, c.bytes, result), c.size);
+        EXPECT_EQ(result, c.result);
+    }
+}
+
+namespace {
+
+void PutLe32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    Put(b, at,
+        {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+         static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)});
+}
+
+// A Magic Lantern block: its four-letter type and size, then filler.
+void MlvBlock(std::vector<std::uint8_t>& b, const char* type, std::uint32_t size) {
+    const std::size_t at = b.size();
+    PutText(b, at, type);
+    PutLe32(b, at + 4, size);
+    b.resize(at + size, 0x41);
+}
+
+} // namespace
+
+TEST(MediaWalks, BlockAndFrameWalksStopAtWhatCannotFollow) {
+    // Magic Lantern: three blocks, then zeros; a block of size 8 (below a block header).
+    std::vector<std::uint8_t> mlv;
+    MlvBlock(mlv, "MLVI", 52);
+    MlvBlock(mlv, "RAWI", 180);
+    MlvBlock(mlv, "VIDF", 600);
+    mlv.resize(2048, 0);
+    std::vector<std::uint8_t> mlvTiny;
+    MlvBlock(mlvTiny, "MLVI", 52);
+    PutText(mlvTiny, 52, "VIDF");
+    PutLe32(mlvTiny, 56, 8);
+    mlvTiny.resize(1024, 0x41);
+    // A block that runs past the device's end, and one that ends exactly with it.
+    std::vector<std::uint8_t> mlvPastEnd;
+    MlvBlock(mlvPastEnd, "MLVI", 52);
+    PutText(mlvPastEnd, 52, "VIDF");
+    PutLe32(mlvPastEnd, 56, 1u << 30);
+    mlvPastEnd.resize(1024, 0x41);
+    std::vector<std::uint8_t> mlvToEnd;
+    MlvBlock(mlvToEnd, "MLVI", 512);
+    MlvBlock(mlvToEnd, "VIDF", 512);
+
+    // AMR: 12.2 kbit/s frames (32 bytes each) after the 6-byte magic, then zeros; and too few
+    // frames to fill a sector.
+    std::vector<std::uint8_t> amr;
+    PutText(amr, 0, "#!AMR\n");
+    for (int i = 0; i < 40; ++i) {
+        const std::size_t at = amr.size();
+        amr.resize(at + 32, 0x55);
+        amr[at] = 0x3C;
+    }
+    const std::size_t amrFrames = amr.size();
+    amr.resize(2048, 0);
+    std::vector<std::uint8_t> amrShort(amr.begin(), amr.begin() + 6 + 10 * 32);
+    amrShort.resize(1024, 0);
+
+    // MIDI: header and two tracks; a track whose length points past the device.
+    std::vector<std::uint8_t> mid;
+    PutText(mid, 0, "MThd");
+    PutBe32(mid, 4, 6);
+    Put(mid, 8, {0, 1, 0, 2, 0, 96});
+    for (int t = 0; t < 2; ++t) {
+        const std::size_t at = mid.size();
+        PutText(mid, at, "MTrk");
+        PutBe32(mid, at + 4, 20);
+        mid.resize(at + 28, 0x90);
+    }
+    const std::size_t midSize = mid.size();
+    mid.resize(512, 0);
+    std::vector<std::uint8_t> midPastEnd = mid;
+    PutBe32(midPastEnd, 14 + 4, 0xFFFFFFF0U);
+
+    // ASF: the header object then a data object whose size is 0 (no step forward), and one
+    // whose size runs past the device.
+    const std::vector<std::uint8_t> wmv = Sample("clip.wmv");
+    ASSERT_GT(wmv.size(), 600U);
+    const std::uint64_t header = wmv[16] | std::uint64_t{wmv[17]} << 8 | std::uint64_t{wmv[18]} << 16;
+    ASSERT_LT(header + 24, wmv.size());
+    std::vector<std::uint8_t> asfZeroData = wmv;
+    Put(asfZeroData, header + 16, {0, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<std::uint8_t> asfPastEnd = wmv;
+    Put(asfPastEnd, header + 16, {0, 0, 0, 0, 0, 0, 0, 0x40});
+
+    FileAnalyser_mlv mlvAnalyser;
+    FileAnalyser_amr amrAnalyser;
+    FileMIDAnalyser midAnalyser;
+    FileASFAnalyser asfAnalyser;
+    struct Case {
+        const char* name;
+        IRawFileAnalyser& analyser;
+        const std::vector<std::uint8_t>& bytes;
+        std::int32_t result;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"MLV ends where a block cannot be one", mlvAnalyser, mlv, 1, 52 + 180 + 600},
+        {"MLV ends before a block smaller than its header", mlvAnalyser, mlvTiny, 1, 52},
+        {"MLV ends before a block that runs past the device", mlvAnalyser, mlvPastEnd, 1, 52},
+        {"MLV whose last block ends with the device", mlvAnalyser, mlvToEnd, 1, 1024},
+        {"AMR ends at the first byte that is no frame header", amrAnalyser, amr, 1, amrFrames},
+        {"AMR of one sector or less is not shown", amrAnalyser, amrShort, 0, 0},
+        {"MIDI ends after its last track", midAnalyser, mid, 1, midSize},
+        {"MIDI whose track runs past the device is rejected", midAnalyser, midPastEnd, 0, 0},
+        {"ASF whose data object has size 0 is rejected", asfAnalyser, asfZeroData, 0, 0},
+        {"ASF whose data object runs past the device is rejected", asfAnalyser, asfPastEnd, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

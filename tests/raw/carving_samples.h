@@ -85,20 +85,39 @@ struct PlantedSample {
     std::int32_t type;
 };
 
-// Writes each sample at its own sector offset into noise (gaps of 8 sectors), carves the whole
-// device, and expects each to be found at its sector with its type, its exact size and bytes.
-inline void ExpectSamplesCarvedExactly(const std::vector<PlantedSample>& samples) {
+// A file to plant and what carving it must give: by default its own type, size and bytes.
+struct CarveCase {
+    std::string path;           // absolute, or a name under tests/raw/samples
+    std::int32_t type;
+    std::int64_t size = -1;     // -1: the file's own size; 0: not shown
+};
+
+inline std::vector<std::uint8_t> ReadFile(const std::string& path) {
+    if (!path.empty() && path.front() == '/') {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    return Sample(path);
+}
+
+// Writes each file at its own sector offset into noise (gaps of 8 sectors, and room after the
+// last one for sizes beyond a file's own), carves the whole device, and expects each to be found
+// at its sector with its type and expected size, its own bytes carved unchanged; a case of size
+// 0 expects no shown find there.
+inline void ExpectCarved(const std::vector<CarveCase>& cases) {
     struct Planted {
-        PlantedSample sample;
+        CarveCase c;
         std::uint64_t sector = 0;
         std::vector<std::uint8_t> bytes;
     };
     std::vector<Planted> files;
     std::uint64_t next = 3;
-    for (const PlantedSample& s : samples) {
-        Planted f{s, next, Sample(s.name)};
-        ASSERT_FALSE(f.bytes.empty()) << s.name;
-        next += (f.bytes.size() + kSectorSize - 1) / kSectorSize + 8;
+    for (const CarveCase& c : cases) {
+        Planted f{c, next, ReadFile(c.path)};
+        ASSERT_FALSE(f.bytes.empty()) << c.path;
+        const std::uint64_t room = std::max<std::uint64_t>(
+            f.bytes.size(), c.size > 0 ? static_cast<std::uint64_t>(c.size) : 0);
+        next += (room + kSectorSize - 1) / kSectorSize + 8;
         files.push_back(std::move(f));
     }
     testkit::MemoryDev dev(Noise(next + 4));
@@ -107,13 +126,30 @@ inline void ExpectSamplesCarvedExactly(const std::vector<PlantedSample>& samples
     }
     const auto set = Carve(dev);
     for (const Planted& f : files) {
-        SCOPED_TRACE(f.sample.name);
+        SCOPED_TRACE(f.c.path);
         const auto it = set->Finds().find(f.sector);
-        ASSERT_NE(it, set->Finds().end());
-        EXPECT_EQ(it->second->type, f.sample.type);
-        ASSERT_EQ(it->second->size, f.bytes.size());
+        if (f.c.size == 0) {
+            EXPECT_TRUE(it == set->Finds().end() || it->second->size == 0);
+            continue;
+        }
+        if (it == set->Finds().end()) {
+            ADD_FAILURE() << "not found";
+            continue;
+        }
+        EXPECT_EQ(it->second->type, f.c.type);
+        const std::uint64_t expected =
+            f.c.size < 0 ? f.bytes.size() : static_cast<std::uint64_t>(f.c.size);
+        EXPECT_EQ(it->second->size, expected);
         EXPECT_EQ(std::memcmp(dev.Sector(f.sector), f.bytes.data(), f.bytes.size()), 0);
     }
+}
+
+// The committed encoder samples: each carved to exactly its own bytes.
+inline void ExpectSamplesCarvedExactly(const std::vector<PlantedSample>& samples) {
+    std::vector<CarveCase> cases;
+    for (const PlantedSample& s : samples)
+        cases.push_back({s.name, s.type});
+    ExpectCarved(cases);
 }
 
 } // namespace carving_samples

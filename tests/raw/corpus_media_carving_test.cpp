@@ -1,0 +1,83 @@
+// Pictures, audio and video made by other people's programs (cameras, editors, encoders that
+// Debian lacks), read from the shared corpus: planted in noise, each is carved to the size its
+// format's walk gives. Skipped when the corpus is absent.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "raw/carving_samples.h"
+#include "raw/raw_type_table.h"
+#include "testkit/fixtures.h"
+
+using namespace carving_samples;
+
+namespace {
+
+std::vector<CarveCase> FromCorpus(const std::string& corpus, std::vector<CarveCase> cases) {
+    for (CarveCase& c : cases)
+        c.path = corpus + "/" + c.path;
+    return cases;
+}
+
+} // namespace
+
+TEST(CorpusMediaCarving, FilesOfOtherProgramsAreCarvedToTheirWalkedSize) {
+    const std::string corpus = testkit::CorpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "the shared corpus (../shared/corpus) is absent";
+    const std::string tika = "apache+tika/test-documents/";
+    const std::string exiftool = "exiftool+exiftool/t/images/";
+    ExpectCarved(FromCorpus(corpus, {
+        {tika + "testPSD.psd", kRawPSD},
+        {tika + "testPSD2.psd", kRawPSD},
+        // Bytes another program appended after the merged image are not the picture's.
+        {exiftool + "Photoshop.psd", kRawPSD, 17294},
+        {"python-pillow+Pillow/Tests/images/hopper.psd", kRawPSD},
+        {tika + "testTIFF.tif", kRawTIF},
+        // A plain TIFF is sized by its first page only.
+        {tika + "testTIFF_multipage.tif", kRawTIF, 77997},
+        {tika + "testCR2.cr2", kRawCR2},
+        {exiftool + "CanonRaw.cr2", kRawCR2, 8706}, // 18 bytes of text appended after the data
+        // A maker other than Sony or Canon leaves the type of the first camera-raw test that
+        // claims the sector; big-endian ones are plain TIFFs to the carver, sized by their strips
+        // (this one is a stub whose strips were cut off).
+        {tika + "testDNG.dng", kRawARW},
+        {exiftool + "DNG.dng", kRawTIF},
+        {"Exiv2+exiv2/test/data/IMG_1361.dng", kRawTIF, 5428539},
+        {tika + "testARW.arw", kRawARW},
+        // The CRW trailer is searched from 1 MiB on: these stripped files are smaller.
+        {exiftool + "CanonRaw.crw", kRawCRW, 0},
+        {"Exiv2+exiv2/test/data/exiv2-canon-powershot-s40.crw", kRawCRW, 0},
+        {tika + "en-US_(Hi).mp4", kRawMP4},
+        {tika + "testMP4AudioOnly.mp4", kRawMP4},
+        {tika + "testVideoMp4.mp4", kRawMP4},
+        {tika + "testMP4_QuickTimeMetadata.mov", kRawMOV},
+        {exiftool + "QuickTime.mov", kRawMOV},
+        // Header, data and one simple index: a second stream's index after it is left out.
+        {tika + "testASF.asf", kRawASF, 62263},
+        {tika + "testWMV.wmv", kRawASF},
+        {tika + "testWMV_WMV2.wmv", kRawASF},
+        {tika + "testMID.mid", kRawMID, 228}, // two tracks, then bytes that are no track
+        {tika + "testAMR.amr", kRawAMR},
+        {tika + "testFLV.flv", kRawFLV},
+        {tika + "testMKV.mkv", kRawMKV},
+        {tika + "testWEBM.webm", kRawWEBM},
+        {tika + "testVORBIS.ogg", kRawOGG},
+        {tika + "testWAV.wav", kRawWAV},
+        // A stub that kept its original header: the RIFF size is the original file's.
+        {exiftool + "RIFF.avi", kRawAVI, 2767806},
+        {"xapian+xapian/xapian-omega/testfiles/video/file_example_AVI_480_750kB.avi", kRawAVI},
+        // Theora in the first page: video.
+        {"xapian+xapian/xapian-omega/testfiles/video/file_example_OGG_480_1_7mg.ogg", kRawOGM},
+        {"sk1project+uniconvertor/unittests/import_data/probe.cdr", kRawCDR},
+        // Form "CDRD" is not among the CorelDRAW forms: a plain RIFF, sized alike.
+        {"xapian+xapian/xapian-omega/testfiles/cdr/test1.cdr", kRawRIFF},
+        {"sk1project+uniconvertor/unittests/import_data/probe.cmx", kRawCMX},
+        {"demberto+PyFLP/tests/assets/FL_20.8.4.flp", kRawFLP},
+        {"demberto+PyFLP/tests/assets/patterns/multi-channel.flp", kRawFLP},
+        {"python-pillow+Pillow/Tests/images/eps/binary_preview_map.eps", kRawEPS},
+        {"python-pillow+Pillow/Tests/images/eps/illu10_preview.eps", kRawEPS},
+        {"python-pillow+Pillow/Tests/images/eps/illuCS6_preview.eps", kRawEPS},
+        {"python-pillow+Pillow/Tests/images/drawing.emf", kRawEMF},
+    }));
+}
