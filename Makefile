@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 CLI := build/release/halyard-cli
 DEMO_IMAGE := build/demo/demo-ntfs.img
+DEMO_MEDIA := build/demo/demo-media.img
 
 .PHONY: all deps release asan demo test test-release test-asan bench clean
 
@@ -18,18 +19,24 @@ asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan
 
-$(DEMO_IMAGE): demo/demo-ntfs.img.xz
+build/demo/%.img: demo/%.img.xz
 	@mkdir -p $(dir $@)
 	xz -dc $< > $@
 
-# Deleted Recovery of the demo image: list what was found, then save it under ./recovered.
-demo: release $(DEMO_IMAGE)
+# Deleted Recovery of the demo stick: list what was found, then save it under ./recovered.
+# Then Digital Media Recovery of the formatted demo card: its pictures, sounds and clips found
+# by their content and saved under ./recovered as well.
+demo: release $(DEMO_IMAGE) $(DEMO_MEDIA)
 	$(CLI) info $(DEMO_IMAGE)
 	@echo
 	$(CLI) scan $(DEMO_IMAGE) --mode deleted
 	@echo
 	@mkdir -p recovered
 	$(CLI) recover $(DEMO_IMAGE) --mode deleted --out recovered
+	@echo
+	$(CLI) scan $(DEMO_MEDIA) --mode media
+	@echo
+	$(CLI) recover $(DEMO_MEDIA) --mode media --out recovered
 
 test-release: release
 	ctest --preset release

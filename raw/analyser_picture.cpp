@@ -56,7 +56,9 @@ std::int32_t Sized(CRawFileInfo& info, std::uint64_t size) {
 } // namespace
 
 // JPEG: the marker segments up to the start of scan, then the end-of-image marker searched in
-// the scan data. Only baseline frames are sized; the walk stops at the default size.
+// the scan data. Baseline, extended and progressive frames are sized (their frame headers are
+// laid out alike, and only the end-of-image marker ends any of them); the walk stops at the
+// default size.
 std::int32_t FileJPGAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
     enum class Variant { Jfif, Exif, Generic };
@@ -82,7 +84,7 @@ std::int32_t FileJPGAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
         if (m == nullptr || m[0] != 0xFF) return 0;
         const std::uint8_t marker = m[1];
         std::uint64_t length = marker == 0xFF ? 0 : Be16At(m + 2);
-        if (marker == 0xC0) {
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
             const std::uint8_t* f = window.At(p, 10);
             if (f == nullptr) return 0;
             precision = f[4];

@@ -10,9 +10,9 @@ packages=(
     sleuthkit ntfs-3g xxd shared-mime-info fdisk
     libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils
 )
-# --bench: what bench/fullscan_bench.sh needs (its image's files, the reference carver).
+# --bench: what the bench/ scripts need (their images' files, the reference carver, python3).
 if [ "${1:-}" = "--bench" ]; then
-    packages+=(testdisk imagemagick ffmpeg p7zip-full openssl time)
+    packages+=(testdisk imagemagick ffmpeg p7zip-full openssl time python3)
 fi
 
 missing=()

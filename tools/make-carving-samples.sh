@@ -37,7 +37,7 @@ convert -seed 7 -size 96x64 plasma:red-blue "$TMP/small.png"
 convert -seed 11 -size 320x240 plasma:green-yellow "$TMP/large.png"
 
 # JPEG: baseline JFIF in colour and in grey, one large enough to cross a read window, and a
-# progressive one (no baseline frame: not sized).
+# progressive one.
 make photo-small.jpg convert "$TMP/small.png" -quality 85 "$OUT/photo-small.jpg"
 make photo-grey.jpg convert "$TMP/small.png" -colorspace Gray -quality 90 "$OUT/photo-grey.jpg"
 make photo-large.jpg convert "$TMP/large.png" -quality 90 "$OUT/photo-large.jpg"

@@ -1095,8 +1095,46 @@ build_gpt() {
   check_image "$disk"
 }
 
+# A camera card after a format: pictures, audio and video copied onto a wiped (zeroed) FAT16
+# card, then the card formatted again, so that its files are found by their content only.
+build_demo_media() {
+  man_begin demo-media
+  local img="$WORK/demo-media.img" s="$ROOT/tests/raw/samples"
+  rm -f "$img"
+  truncate -s 16M "$img"
+  SOURCE_DATE_EPOCH=$T0 mkfs.fat -F 16 -s 4 -n CARD -i 0d15c0de "$img" >/dev/null
+  man_tool mkfs.fat mcopy
+  man_step "truncate -s 16M (a wiped card); SOURCE_DATE_EPOCH=$T0 mkfs.fat -F 16 -s 4 -n CARD -i 0d15c0de IMG"
+  man_step "files by mcopy -m from tests/raw/samples (made by tools/make-carving-samples.sh)"
+  local d
+  for d in DCIM DCIM/100CAMERA Pictures Music Videos; do
+    SOURCE_DATE_EPOCH=$T0 mmd -i "$img" "::/$d"
+  done
+  local i=0 pair rel src mt
+  for pair in \
+    DCIM/100CAMERA/IMG_0001.JPG:photo-large.jpg DCIM/100CAMERA/IMG_0002.JPG:photo-grey.jpg \
+    DCIM/100CAMERA/IMG_0003.JPG:photo-progressive.jpg DCIM/100CAMERA/MOV_0004.MP4:clip.mp4 \
+    DCIM/100CAMERA/MOV_0005.MOV:clip.mov Pictures/drawing.png:image-rgb.png \
+    Pictures/scan.tif:image-le.tif Pictures/layers.psd:image-rle.psd \
+    Pictures/animation.gif:animation.gif Music/tone.mp3:tone.mp3 Music/tone.ogg:tone.ogg \
+    Music/tone.wav:tone.wav Music/tone.wma:tone.wma Videos/clip.webm:clip.webm \
+    Videos/clip.avi:clip.avi Videos/clip.wmv:clip.wmv Videos/clip.mkv:clip.mkv; do
+    rel=${pair%%:*} src=${pair#*:}
+    i=$((i + 1)) mt=$((T0 + 86400 * 100 + i * 600))
+    cp "$s/$src" "$WORK/content.bin"
+    touch -d "@$mt" "$WORK/content.bin"
+    SOURCE_DATE_EPOCH=$mt mcopy -m -o -i "$img" "$WORK/content.bin" "::/$rel"
+    rec_add "$rel" file "$(stat -c %s "$WORK/content.bin")" "$(sha_of "$WORK/content.bin")" lost "$mt" "sample:$src"
+  done
+  SOURCE_DATE_EPOCH=$T0 mkfs.fat -F 16 -s 4 -n CARD -i 0d15c0df "$img" >/dev/null
+  man_step "SOURCE_DATE_EPOCH=$T0 mkfs.fat -F 16 -s 4 -n CARD -i 0d15c0df IMG: formatted again, every file lost"
+  [[ -z $(mdir -i "$img" -b :: 2>/dev/null) ]] || die "the formatted card still lists files"
+  man_comment "check: after the second mkfs.fat, mdir lists nothing; the files' bytes remain in the data area"
+  man_write "$img" "$DEMO"
+}
+
 # ================================================================ main ====
-ALL=(ntfs-basic demo-ntfs fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop ntfs-4k-sector ntfs-2m-cluster fat32-4k fat12-4k)
+ALL=(ntfs-basic demo-ntfs demo-media fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop ntfs-4k-sector ntfs-2m-cluster fat32-4k fat12-4k)
 
 main() {
   check_tools

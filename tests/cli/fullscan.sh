@@ -8,13 +8,22 @@ source "$(dirname "${BASH_SOURCE[0]}")/../testkit/cli_checks.sh"
 
 xz -dc "$src/demo/demo-ntfs.img.xz" >"$tmp/demo.img"
 
-# The demo image's pictures are found by their content (their sizes come with the picture
-# size rules; until then they are counted, not listed).
+# The demo image's pictures are found by their content.
 expect 0 "JPG         8 found" -- "$cli" scan "$tmp/demo.img" --mode media
 expect 0 "Raw Files/" -- "$cli" scan "$tmp/demo.img" --mode full --raw-only
 expect 2 "unknown file type 'xyz' in --types (known: 3gp,asf," -- "$cli" scan "$tmp/demo.img" --mode media --types jpg,xyz
 expect 2 "scans the whole source" -- "$cli" scan "$tmp/demo.img" --mode full --partition 0
 expect 2 "available: deleted, media, full" -- "$cli" scan "$tmp/demo.img" --mode fast
+
+# The formatted demo card: Digital Media Recovery saves every picture, sound and clip that was
+# on it, byte for byte.
+xz -dc "$src/demo/demo-media.img.xz" >"$tmp/card.img"
+mkdir -p "$tmp/card"
+expect 0 "17 files have already been recovered." -- "$cli" recover "$tmp/card.img" --mode media --out "$tmp/card"
+find "$tmp/card" -type f -exec sha256sum {} + | cut -d' ' -f1 | sort >"$tmp/card.got"
+while IFS=$'\t' read -r path _ _ sum _; do
+    grep -qx "$sum" "$tmp/card.got" || fail "recover --mode media on the demo card: $path not saved byte for byte"
+done < <(grep -v '^#' "$src/demo/demo-media.manifest")
 
 # A 1 MiB image: zeros with a 1,000-byte BMP at sector 100 and a WAV at sector 300.
 head -c 1048576 /dev/zero >"$tmp/carve.img"

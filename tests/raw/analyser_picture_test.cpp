@@ -26,15 +26,8 @@ TEST(PictureWalks, EncodedPicturesInNoiseAreCarvedToTheirExactBytes) {
         {"image-text.png", kRawPNG},    {"still.gif", kRawGIF},      {"animation.gif", kRawGIF},
         {"image-le.tif", kRawTIF},      {"image-be.tif", kRawTIF},
         {"image-rle.psd", kRawPSD},     {"image-raw.psd", kRawPSD},
+        {"photo-progressive.jpg", kRawJPG},
     });
-}
-
-TEST(PictureWalks, ProgressiveJpegIsNotSized) {
-    // Only baseline frames are sized: a progressive JPEG has no baseline frame before its scan.
-    FileJPGAnalyser jpg;
-    std::int32_t result = -1;
-    EXPECT_EQ(SizeOf(jpg, Sample("photo-progressive.jpg"), result), 0U);
-    EXPECT_EQ(result, 0);
 }
 
 TEST(PictureWalks, BrokenAndHostileStructuresEndTheWalk) {
@@ -62,6 +55,14 @@ TEST(PictureWalks, BrokenAndHostileStructuresEndTheWalk) {
     // A segment length that walks off the segment chain.
     std::vector<std::uint8_t> strayJpeg = jpeg;
     Put(strayJpeg, 4, {0x00, 0x11});
+    // A lossless frame (0xC3) is not sized.
+    std::vector<std::uint8_t> lossless = jpeg;
+    for (std::size_t i = 2; i + 1 < scan; ++i) {
+        if (lossless[i] == 0xFF && lossless[i + 1] == 0xC0) {
+            lossless[i + 1] = 0xC3;
+            break;
+        }
+    }
 
     // PNG: after IHDR, a chunk whose length is 2^31, with and without image data before it.
     std::vector<std::uint8_t> hugeAfterIdat(png.begin(), png.end() - 12);
@@ -108,6 +109,7 @@ TEST(PictureWalks, BrokenAndHostileStructuresEndTheWalk) {
          scan + 96 * 64 * 3 + 2},
         {"JPEG cut by the device's end ends there", jpg, cutJpeg, 1, 1024},
         {"JPEG whose segment chain leaves its markers is rejected", jpg, strayJpeg, 0, 0},
+        {"JPEG with only a lossless frame is rejected", jpg, lossless, 0, 0},
         {"PNG with a 2^31 chunk length after its image data ends before it", pngAnalyser,
          hugeAfterIdat, 1, png.size() - 12},
         {"PNG with a 2^31 chunk length before any image data is rejected", pngAnalyser, hugeFirst,
