@@ -18,10 +18,19 @@
 
 namespace raw_fuzz {
 
+// The type codes of one analyser family, for the fuzz targets that drive only that family.
+inline std::vector<std::int32_t> PictureTypes() {
+    return {8, 15, 17, 23, 24, 26, 27, 31, 32, 46, 49, 59, 69, 70, 71, 72, 82, 83};
+}
+inline std::vector<std::int32_t> MediaTypes() {
+    return {1,  3,  5,  6,  7,  10, 12, 13, 16, 35, 39, 40, 41, 54, 57, 62,
+            73, 74, 75, 76, 77, 78, 79, 80, 81, 84};
+}
+
 // False when a find breaks an invariant (outside the device, a claim without a winner).
-inline bool ExerciseCarving(std::span<const std::uint8_t> bytes) {
+inline bool ExerciseCarving(std::span<const std::uint8_t> bytes,
+                            const std::vector<std::int32_t>& types = RawTypesForMode(kModeFull)) {
     testkit::MemoryDev dev(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    const std::vector<std::int32_t> types = RawTypesForMode(kModeFull);
     RawAnalyserRegistry registry;
     registry.Rebuild(types);
     for (std::uint64_t s = 0; s < dev.GetSectorCount(); ++s) {
