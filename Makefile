@@ -4,7 +4,7 @@ CLI := build/release/halyard-cli
 DEMO_IMAGE := build/demo/demo-ntfs.img
 DEMO_MEDIA := build/demo/demo-media.img
 
-.PHONY: all deps release asan demo test test-release test-asan bench clean
+.PHONY: all deps release asan demo app test test-release test-asan bench clean
 
 all: release
 
@@ -37,6 +37,12 @@ demo: release $(DEMO_IMAGE) $(DEMO_MEDIA)
 	$(CLI) scan $(DEMO_MEDIA) --mode media
 	@echo
 	$(CLI) recover $(DEMO_MEDIA) --mode media --out recovered
+	@echo
+	@echo "The desktop application: make app  (then \"Add disk image...\" and pick $(DEMO_IMAGE))"
+
+# The desktop application, started with the demo images' folder as the place to pick from.
+app: release $(DEMO_IMAGE) $(DEMO_MEDIA)
+	HALYARD_IMAGE_DIR=$(CURDIR)/build/demo build/release/app/halyard
 
 test-release: release
 	ctest --preset release

@@ -9,6 +9,7 @@ packages=(
     libboost-regex-dev libcli11-dev nlohmann-json3-dev
     sleuthkit ntfs-3g xxd shared-mime-info fdisk
     libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils
+    qt6-base-dev xvfb xauth
 )
 # --bench: what the bench/ scripts need (their images' files, the reference carver, python3).
 if [ "${1:-}" = "--bench" ]; then

@@ -1,0 +1,323 @@
+#include "app/file_browser_page.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <set>
+
+#include "app/app_text.h"
+#include "app/file_list_model.h"
+#include "app/folder_tree_model.h"
+#include "app/progress_dialogs.h"
+#include "model/run_on_worker.h"
+#include "raw/raw_type_table.h"
+#include "support/string_table.h"
+#include "volume/recover_job.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kCodeRole = Qt::UserRole + 1;
+
+void Pump() { QApplication::processEvents(QEventLoop::AllEvents, 20); }
+
+// A header over one half of the left pane: its title, on two lines when it is wide.
+QLabel* PaneHeader(std::int32_t title) {
+    auto* label = new QLabel(Text(title));
+    label->setWordWrap(true);
+    label->setMinimumHeight(40);
+    label->setStyleSheet(QStringLiteral("QLabel { background: #eef2f7; padding: 6px; font-weight: bold; }"));
+    return label;
+}
+
+}  // namespace
+
+CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContext, QWidget* parent)
+    : QWidget(parent), tree(std::move(ownedTree)), root(static_cast<CFileSystemNode*>(tree.get())),
+      context(std::move(scanContext)), folders(new FolderTreeModel(root, this)),
+      list(new FileListModel(root, this)), pathTree(new QTreeView), typeTree(new QTreeWidget),
+      tabs(new QTabWidget), fileList(new QTableView), status(new QLabel) {
+    setObjectName(QStringLiteral("fileBrowserPage"));
+    pathTree->setObjectName(QStringLiteral("pathTree"));
+    typeTree->setObjectName(QStringLiteral("typeTree"));
+    fileList->setObjectName(QStringLiteral("fileList"));
+    status->setObjectName(QStringLiteral("statusLine"));
+
+    pathTree->setModel(folders);
+    pathTree->setHeaderHidden(true);
+    typeTree->setHeaderHidden(true);
+    BuildTypeTree();
+
+    auto* left = new QWidget;
+    auto* leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->setSpacing(0);
+    leftLayout->addWidget(PaneHeader(398));
+    leftLayout->addWidget(pathTree, 1);
+    leftLayout->addWidget(PaneHeader(399));
+    leftLayout->addWidget(typeTree, 1);
+
+    fileList->setModel(list);
+    fileList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    fileList->verticalHeader()->hide();
+    fileList->verticalHeader()->setDefaultSectionSize(22);
+    fileList->setShowGrid(false);
+    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120};
+    for (int c = 0; c < FileListModel::kColumnCount; ++c)
+        fileList->setColumnWidth(c, kWidths[c]);
+    fileList->setColumnHidden(FileListModel::kCreated, true);
+    fileList->setColumnHidden(FileListModel::kAccessed, true);
+    auto* filesTab = new QWidget;
+    auto* filesLayout = new QVBoxLayout(filesTab);
+    auto* hint = new QLabel(Text(243));
+    hint->setMinimumHeight(28);
+    filesLayout->addWidget(hint);
+    filesLayout->addWidget(fileList, 1);
+    tabs->addTab(filesTab, Text(253));
+
+    auto* split = new QSplitter(Qt::Horizontal);
+    split->addWidget(left);
+    split->addWidget(tabs);
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
+    split->setSizes({240, 700});
+
+    auto* recover = new QPushButton(Text(254));
+    recover->setObjectName(QStringLiteral("recoverButton"));
+    recover->setToolTip(Text(255));
+    auto* selectAll = new QPushButton(Text(352));
+    selectAll->setObjectName(QStringLiteral("selectAllButton"));
+    auto* back = new QPushButton(Text(315));
+    back->setObjectName(QStringLiteral("backButton"));
+    auto* home = new QPushButton(tr("Home"));
+    home->setObjectName(QStringLiteral("homeButton"));
+    for (QPushButton* b : {recover, selectAll, back, home})
+        b->setMinimumSize(103, 29);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(status, 1);
+    buttons->addWidget(selectAll);
+    buttons->addWidget(back);
+    buttons->addWidget(home);
+    buttons->addWidget(recover);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(split, 1);
+    layout->addLayout(buttons);
+
+    connect(pathTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                if (!current.isValid()) return;
+                typeTree->clearSelection();
+                ShowFolder(folders->NodeOf(current));
+            });
+    connect(typeTree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
+        pathTree->clearSelection();
+        ShowTypes(item);
+    });
+    connect(fileList, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
+        CFileNode* node = list->NodeAt(index.row());
+        if (node != nullptr && node->IsFolder()) pathTree->setCurrentIndex(folders->IndexOf(node));
+    });
+    connect(folders, &FolderTreeModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
+    connect(list, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
+    connect(recover, &QPushButton::clicked, this, &CDRFileBrowserPage::SaveClicked);
+    connect(selectAll, &QPushButton::clicked, this, &CDRFileBrowserPage::ToggleAll);
+    connect(back, &QPushButton::clicked, this, [this] {
+        if (ConfirmLeave()) emit BackRequested();
+    });
+    connect(home, &QPushButton::clicked, this, [this] {
+        if (ConfirmLeave()) emit HomeRequested();
+    });
+
+    root->RecomputeStatistics();
+    const QModelIndex first = folders->index(0, 0);
+    if (first.isValid()) {
+        pathTree->expand(first);
+        pathTree->setCurrentIndex(first);
+    }
+    UpdateStatus();
+}
+
+CDRFileBrowserPage::~CDRFileBrowserPage() {
+    // The views go before the tree they show.
+    fileList->setModel(nullptr);
+    pathTree->setModel(nullptr);
+}
+
+void CDRFileBrowserPage::BuildTypeTree() {
+    const RawTypeTable& table = RawTypeTable::Get();
+    // Graphics and Multimedia first; the other groups except in Digital Media Recovery.
+    static constexpr std::size_t kOrder[] = {1, 0, 2, 3, 4, 5};
+    for (std::size_t g : kOrder) {
+        if (context.mode == 3 && g >= 2) continue;
+        auto* group = new QTreeWidgetItem(typeTree, {Text(table.GroupNameId(g))});
+        group->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
+        for (const RawTypeEntry& e : table.Group(g)) {
+            auto* item = new QTreeWidgetItem(group, {QString::fromStdU16String(e.description)});
+            item->setData(0, kCodeRole, e.code);
+            item->setData(0, kCodeRole + 1, QString::fromStdU16String(e.extension));
+        }
+    }
+    for (const RawTypeEntry& e : table.ViewOnly()) {
+        const bool multimedia = e.code == kRawWMV;
+        if (!multimedia && context.mode == 3) continue;
+        QTreeWidgetItem* group = typeTree->topLevelItem(multimedia ? 1 : 2);
+        if (group == nullptr) continue;
+        auto* item = new QTreeWidgetItem(group, {QString::fromStdU16String(e.description)});
+        item->setData(0, kCodeRole, e.code);
+        item->setData(0, kCodeRole + 1, QString::fromStdU16String(e.extension));
+    }
+}
+
+void CDRFileBrowserPage::ShowFolder(CFileNode* folder) {
+    std::vector<CFileNode*> rows;
+    for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+        rows.push_back(c);
+    list->SetRows(std::move(rows));
+    tabs->setCurrentIndex(0);
+}
+
+void CDRFileBrowserPage::ShowTypes(QTreeWidgetItem* item) {
+    std::set<QString> extensions;
+    std::vector<QTreeWidgetItem*> stack{item};
+    while (!stack.empty()) {
+        QTreeWidgetItem* i = stack.back();
+        stack.pop_back();
+        for (int c = i->childCount() - 1; c >= 0; --c)
+            stack.push_back(i->child(c));
+        if (i->childCount() != 0) continue;
+        const QString ext = i->data(0, kCodeRole + 1).toString().toUpper();
+        if (!ext.isEmpty()) extensions.insert(ext);
+        const int code = i->data(0, kCodeRole).toInt();
+        if (code == kRawJPG) extensions.insert(QStringLiteral("JPEG"));
+        if (code == kRawHTM) extensions.insert(QStringLiteral("HTML"));
+    }
+    std::vector<CFileNode*> rows;
+    VisitPreOrder(root, [&](CFileNode* n, int) {
+        if (n != root && !n->IsFolder() && !n->IsFileSystemNode()) {
+            const QString name = NodeName(n);
+            const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+            if (dot >= 0 && extensions.count(name.mid(dot + 1).toUpper()) != 0) rows.push_back(n);
+        }
+        return true;
+    });
+    list->SetRows(std::move(rows));
+    tabs->setCurrentIndex(0);
+}
+
+QString CDRFileBrowserPage::StatusText() const { return status->text(); }
+
+void CDRFileBrowserPage::UpdateStatus() {
+    NodeStatistics s;
+    root->GetStatistics(s);
+    const QByteArray total = FormatByteSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.bytes))).toUtf8();
+    const QByteArray ticked =
+        FormatByteSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.tickedBytes))).toUtf8();
+    status->setText(QString::asprintf(LoadText(327), total.constData(), s.files) +
+                    QString::asprintf(LoadText(348), ticked.constData(), s.tickedFiles));
+}
+
+void CDRFileBrowserPage::TicksChanged() {
+    folders->TicksChanged();
+    list->TicksChanged();
+    UpdateStatus();
+}
+
+void CDRFileBrowserPage::ToggleAll() {
+    const auto& rows = list->Rows();
+    if (rows.empty()) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const int value = rows.front()->GetProperties() != nullptr && rows.front()->GetProperties()->GetCheckState() == 2 ? 0 : 2;
+    for (CFileNode* n : rows)
+        root->SetCheck(n, false, value);
+    RecomputeCheckStates(root);
+    root->RecomputeStatistics();
+    QApplication::restoreOverrideCursor();
+    TicksChanged();
+}
+
+bool CDRFileBrowserPage::ConfirmLeave() {
+    if (list->Rows().empty()) return true;
+    return Ask(this, Text(190));
+}
+
+void CDRFileBrowserPage::SaveClicked() {
+    NodeStatistics s;
+    root->GetStatistics(s);
+    if (s.tickedFiles == 0) {
+        Tell(this, Text(229));
+        return;
+    }
+    const QString folder = QFileDialog::getExistingDirectory(this, Text(254), QDir::homePath());
+    if (!folder.isEmpty()) SaveTickedTo(folder);
+}
+
+bool CDRFileBrowserPage::SaveTickedTo(const QString& folder) {
+    NodeStatistics s;
+    root->GetStatistics(s);
+    if (s.tickedFiles == 0) {
+        Tell(this, Text(229));
+        return false;
+    }
+    CRecoveringDlg dialog(this);
+    dialog.show();
+    volume::RecoverRequest request;
+    request.device = context.device.get();
+    request.sourcePath = context.sourcePath;
+    request.root = root;
+    request.alreadyTicked = true;
+    request.destination = QDir(folder).absolutePath().toStdString();
+    request.progress = &dialog;
+    request.pump = [&dialog] {
+        Pump();
+        dialog.Refresh();
+    };
+    setEnabled(false);
+    const volume::RecoverReport report = volume::RecoverTree(request);
+    setEnabled(true);
+    dialog.hide();
+    QStringList lines;
+    for (const std::string& line : report.summary)
+        lines << QString::fromStdString(line);
+    if (report.outcome == volume::RecoverOutcome::kRefused) {
+        Tell(this, QString::fromStdString(report.verdict.text));
+        return false;
+    }
+    // The summary, with a link that opens the folder the files went to.
+    QDialog summary(this);
+    summary.setObjectName(QStringLiteral("saveCompleteDialog"));
+    summary.setWindowTitle(Text(350));
+    auto* layout = new QVBoxLayout(&summary);
+    auto* text = new QLabel(lines.join(QLatin1Char('\n')));
+    text->setObjectName(QStringLiteral("summaryText"));
+    layout->addWidget(text);
+    const QString where = QString::fromStdString(report.folder);
+    auto* link = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
+                                .arg(QUrl::fromLocalFile(where).toString().toHtmlEscaped(), where.toHtmlEscaped()));
+    link->setObjectName(QStringLiteral("folderLink"));
+    connect(link, &QLabel::linkActivated, &summary, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
+    layout->addWidget(link);
+    auto* ok = new QDialogButtonBox(QDialogButtonBox::Ok);
+    connect(ok, &QDialogButtonBox::accepted, &summary, &QDialog::accept);
+    layout->addWidget(ok);
+    emit SummaryShown(&summary);
+    summary.exec();
+    return report.outcome == volume::RecoverOutcome::kDone || report.outcome == volume::RecoverOutcome::kSomeFailed;
+}
+
+}  // namespace app

@@ -1,0 +1,81 @@
+// The page every scan ends on: the found files by folder and by type, tick boxes, the status
+// line, and saving the ticked files.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "model/file_node.h"
+#include "storage/storage_dev.h"
+
+class QDialog;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QTableView;
+class QTreeView;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace app {
+
+class FileListModel;
+class FolderTreeModel;
+
+// What the page was opened on: the scanned device (shared with the pages above it), the
+// source's path, and the recovery mode.
+struct ScanContext {
+    std::shared_ptr<IStorageDev> device;
+    std::string sourcePath;
+    int mode = 0;
+};
+
+class CDRFileBrowserPage : public QWidget {
+    Q_OBJECT
+public:
+    CDRFileBrowserPage(TreePtr tree, ScanContext context, QWidget* parent = nullptr);
+    ~CDRFileBrowserPage() override;
+
+    // Saves the ticked files under folder with the saving dialog and then the summary; false
+    // when nothing was saved (nothing ticked, the destination refused, cancelled).
+    bool SaveTickedTo(const QString& folder);
+    // The status line's text.
+    [[nodiscard]] QString StatusText() const;
+    // True when the user may leave (asks 190 when the list is not empty).
+    bool ConfirmLeave();
+
+    [[nodiscard]] QTreeView* PathTree() const { return pathTree; }
+    [[nodiscard]] QTreeWidget* TypeTree() const { return typeTree; }
+    [[nodiscard]] QTableView* FileList() const { return fileList; }
+    [[nodiscard]] FileListModel* ListModel() const { return list; }
+    [[nodiscard]] CFileSystemNode* Root() const { return root; }
+
+signals:
+    void BackRequested();
+    void HomeRequested();
+    // The save summary is about to be shown (modal); tests look at it and close it.
+    void SummaryShown(QDialog* summary);
+
+private:
+    void ShowFolder(CFileNode* folder);
+    void ShowTypes(QTreeWidgetItem* item);
+    void BuildTypeTree();
+    void UpdateStatus();
+    void TicksChanged();
+    void SaveClicked();
+    void ToggleAll();
+
+    TreePtr tree;
+    CFileSystemNode* root;  // tree, as the volume node that keeps the tick totals
+    ScanContext context;
+    FolderTreeModel* folders;
+    FileListModel* list;
+    QTreeView* pathTree;
+    QTreeWidget* typeTree;
+    QTabWidget* tabs;
+    QTableView* fileList;
+    QLabel* status;
+};
+
+}  // namespace app

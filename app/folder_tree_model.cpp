@@ -1,0 +1,112 @@
+#include "app/folder_tree_model.h"
+
+#include <QApplication>
+#include <QStyle>
+#include <algorithm>
+
+#include "app/file_list_model.h"
+
+namespace app {
+
+FolderTreeModel::FolderTreeModel(CFileSystemNode* root, QObject* parent)
+    : QAbstractItemModel(parent), root(root) {}
+
+const std::vector<CFileNode*>& FolderTreeModel::FoldersOf(CFileNode* node) const {
+    if (auto it = folders.find(node); it != folders.end()) return *it;
+    std::vector<CFileNode*> list;
+    for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+        if (c->IsFolder() || c->IsFileSystemNode()) list.push_back(c);
+    }
+    return *folders.insert(node, std::move(list));
+}
+
+int FolderTreeModel::RowOf(CFileNode* folder) const {
+    CFileNode* up = folder->GetParent();
+    if (up == nullptr) return -1;
+    const auto& list = FoldersOf(up);
+    const auto it = std::find(list.begin(), list.end(), folder);
+    return it == list.end() ? -1 : static_cast<int>(it - list.begin());
+}
+
+CFileNode* FolderTreeModel::NodeOf(const QModelIndex& index) const {
+    return index.isValid() ? static_cast<CFileNode*>(index.internalPointer()) : root;
+}
+
+QModelIndex FolderTreeModel::IndexOf(CFileNode* folder) const {
+    if (folder == nullptr || folder == root) return {};
+    const int row = RowOf(folder);
+    return row < 0 ? QModelIndex() : createIndex(row, 0, folder);
+}
+
+void FolderTreeModel::TicksChanged() {
+    // Every shown item may have changed: repaint the whole view.
+    emit layoutChanged();
+}
+
+QModelIndex FolderTreeModel::index(int row, int column, const QModelIndex& parent) const {
+    if (column != 0 || row < 0) return {};
+    const auto& list = FoldersOf(NodeOf(parent));
+    if (static_cast<std::size_t>(row) >= list.size()) return {};
+    return createIndex(row, 0, list[static_cast<std::size_t>(row)]);
+}
+
+QModelIndex FolderTreeModel::parent(const QModelIndex& child) const {
+    CFileNode* node = NodeOf(child);
+    if (!child.isValid() || node == nullptr) return {};
+    return IndexOf(node->GetParent());
+}
+
+int FolderTreeModel::rowCount(const QModelIndex& parent) const {
+    if (parent.column() > 0) return 0;
+    return static_cast<int>(FoldersOf(NodeOf(parent)).size());
+}
+
+int FolderTreeModel::columnCount(const QModelIndex&) const { return 1; }
+
+bool FolderTreeModel::hasChildren(const QModelIndex& parent) const {
+    CFileNode* node = NodeOf(parent);
+    if (auto it = folders.find(node); it != folders.end()) return !it->empty();
+    for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+        if (c->IsFolder() || c->IsFileSystemNode()) return true;
+    }
+    return false;
+}
+
+QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
+    CFileNode* node = NodeOf(index);
+    if (!index.isValid() || node == nullptr) return {};
+    switch (role) {
+    case Qt::DisplayRole: {
+        QString text = NodeName(node);
+        if (node->IsFileSystemNode()) {
+            const auto& label = static_cast<CFileSystemNode*>(node)->GetLabel();
+            if (!label.empty()) text += QStringLiteral(" (") + QString::fromStdU16String(label) + QLatin1Char(')');
+        }
+        return text;
+    }
+    case Qt::CheckStateRole: {
+        const IFileProperties* p = node->GetProperties();
+        const int state = p != nullptr ? p->GetCheckState() : 0;
+        return state == 2 ? Qt::Checked : state == 1 ? Qt::PartiallyChecked : Qt::Unchecked;
+    }
+    case Qt::DecorationRole:
+        return QApplication::style()->standardIcon(index.parent().isValid() ? QStyle::SP_DirIcon
+                                                                            : QStyle::SP_DriveHDIcon);
+    default: return {};
+    }
+}
+
+bool FolderTreeModel::setData(const QModelIndex& index, const QVariant&, int role) {
+    CFileNode* node = NodeOf(index);
+    if (role != Qt::CheckStateRole || !index.isValid() || node == nullptr) return false;
+    root->SetCheck(node, false, 3);
+    emit Ticked();
+    return true;
+}
+
+Qt::ItemFlags FolderTreeModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
+}
+
+}  // namespace app

@@ -1,0 +1,54 @@
+// The home page: the four recovery modes as one radio group with their descriptions, and the
+// list of what each mode can scan, with a SCAN button per row. Disk images join the lists as
+// disks through "Add disk image...".
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+#include <cstdint>
+#include <vector>
+
+class QButtonGroup;
+class QTableWidget;
+
+namespace app {
+
+// One row of a list: a volume of a disk (or the whole disk in the disk lists).
+struct DriveRow {
+    QString device;             // the image file or block device
+    std::uint64_t start = 0;    // first sector of the volume on the device
+    std::uint64_t sectors = 0;
+    std::int32_t fsType = 0;
+    QString name;               // shown in the Volume column
+    bool wholeDisk = false;
+};
+
+class CDRPageHome2 : public QWidget {
+    Q_OBJECT
+public:
+    explicit CDRPageHome2(QWidget* parent = nullptr);
+
+    // Adds a disk image to the lists; false (after telling why) when it cannot be read.
+    bool AddImage(const QString& path);
+    void SelectMode(int mode);
+    [[nodiscard]] int Mode() const { return mode; }
+    [[nodiscard]] const std::vector<DriveRow>& Rows() const { return rows; }
+    [[nodiscard]] QTableWidget* List() const { return list; }
+    // Rebuilds the list of the chosen mode.
+    void Refresh();
+
+signals:
+    void ModeChanged(int mode);
+    void ScanRequested(const app::DriveRow& row);
+
+private:
+    void AddImageClicked();
+
+    QButtonGroup* modes;
+    QTableWidget* list;
+    QStringList images;
+    std::vector<DriveRow> rows;
+    int mode = 0;
+};
+
+}  // namespace app

@@ -1,0 +1,18 @@
+// halyard: the desktop application. Without an argument it is the supervisor, which starts
+// itself with "-run" (the window) and, after a crash, with "-report".
+#include <cstdio>
+#include <cstring>
+
+#include "app/app_roles.h"
+#include "support/log.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) return app::RunSupervisor(argc, argv);
+    if (std::strcmp(argv[1], "-run") == 0) return app::RunWorker(argc, argv);
+    if (std::strcmp(argv[1], "-report") == 0) return app::RunReporter(argc, argv);
+    // Anything else starts nothing: one line in the supervisor's log, and on standard error.
+    InitLogA(app::SupervisorLogPath().c_str(), 0, 0);
+    LogA4("Invlidate command line param.");
+    std::fprintf(stderr, "halyard: Invlidate command line param.\n");
+    return 2;
+}

@@ -1,0 +1,59 @@
+// The main window, its page stack (the home page at the bottom) and the recovery mode.
+#pragma once
+
+#include <QMainWindow>
+#include <vector>
+
+class QStackedWidget;
+
+namespace app {
+
+class CDRPageHome2;
+class CDRFileBrowserPage;
+struct DriveRow;
+
+// The chosen mode and the pages above the home page.
+class CDRRecModeController {
+public:
+    explicit CDRRecModeController(QStackedWidget* stack) : stack(stack) {}
+    void SetMode(int value) { mode = value; }
+    [[nodiscard]] int Mode() const { return mode; }
+    // Puts page on top (the stack owns it).
+    void PushPage(QWidget* page);
+    // Destroys the top page and shows the one below it.
+    void Back();
+    // Destroys every page above the home page.
+    void Home();
+    [[nodiscard]] QWidget* Top() const;
+    [[nodiscard]] int Depth() const;
+
+private:
+    QStackedWidget* stack;  // not owned
+    int mode = 0;
+};
+
+class CDRMainFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    CDRMainFrame();
+
+    [[nodiscard]] CDRPageHome2* HomePage() const { return home; }
+    [[nodiscard]] CDRRecModeController& Controller() { return controller; }
+    // Runs Deleted Recovery on row and opens the browser on what it found; false when nothing
+    // was opened (refused, cancelled, nothing found).
+    bool ScanDeleted(const DriveRow& row);
+
+signals:
+    // A browser page was opened (tests drive it from here).
+    void BrowserOpened(app::CDRFileBrowserPage* page);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QStackedWidget* stack;
+    CDRRecModeController controller;
+    CDRPageHome2* home;
+};
+
+}  // namespace app

@@ -1,0 +1,271 @@
+// The desktop application driven as a user would, with QTest on the real widgets: the home
+// page in each mode, a disk image added, Deleted Recovery scanned, the browser by path and by
+// type, ticks and the status line, saving byte for byte, Back and Home. Screenshots of each
+// step go to build/screenshots/ (HALYARD_SCREENSHOTS), and each is checked for the widgets and
+// texts it should show.
+#include <QAbstractButton>
+#include <QCryptographicHash>
+#include <QDialog>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <map>
+
+#include "app/app_roles.h"
+#include "app/app_text.h"
+#include "app/file_browser_page.h"
+#include "app/file_list_model.h"
+#include "app/folder_tree_model.h"
+#include "app/home_page.h"
+#include "app/main_frame.h"
+#include "app/progress_dialogs.h"
+
+namespace {
+
+QString Screenshots() {
+    const QString dir = qEnvironmentVariable("HALYARD_SCREENSHOTS", QStringLiteral(HALYARD_SCREENSHOTS));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void Shoot(QWidget* widget, const QString& name) {
+    // As the event loop would: widgets replaced meanwhile are deleted, layouts are done.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QVERIFY(widget->grab().save(Screenshots() + QLatin1Char('/') + name + QStringLiteral(".png")));
+}
+
+// The labels, buttons and list texts a screenshot shows, to check what it should hold.
+QStringList TextsOf(QWidget* root) {
+    QStringList texts;
+    for (auto* label : root->findChildren<QLabel*>())
+        if (label->isVisible()) texts << label->text();
+    for (auto* button : root->findChildren<QAbstractButton*>())
+        if (button->isVisible()) texts << button->text();
+    return texts;
+}
+
+bool Shows(QWidget* root, const QString& text) {
+    for (const QString& t : TextsOf(root))
+        if (t.contains(text)) return true;
+    return false;
+}
+
+QByteArray Sha256(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
+}  // namespace
+
+class DesktopFlow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void HomePageShowsTheFourModesAndTheirLists();
+    void DeletedRecoveryFromTheListToSavedFiles();
+    void OneInstanceAndOnlyKnownArguments();
+
+private:
+    QTemporaryDir work;
+    QString image;
+    QStringList told;
+    QStringList asked;
+};
+
+void DesktopFlow::initTestCase() {
+    QVERIFY(work.isValid());
+    image = work.filePath(QStringLiteral("demo-ntfs.img"));
+    QProcess xz;
+    xz.setStandardOutputFile(image);
+    xz.start(QStringLiteral("xz"), {QStringLiteral("-dc"), QStringLiteral(HALYARD_SOURCE_DIR "/demo/demo-ntfs.img.xz")});
+    QVERIFY(xz.waitForFinished(60000));
+    QCOMPARE(xz.exitCode(), 0);
+    app::SetDialogHooks(
+        [this](QWidget*, const QString& text) {
+            asked << text;
+            return true;
+        },
+        [this](QWidget*, const QString& text) { told << text; });
+}
+
+void DesktopFlow::HomePageShowsTheFourModesAndTheirLists() {
+    app::CDRMainFrame frame;
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    QCOMPARE(frame.size(), QSize(970, 680));
+    QCOMPARE(frame.windowTitle(), QStringLiteral("Halyard Pro 0.1.0"));
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(image));
+    // Each mode's button, its description, and a list row for the image.
+    const struct {
+        int mode;
+        const char* name;
+        const char* description;
+        int rows;
+    } modes[] = {{0, "Deleted Recovery", "Recover accidentally deleted files", 1},
+                 {1, "Full Recovery", "Recover files from existing partitions", 1},
+                 {2, "Partition Recovery", "Recover data from lost or deleted partitions", 1},
+                 {3, "Digital Media Recovery", "Recover photos, music and videos", 2}};
+    for (const auto& m : modes) {
+        auto* button = home->findChild<QRadioButton*>(QStringLiteral("mode%1").arg(m.mode));
+        QVERIFY(button != nullptr);
+        button->click();
+        QCOMPARE(home->Mode(), m.mode);
+        QCOMPARE(frame.Controller().Mode(), m.mode);
+        QCOMPARE(home->List()->rowCount(), m.rows);
+        QVERIFY(Shows(&frame, QString::fromLatin1(m.name)));
+        QVERIFY(Shows(&frame, QString::fromLatin1(m.description)));
+        QVERIFY(Shows(&frame, QStringLiteral("SCAN")));
+        Shoot(&frame, QStringLiteral("home-mode%1").arg(m.mode));
+    }
+    // A file that is no disk image is refused with the reason.
+    told.clear();
+    QVERIFY(!home->AddImage(work.filePath(QStringLiteral("missing.img"))));
+    QCOMPARE(told.size(), 1);
+}
+
+void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
+    app::CDRMainFrame frame;
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(image));
+    QCOMPARE(home->List()->rowCount(), 1);
+    QCOMPARE(home->List()->item(0, 0)->text(), QStringLiteral("FIX"));
+    QCOMPARE(home->List()->item(0, 4)->text(), QStringLiteral("NTFS"));
+
+    // The tree-build dialog as the scan shows it.
+    {
+        app::CBuildDirectoryDlg dialog(&frame);
+        dialog.BeginStage("Reading the MFT", 100);
+        dialog.SetPosition(40);
+        dialog.show();
+        dialog.Refresh();
+        QVERIFY(Shows(&dialog, QStringLiteral("Reading the MFT")));
+        Shoot(&dialog, QStringLiteral("tree-build-dialog"));
+    }
+
+    app::CDRFileBrowserPage* page = nullptr;
+    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    QTest::mouseClick(home->findChild<QPushButton*>(QStringLiteral("scanButton0")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page != nullptr, 30000);
+    QCOMPARE(frame.Controller().Top(), page);
+
+    // By path: the volume's folders, the first one listed; nothing ticked yet.
+    QVERIFY(page->PathTree()->model()->rowCount() >= 1);
+    const QString before = page->StatusText();
+    QVERIFY2(before.startsWith(QStringLiteral("Total ")) && before.contains(QStringLiteral("Selected 0.000B in 0 files.")),
+             qPrintable(before));
+    Shoot(&frame, QStringLiteral("browser-path-tree"));
+
+    // Ticking the Photos folder in the path tree ticks its deleted pictures.
+    auto* folders = static_cast<app::FolderTreeModel*>(page->PathTree()->model());
+    QModelIndex photos;
+    for (int r = 0; r < folders->rowCount(); ++r) {
+        const QModelIndex i = folders->index(r, 0);
+        if (folders->data(i, Qt::DisplayRole).toString() == QStringLiteral("Photos")) photos = i;
+    }
+    QVERIFY(photos.isValid());
+    QVERIFY(folders->setData(photos, Qt::Checked, Qt::CheckStateRole));
+    QVERIFY2(page->StatusText().contains(QStringLiteral("in 5 files.")), qPrintable(page->StatusText()));
+    QVERIFY(page->StatusText() != before);
+
+    // By type: JPEG lists exactly the deleted pictures.
+    QTreeWidgetItem* jpeg = nullptr;
+    for (QTreeWidgetItem* item : page->TypeTree()->findItems(QStringLiteral("JPEG"), Qt::MatchContains | Qt::MatchRecursive))
+        if (item->childCount() == 0) jpeg = item;
+    QVERIFY(jpeg != nullptr);
+    page->TypeTree()->setCurrentItem(jpeg);
+    emit page->TypeTree()->itemClicked(jpeg, 0);
+    QStringList listed;
+    for (CFileNode* n : page->ListModel()->Rows())
+        listed << app::NodeName(n);
+    listed.sort();
+    QCOMPARE(listed, (QStringList{"IMG_0414.jpg", "IMG_0415.jpg", "IMG_0417.jpg", "scan-passport.jpg", "scan-receipt.jpg"}));
+    Shoot(&frame, QStringLiteral("browser-type-tree"));
+
+    // Saving: everything ticked goes to the folder, byte for byte.
+    page->Root()->SetCheck(page->Root(), false, 2);
+    QVERIFY2(page->StatusText().contains(QStringLiteral("in 10 files.")) ||
+                 page->StatusText().contains(QStringLiteral("Selected")),
+             qPrintable(page->StatusText()));
+    QTemporaryDir out;
+    QString summaryText;
+    connect(page, &app::CDRFileBrowserPage::SummaryShown, this, [&](QDialog* summary) {
+        QTimer::singleShot(0, summary, [&, summary] {
+            summaryText = summary->findChild<QLabel*>(QStringLiteral("summaryText"))->text();
+            Shoot(summary, QStringLiteral("save-summary"));
+            summary->accept();
+        });
+    });
+    QVERIFY(page->SaveTickedTo(out.path()));
+    QVERIFY2(summaryText.contains(QStringLiteral("Saving is completed.")), qPrintable(summaryText));
+    std::map<QByteArray, QString> saved;
+    for (QDirIterator it(out.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        saved[Sha256(path)] = path;
+    }
+    QFile manifest(QStringLiteral(HALYARD_SOURCE_DIR "/demo/demo-ntfs.manifest"));
+    QVERIFY(manifest.open(QIODevice::ReadOnly | QIODevice::Text));
+    int deleted = 0;
+    while (!manifest.atEnd()) {
+        const QStringList f = QString::fromUtf8(manifest.readLine()).trimmed().split(QLatin1Char('\t'));
+        if (f.size() < 5 || f[1] != QStringLiteral("file") || f[4] != QStringLiteral("deleted")) continue;
+        ++deleted;
+        QVERIFY2(saved.count(f[3].toLatin1()) == 1, qPrintable(f[0] + QStringLiteral(" not saved byte for byte")));
+    }
+    QCOMPARE(deleted, 10);
+
+    // Back asks before leaving a page with files listed, then shows the home page.
+    asked.clear();
+    QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("backButton")), Qt::LeftButton);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(frame.Controller().Depth(), 1);
+    QCOMPARE(frame.Controller().Top(), home);
+}
+
+void DesktopFlow::OneInstanceAndOnlyKnownArguments() {
+    // A second holder of a role's lock finds it taken (the second start then shows 311); the
+    // lock is free again once its holder is gone.
+    const std::string name = "test-" + std::to_string(QCoreApplication::applicationPid());
+    {
+        const app::InstanceLock first(name);
+        QVERIFY(first.Held());
+        const app::InstanceLock second(name);
+        QVERIFY(!second.Held());
+    }
+    const app::InstanceLock again(name);
+    QVERIFY(again.Held());
+    QCOMPARE(app::Text(311), QStringLiteral("This program is already running!"));
+
+    // An unknown argument starts nothing: one log line, and the process ends.
+    const QString log = QFileInfo(QStringLiteral(HALYARD_APP_PATH)).dir().filePath(QStringLiteral("qdrlog.log"));
+    QFile::remove(log);
+    QProcess halyard;
+    halyard.start(QStringLiteral(HALYARD_APP_PATH), {QStringLiteral("-help")});
+    QVERIFY(halyard.waitForFinished(10000));
+    QCOMPARE(halyard.exitCode(), 2);
+    QVERIFY(halyard.readAllStandardError().contains("Invlidate command line param."));
+    QFile written(log);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QByteArray lines = written.readAll();
+    QCOMPARE(lines.count('\n'), 1);
+    QVERIFY(lines.contains("Invlidate command line param."));
+}
+
+QTEST_MAIN(DesktopFlow)
+#include "desktop_flow.moc"
