@@ -123,18 +123,18 @@ void CDRPageHome2::Refresh() {
         PartitionList volumes;
         volume::ListVolumes(device.get(), volumes);
         const QString file = QFileInfo(image).fileName();
-        DriveRow disk{image, 0, device->GetSectorCount(), kFsUnknown, file, true};
+        DriveRow disk{image, 0, device->GetSectorCount(), kFsUnknown, file, true, {}};
         QStringList names;
         std::vector<DriveRow> drives;
         for (std::size_t i = 0; i < volumes.size(); ++i) {
             const PartitionEntry& v = volumes[i];
             QString name = QString::fromStdU16String(v.label);
             if (name.isEmpty()) name = volumes.size() == 1 ? file : tr("%1, partition %2").arg(file).arg(i + 1);
-            drives.push_back({image, v.firstSector, v.sectorCount, v.fsType, name, false});
+            drives.push_back({image, v.firstSector, v.sectorCount, v.fsType, name, false, {}});
             names << name;
         }
+        disk.information = names.join(QStringLiteral("; "));
         if (mode == 2) {
-            disk.name = file;
             rows.push_back(disk);
             continue;
         }
@@ -147,7 +147,7 @@ void CDRPageHome2::Refresh() {
     list->setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
         const DriveRow& row = rows[static_cast<std::size_t>(r)];
-        const QString info = row.wholeDisk ? tr("Disk image") : QString::fromLatin1(FsTypeName(row.fsType));
+        const QString info = row.wholeDisk ? row.information : QString::fromLatin1(FsTypeName(row.fsType));
         list->setItem(r, 0, new QTableWidgetItem(row.name));
         list->setItem(r, 1, new QTableWidgetItem(row.device));
         list->setItem(r, 2, new QTableWidgetItem(QString()));

@@ -21,6 +21,7 @@ struct DriveRow {
     std::int32_t fsType = 0;
     QString name;               // shown in the Volume column
     bool wholeDisk = false;
+    QString information;        // a disk's drives, joined by "; "
 };
 
 class CDRPageHome2 : public QWidget {
