@@ -8,7 +8,9 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTabWidget>
@@ -23,9 +25,13 @@
 #include "app/file_list_model.h"
 #include "app/folder_tree_model.h"
 #include "app/progress_dialogs.h"
+#include "app/search_dialog.h"
 #include "model/run_on_worker.h"
 #include "raw/raw_type_table.h"
 #include "support/string_table.h"
+#include "recover/destination.h"
+#include "recover/file_writer.h"
+#include "recover/output_guard.h"
 #include "volume/recover_job.h"
 
 namespace app {
@@ -78,8 +84,12 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     fileList->verticalHeader()->setDefaultSectionSize(22);
     fileList->setShowGrid(false);
     static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120};
-    for (int c = 0; c < FileListModel::kColumnCount; ++c)
-        fileList->setColumnWidth(c, kWidths[c]);
+    // The times must fit whole in the font this system gives the list.
+    const int timeWidth = fileList->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
+    for (int c = 0; c < FileListModel::kColumnCount; ++c) {
+        const bool time = c == FileListModel::kModified || c == FileListModel::kCreated || c == FileListModel::kAccessed;
+        fileList->setColumnWidth(c, time ? std::max(kWidths[c], timeWidth) : kWidths[c]);
+    }
     fileList->setColumnHidden(FileListModel::kCreated, true);
     fileList->setColumnHidden(FileListModel::kAccessed, true);
     auto* filesTab = new QWidget;
@@ -100,16 +110,20 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     auto* recover = new QPushButton(Text(254));
     recover->setObjectName(QStringLiteral("recoverButton"));
     recover->setToolTip(Text(255));
+    auto* search = new QPushButton(tr("Search"));
+    search->setObjectName(QStringLiteral("searchButton"));
+    search->setToolTip(Text(245));
     auto* selectAll = new QPushButton(Text(352));
     selectAll->setObjectName(QStringLiteral("selectAllButton"));
     auto* back = new QPushButton(Text(315));
     back->setObjectName(QStringLiteral("backButton"));
     auto* home = new QPushButton(tr("Home"));
     home->setObjectName(QStringLiteral("homeButton"));
-    for (QPushButton* b : {recover, selectAll, back, home})
+    for (QPushButton* b : {recover, search, selectAll, back, home})
         b->setMinimumSize(103, 29);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(status, 1);
+    buttons->addWidget(search);
     buttons->addWidget(selectAll);
     buttons->addWidget(back);
     buttons->addWidget(home);
@@ -136,6 +150,14 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     connect(folders, &FolderTreeModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
     connect(list, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
     connect(recover, &QPushButton::clicked, this, &CDRFileBrowserPage::SaveClicked);
+    connect(search, &QPushButton::clicked, this, [this] {
+        // The search starts at the top of the tree ("(Anywhere)").
+        CSearchFileDlg dialog(root, root, this);
+        if (dialog.exec() == QDialog::Accepted) ShowResults(dialog.Results(), dialog.Title());
+    });
+    fileList->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(fileList, &QTableView::customContextMenuRequested, this,
+            [this](const QPoint& at) { ContextMenu(fileList, list, at); });
     connect(selectAll, &QPushButton::clicked, this, &CDRFileBrowserPage::ToggleAll);
     connect(back, &QPushButton::clicked, this, [this] {
         if (ConfirmLeave()) emit BackRequested();
@@ -318,6 +340,108 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder) {
     emit SummaryShown(&summary);
     summary.exec();
     return report.outcome == volume::RecoverOutcome::kDone || report.outcome == volume::RecoverOutcome::kSomeFailed;
+}
+
+}  // namespace app
+
+namespace app {
+
+bool CDRFileBrowserPage::Search(const QString& nameText) {
+    CSearchFileDlg dialog(root, root, this);
+    dialog.SetNameText(nameText);
+    dialog.accept();
+    if (dialog.result() != QDialog::Accepted) return false;
+    ShowResults(dialog.Results(), dialog.Title());
+    return true;
+}
+
+void CDRFileBrowserPage::ShowResults(const std::vector<CFileNode*>& results, const QString& title) {
+    if (found == nullptr) {
+        found = new FileListModel(root, this);
+        foundList = new QTableView;
+        foundList->setObjectName(QStringLiteral("searchResults"));
+        foundList->setModel(found);
+        foundList->setSelectionBehavior(QAbstractItemView::SelectRows);
+        foundList->verticalHeader()->hide();
+        foundList->verticalHeader()->setDefaultSectionSize(22);
+        foundList->setShowGrid(false);
+        for (int c = 0; c < FileListModel::kColumnCount; ++c)
+            foundList->setColumnWidth(c, fileList->columnWidth(c));
+        foundList->setColumnHidden(FileListModel::kCreated, true);
+        foundList->setColumnHidden(FileListModel::kAccessed, true);
+        foundList->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(foundList, &QTableView::customContextMenuRequested, this,
+                [this](const QPoint& at) { ContextMenu(foundList, found, at); });
+        connect(found, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
+        auto* tab = new QWidget;
+        auto* layout = new QVBoxLayout(tab);
+        layout->addWidget(new QLabel(Text(243)));
+        layout->addWidget(foundList, 1);
+        tabs->addTab(tab, title);
+    } else {
+        tabs->setTabText(1, title);
+    }
+    found->SetRows(results);
+    tabs->setCurrentIndex(1);
+    TicksChanged();
+}
+
+void CDRFileBrowserPage::ContextMenu(QTableView* view, FileListModel* model, const QPoint& at) {
+    CFileNode* node = model->NodeAt(view->indexAt(at).row());
+    if (node == nullptr || node->IsFolder()) return;
+    QMenu menu(this);
+    QAction* save = menu.addAction(tr("Recover file"));
+    QAction* preview = menu.addAction(tr("Preview file"));
+    preview->setEnabled(false);  // the preview comes with its own page
+    QAction* locate = model == found ? menu.addAction(Text(230)) : nullptr;
+    QAction* chosen = menu.exec(view->viewport()->mapToGlobal(at));
+    if (chosen == save) SaveOneClicked(node);
+    if (chosen != nullptr && chosen == locate) LocateInMainList(node);
+}
+
+void CDRFileBrowserPage::LocateInMainList(CFileNode* node) {
+    if (node == nullptr || node->GetParent() == nullptr) return;
+    const QModelIndex folder = folders->IndexOf(node->GetParent());
+    if (folder.isValid()) {
+        pathTree->setCurrentIndex(folder);
+    } else {
+        ShowFolder(node->GetParent());
+    }
+    const auto& rows = list->Rows();
+    const auto it = std::find(rows.begin(), rows.end(), node);
+    if (it != rows.end()) fileList->selectRow(static_cast<int>(it - rows.begin()));
+    tabs->setCurrentIndex(0);
+}
+
+void CDRFileBrowserPage::SaveOneClicked(CFileNode* node) {
+    const QString name = NodeName(node);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot < 0 ? QString() : name.mid(dot);
+    const QString filter = ext.isEmpty() ? tr("All Files (*)")
+                                         : tr("%1 (*%2);;All Files (*)").arg(ext.mid(1).toUpper(), ext);
+    const QString path = QFileDialog::getSaveFileName(this, tr("Recover file"), QDir::home().filePath(name), filter);
+    if (path.isEmpty()) return;
+    if (SaveOneFile(node, path)) Tell(this, Text(329));
+}
+
+bool CDRFileBrowserPage::SaveOneFile(CFileNode* node, const QString& path) {
+    const std::string target = QFileInfo(path).absoluteFilePath().toStdString();
+    recover::CLinuxDestinationFacts facts;
+    if (recover::LiesOnSource(target, context.sourcePath, facts) && !Ask(this, Text(328))) return false;
+    CRecoveringDlg dialog(this);
+    dialog.show();
+    setEnabled(false);
+    std::string written;
+    const bool saved = RunOnWorker(
+        [&] { return recover::SaveSingleFile(&dialog, context.device.get(), node, target, {}, &written); },
+        [&dialog] {
+            Pump();
+            dialog.Refresh();
+        });
+    setEnabled(true);
+    dialog.hide();
+    if (!saved && !written.empty()) QFile::remove(QString::fromStdString(written));
+    return saved;
 }
 
 }  // namespace app

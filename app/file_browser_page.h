@@ -44,11 +44,21 @@ public:
     [[nodiscard]] QString StatusText() const;
     // True when the user may leave (asks 190 when the list is not empty).
     bool ConfirmLeave();
+    // Searches the tree for nameText (wildcards) as the search dialog does, and shows the
+    // results on the search tab; false when nothing matched.
+    bool Search(const QString& nameText);
+    // Selects node's folder in the path tree, then node in the main list (first tab).
+    void LocateInMainList(CFileNode* node);
+    // Saves one file to path with the saving dialog (asks first when path lies on the source's
+    // disk); false when nothing was saved.
+    bool SaveOneFile(CFileNode* node, const QString& path);
 
     [[nodiscard]] QTreeView* PathTree() const { return pathTree; }
     [[nodiscard]] QTreeWidget* TypeTree() const { return typeTree; }
     [[nodiscard]] QTableView* FileList() const { return fileList; }
     [[nodiscard]] FileListModel* ListModel() const { return list; }
+    [[nodiscard]] FileListModel* SearchModel() const { return found; }
+    [[nodiscard]] QTabWidget* Tabs() const { return tabs; }
     [[nodiscard]] CFileSystemNode* Root() const { return root; }
 
 signals:
@@ -65,12 +75,17 @@ private:
     void TicksChanged();
     void SaveClicked();
     void ToggleAll();
+    void ShowResults(const std::vector<CFileNode*>& results, const QString& title);
+    void ContextMenu(QTableView* view, FileListModel* model, const QPoint& at);
+    void SaveOneClicked(CFileNode* node);
 
     TreePtr tree;
     CFileSystemNode* root;  // tree, as the volume node that keeps the tick totals
     ScanContext context;
     FolderTreeModel* folders;
     FileListModel* list;
+    FileListModel* found = nullptr;  // the search tab's rows, made by the first search
+    QTableView* foundList = nullptr;
     QTreeView* pathTree;
     QTreeWidget* typeTree;
     QTabWidget* tabs;

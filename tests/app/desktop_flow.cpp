@@ -198,6 +198,34 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     QCOMPARE(listed, (QStringList{"IMG_0414.jpg", "IMG_0415.jpg", "IMG_0417.jpg", "scan-passport.jpg", "scan-receipt.jpg"}));
     Shoot(&frame, QStringLiteral("browser-type-tree"));
 
+    // Search *.jpg: the results tab lists exactly the pictures, under its title.
+    QVERIFY(page->Search(QStringLiteral("*.jpg")));
+    QCOMPARE(page->Tabs()->currentIndex(), 1);
+    QCOMPARE(page->Tabs()->tabText(1), QStringLiteral("Search Files (*.jpg) "));
+    QStringList results;
+    for (CFileNode* n : page->SearchModel()->Rows())
+        results << app::NodeName(n);
+    results.sort();
+    QCOMPARE(results, listed);
+    Shoot(&frame, QStringLiteral("search-results"));
+    // A search that finds nothing says so and keeps the results shown.
+    told.clear();
+    QVERIFY(!page->Search(QStringLiteral("*.nothing")));
+    QCOMPARE(told, QStringList{QStringLiteral("No files found matching your criteria.")});
+    // Locate in the main list: the picture's folder is listed with the picture selected.
+    CFileNode* receipt = nullptr;
+    for (CFileNode* n : page->SearchModel()->Rows())
+        if (app::NodeName(n) == QStringLiteral("scan-receipt.jpg")) receipt = n;
+    QVERIFY(receipt != nullptr);
+    page->LocateInMainList(receipt);
+    QCOMPARE(page->Tabs()->currentIndex(), 0);
+    QCOMPARE(page->FileList()->currentIndex().isValid() ? page->ListModel()->NodeAt(page->FileList()->selectionModel()->selectedRows().value(0).row()) : nullptr, receipt);
+    // One file saved from the context menu's action, byte for byte.
+    QTemporaryDir single;
+    const QString receiptPath = single.filePath(QStringLiteral("receipt.jpg"));
+    QVERIFY(page->SaveOneFile(receipt, receiptPath));
+    QCOMPARE(Sha256(receiptPath), QByteArray("320c22ba1db305d4f864bead953ff2d22ceafc14635bc503fb431a24ceac108d"));
+
     // Saving: everything ticked goes to the folder, byte for byte.
     page->Root()->SetCheck(page->Root(), false, 2);
     QVERIFY2(page->StatusText().contains(QStringLiteral("in 10 files.")) ||
