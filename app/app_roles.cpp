@@ -19,6 +19,7 @@
 
 #include "app/app_text.h"
 #include "app/main_frame.h"
+#include "app/translations.h"
 #include "support/log.h"
 
 namespace app {
@@ -155,6 +156,7 @@ int RunWorker(int argc, char** argv) {
         QMessageBox::warning(nullptr, Text(350), Text(311));
         return 1;
     }
+    SelectLanguage(StartLanguage());
     CDRMainFrame frame;
     frame.show();
     return QApplication::exec();
@@ -163,7 +165,7 @@ int RunWorker(int argc, char** argv) {
 int RunReporter(int argc, char** argv) {
     QApplication application(argc, argv);
     QMessageBox::critical(nullptr, Text(350),
-                          QObject::tr("Halyard stopped unexpectedly. What it did last is in its log:\n%1")
+                          Text(40016)
                               .arg(QString::fromStdString(SupervisorLogPath())));
     return 0;
 }

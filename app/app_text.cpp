@@ -3,11 +3,15 @@
 #include <array>
 #include <cstdio>
 
+#include "app/translations.h"
 #include "support/string_table.h"
 
 namespace app {
 
-QString Text(std::int32_t id) { return QString::fromUtf8(LoadText(id)); }
+QString Text(std::int32_t id) {
+    if (auto translated = TranslatedText(id)) return *translated;
+    return QString::fromUtf8(LoadText(id));
+}
 
 QString FormatByteSize(std::uint64_t bytes) {
     static constexpr std::array<const char*, 5> kUnits = {"B", "KB", "MB", "GB", "TB"};

@@ -110,14 +110,14 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     auto* recover = new QPushButton(Text(254));
     recover->setObjectName(QStringLiteral("recoverButton"));
     recover->setToolTip(Text(255));
-    auto* search = new QPushButton(tr("Search"));
+    auto* search = new QPushButton(Text(40004));
     search->setObjectName(QStringLiteral("searchButton"));
     search->setToolTip(Text(245));
     auto* selectAll = new QPushButton(Text(352));
     selectAll->setObjectName(QStringLiteral("selectAllButton"));
     auto* back = new QPushButton(Text(315));
     back->setObjectName(QStringLiteral("backButton"));
-    auto* home = new QPushButton(tr("Home"));
+    auto* home = new QPushButton(Text(40005));
     home->setObjectName(QStringLiteral("homeButton"));
     for (QPushButton* b : {recover, search, selectAll, back, home})
         b->setMinimumSize(103, 29);
@@ -250,8 +250,8 @@ void CDRFileBrowserPage::UpdateStatus() {
     const QByteArray total = FormatByteSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.bytes))).toUtf8();
     const QByteArray ticked =
         FormatByteSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.tickedBytes))).toUtf8();
-    status->setText(QString::asprintf(LoadText(327), total.constData(), s.files) +
-                    QString::asprintf(LoadText(348), ticked.constData(), s.tickedFiles));
+    status->setText(QString::asprintf(Text(327).toUtf8().constData(), total.constData(), s.files) +
+                    QString::asprintf(Text(348).toUtf8().constData(), ticked.constData(), s.tickedFiles));
 }
 
 void CDRFileBrowserPage::TicksChanged() {
@@ -390,8 +390,8 @@ void CDRFileBrowserPage::ContextMenu(QTableView* view, FileListModel* model, con
     CFileNode* node = model->NodeAt(view->indexAt(at).row());
     if (node == nullptr || node->IsFolder()) return;
     QMenu menu(this);
-    QAction* save = menu.addAction(tr("Recover file"));
-    QAction* preview = menu.addAction(tr("Preview file"));
+    QAction* save = menu.addAction(Text(40006));
+    QAction* preview = menu.addAction(Text(40007));
     preview->setEnabled(false);  // the preview comes with its own page
     QAction* locate = model == found ? menu.addAction(Text(230)) : nullptr;
     QAction* chosen = menu.exec(view->viewport()->mapToGlobal(at));
@@ -417,9 +417,9 @@ void CDRFileBrowserPage::SaveOneClicked(CFileNode* node) {
     const QString name = NodeName(node);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString ext = dot < 0 ? QString() : name.mid(dot);
-    const QString filter = ext.isEmpty() ? tr("All Files (*)")
-                                         : tr("%1 (*%2);;All Files (*)").arg(ext.mid(1).toUpper(), ext);
-    const QString path = QFileDialog::getSaveFileName(this, tr("Recover file"), QDir::home().filePath(name), filter);
+    const QString filter = ext.isEmpty() ? Text(40014)
+                                         : (Text(40015) + QStringLiteral(";;") + Text(40014)).arg(ext.mid(1).toUpper(), ext);
+    const QString path = QFileDialog::getSaveFileName(this, Text(40006), QDir::home().filePath(name), filter);
     if (path.isEmpty()) return;
     if (SaveOneFile(node, path)) Tell(this, Text(329));
 }

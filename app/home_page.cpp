@@ -50,6 +50,7 @@ CDRPageHome2::CDRPageHome2(QWidget* parent)
         description->setMinimumHeight(80);
         box->addWidget(button);
         box->addWidget(description, 1);
+        descriptions.push_back(description);
         modeRow->addLayout(box, 1);
         modes->addButton(button, m.mode);
     }
@@ -57,7 +58,7 @@ CDRPageHome2::CDRPageHome2(QWidget* parent)
 
     list->setObjectName(QStringLiteral("driveList"));
     list->setColumnCount(6);
-    list->setHorizontalHeaderLabels({Text(281), Text(282), Text(283), Text(284), Text(285), Text(386)});
+
     list->verticalHeader()->hide();
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -71,19 +72,32 @@ CDRPageHome2::CDRPageHome2(QWidget* parent)
     layout->addWidget(list, 1);
 
     auto* buttons = new QHBoxLayout;
-    auto* add = new QPushButton(tr("Add disk image..."));
+    auto* add = new QPushButton(Text(40002));
     add->setObjectName(QStringLiteral("addImageButton"));
-    auto* refresh = new QPushButton(tr("Refresh"));
+    auto* refresh = new QPushButton(Text(40003));
     refresh->setObjectName(QStringLiteral("refreshButton"));
     buttons->addWidget(add);
     buttons->addStretch(1);
     buttons->addWidget(refresh);
+    addButton = add;
+    refreshButton = refresh;
     layout->addLayout(buttons);
 
     connect(modes, &QButtonGroup::idClicked, this, &CDRPageHome2::SelectMode);
     connect(add, &QPushButton::clicked, this, &CDRPageHome2::AddImageClicked);
     connect(refresh, &QPushButton::clicked, this, &CDRPageHome2::Refresh);
     modes->button(0)->setChecked(true);
+    Retranslate();
+}
+
+void CDRPageHome2::Retranslate() {
+    for (std::size_t i = 0; i < std::size(kModes); ++i) {
+        modes->button(kModes[i].mode)->setText(Text(kModes[i].name));
+        static_cast<QLabel*>(descriptions[i])->setText(Text(kModes[i].description));
+    }
+    list->setHorizontalHeaderLabels({Text(281), Text(282), Text(283), Text(284), Text(285), Text(386)});
+    static_cast<QPushButton*>(addButton)->setText(Text(40002));
+    static_cast<QPushButton*>(refreshButton)->setText(Text(40003));
     Refresh();
 }
 
@@ -91,7 +105,7 @@ void CDRPageHome2::AddImageClicked() {
     const QString start = qEnvironmentVariableIsSet("HALYARD_IMAGE_DIR")
                               ? qEnvironmentVariable("HALYARD_IMAGE_DIR")
                               : QDir::currentPath();
-    const QString path = QFileDialog::getOpenFileName(this, tr("Add disk image..."), start);
+    const QString path = QFileDialog::getOpenFileName(this, Text(40002), start);
     if (!path.isEmpty()) AddImage(path);
 }
 
@@ -129,7 +143,7 @@ void CDRPageHome2::Refresh() {
         for (std::size_t i = 0; i < volumes.size(); ++i) {
             const PartitionEntry& v = volumes[i];
             QString name = QString::fromStdU16String(v.label);
-            if (name.isEmpty()) name = volumes.size() == 1 ? file : tr("%1, partition %2").arg(file).arg(i + 1);
+            if (name.isEmpty()) name = volumes.size() == 1 ? file : Text(40011).arg(file).arg(i + 1);
             drives.push_back({image, v.firstSector, v.sectorCount, v.fsType, name, false, {}});
             names << name;
         }

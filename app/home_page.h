@@ -37,6 +37,8 @@ public:
     [[nodiscard]] QTableWidget* List() const { return list; }
     // Rebuilds the list of the chosen mode.
     void Refresh();
+    // Shows every text again in the language now in use.
+    void Retranslate();
 
 signals:
     void ModeChanged(int mode);
@@ -47,6 +49,9 @@ private:
 
     QButtonGroup* modes;
     QTableWidget* list;
+    std::vector<QWidget*> descriptions;  // the mode descriptions, in button order
+    QWidget* addButton = nullptr;
+    QWidget* refreshButton = nullptr;
     QStringList images;
     std::vector<DriveRow> rows;
     int mode = 0;

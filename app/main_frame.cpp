@@ -2,13 +2,17 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMenu>
 #include <QStackedWidget>
+#include <QToolBar>
+#include <QToolButton>
 #include <memory>
 
 #include "app/app_text.h"
 #include "app/file_browser_page.h"
 #include "app/home_page.h"
 #include "app/progress_dialogs.h"
+#include "app/translations.h"
 #include "model/run_on_worker.h"
 #include "storage/image_open.h"
 #include "volume/scan_job.h"
@@ -40,14 +44,45 @@ int CDRRecModeController::Depth() const { return stack->count(); }
 
 CDRMainFrame::CDRMainFrame() : stack(new QStackedWidget), controller(stack), home(new CDRPageHome2) {
     setObjectName(QStringLiteral("mainFrame"));
-    const QStringList version = QStringLiteral(HALYARD_VERSION).split(QLatin1Char('.'));
-    setWindowTitle(Text(350) + QLatin1Char(' ') + version.value(0, QStringLiteral("0")) + QLatin1Char('.') +
-                   version.value(1, QStringLiteral("0")) + QLatin1Char('.') + version.value(2, QStringLiteral("0")));
+    Retitle();
     resize(970, 680);
+    // The language command: a menu of the eleven languages below its button.
+    auto* bar = addToolBar(Text(40017));
+    bar->setObjectName(QStringLiteral("languageBar"));
+    bar->setMovable(false);
+    auto* languageButton = new QToolButton;
+    languageButton->setObjectName(QStringLiteral("languageButton"));
+    languageButton->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(languageButton);
+    for (const LanguageMenuEntry& entry : kLanguageMenu) {
+        const int identifier = entry.identifier;
+        menu->addAction(QString::fromUtf8(entry.text), this, [this, identifier] { ChangeLanguage(identifier); });
+    }
+    languageButton->setMenu(menu);
+    languageButton->setText(Text(40017));
+    auto* spacer = new QWidget;
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    bar->addWidget(spacer);
+    languageAction = bar->addWidget(languageButton);
     setCentralWidget(stack);
     controller.PushPage(home);
     connect(home, &CDRPageHome2::ModeChanged, this, [this](int mode) { controller.SetMode(mode); });
     connect(home, &CDRPageHome2::ScanRequested, this, [this](const DriveRow& row) { ScanDeleted(row); });
+}
+
+void CDRMainFrame::Retitle() {
+    const QStringList version = QStringLiteral(HALYARD_VERSION).split(QLatin1Char('.'));
+    setWindowTitle(Text(350) + QLatin1Char(' ') + version.value(0, QStringLiteral("0")) + QLatin1Char('.') +
+                   version.value(1, QStringLiteral("0")) + QLatin1Char('.') + version.value(2, QStringLiteral("0")));
+}
+
+bool CDRMainFrame::ChangeLanguage(int identifier) {
+    if (!SelectLanguage(identifier)) return false;
+    StoreLanguage(identifier);
+    Retitle();
+    if (auto* button = findChild<QToolButton*>(QStringLiteral("languageButton"))) button->setText(Text(40017));
+    home->Retranslate();
+    return true;
 }
 
 bool CDRMainFrame::ScanDeleted(const DriveRow& row) {

@@ -42,6 +42,9 @@ public:
     // Runs Deleted Recovery on row and opens the browser on what it found; false when nothing
     // was opened (refused, cancelled, nothing found).
     bool ScanDeleted(const DriveRow& row);
+    // Switches the user-interface language (an identifier of the language menu) and keeps the
+    // choice; false when its texts cannot be loaded.
+    bool ChangeLanguage(int identifier);
 
 signals:
     // A browser page was opened (tests drive it from here).
@@ -51,8 +54,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void Retitle();
+
     QStackedWidget* stack;
     CDRRecModeController controller;
+    QAction* languageAction = nullptr;
     CDRPageHome2* home;
 };
 

@@ -22,7 +22,7 @@ int Permille(std::uint64_t done, std::uint64_t total) {
 
 CBuildDirectoryDlg::CBuildDirectoryDlg(QWidget* parent)
     : QDialog(parent), stageText(new QLabel(Text(107))), bar(new QProgressBar),
-      cancelButton(new QPushButton(tr("Cancel"))) {
+      cancelButton(new QPushButton(Text(40008))) {
     setObjectName(QStringLiteral("buildDirectoryDialog"));
     setWindowTitle(Text(350));
     setModal(false);
@@ -96,7 +96,7 @@ CRecoveringDlg::CRecoveringDlg(QWidget* parent)
     layout->addWidget(bar);
     layout->addWidget(countText);
     layout->addWidget(speedText);
-    auto* cancel = new QPushButton(tr("Cancel"));
+    auto* cancel = new QPushButton(Text(40008));
     layout->addWidget(cancel, 0, Qt::AlignRight);
     connect(cancel, &QPushButton::clicked, this, &CRecoveringDlg::reject);
     clock.start();
@@ -135,7 +135,7 @@ void CRecoveringDlg::Refresh() {
     }
     const std::uint64_t done = bytesDone.load(), all = bytes.load();
     bar->setValue(Permille(done, all));
-    countText->setText(tr("%1 of %2 files, %3 of %4")
+    countText->setText(Text(40012)
                            .arg(filesDone.load())
                            .arg(files.load())
                            .arg(FormatByteSize(done), FormatByteSize(all)));
@@ -143,7 +143,7 @@ void CRecoveringDlg::Refresh() {
     if (seconds > 0.5 && done > 0) {
         const double speed = static_cast<double>(done) / seconds;
         const double left = all > done ? static_cast<double>(all - done) / speed : 0;
-        speedText->setText(tr("%1/s, %2 s left")
+        speedText->setText(Text(40013)
                                .arg(FormatByteSize(static_cast<std::uint64_t>(speed)))
                                .arg(static_cast<long long>(left)));
     }

@@ -16,10 +16,10 @@ namespace app {
 
 CSearchFileDlg::CSearchFileDlg(CFileNode* location, CFileSystemNode* volumeRoot, QWidget* parent)
     : QDialog(parent), location(location), volumeRoot(volumeRoot), name(new QLineEdit),
-      autoSelect(new QCheckBox(tr("Auto select files"))), sizeOn(new QCheckBox(Text(237))),
+      autoSelect(new QCheckBox(Text(40009))), sizeOn(new QCheckBox(Text(237))),
       sizeKind(new QComboBox), sizeKb(new QSpinBox), matchCase(new QCheckBox(Text(1125))) {
     setObjectName(QStringLiteral("searchDialog"));
-    setWindowTitle(tr("Search"));
+    setWindowTitle(Text(40004));
     name->setObjectName(QStringLiteral("searchName"));
     name->setMaxLength(256);
     name->setPlaceholderText(QStringLiteral("*"));
@@ -27,7 +27,7 @@ CSearchFileDlg::CSearchFileDlg(CFileNode* location, CFileSystemNode* volumeRoot,
     sizeKb->setRange(0, 1'000'000'000);
     sizeKb->setSuffix(QStringLiteral(" KB"));
     auto* form = new QFormLayout;
-    form->addRow(tr("Name:"), name);
+    form->addRow(Text(40010), name);
     auto* size = new QHBoxLayout;
     size->addWidget(sizeOn);
     size->addWidget(sizeKind);
@@ -80,7 +80,10 @@ void CSearchFileDlg::accept() {
         QDialog::reject();
         return;
     }
-    title = QString::fromStdString(SearchResultTitle(criteria));
+    // The tab's title names the search, cut short with "..." past 30 characters.
+    const QByteArray named = QString::fromStdU16String(criteria.nameText).toUtf8();
+    title = QString::asprintf(Text(325).toUtf8().constData(), named.constData());
+    if (title.size() > 30) title = QString::asprintf(Text(326).toUtf8().constData(), named.constData());
     QDialog::accept();
 }
 

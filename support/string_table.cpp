@@ -213,6 +213,22 @@ constexpr Entry kEnglish[] = {
     {32772, "Recover file"},
     {32774, "Preview file"},
     {40001, "Saving finished, but %d files could not be saved."},
+    {40002, "Add disk image..."},
+    {40003, "Refresh"},
+    {40004, "Search"},
+    {40005, "Home"},
+    {40006, "Recover file"},
+    {40007, "Preview file"},
+    {40008, "Cancel"},
+    {40009, "Auto select files"},
+    {40010, "Name:"},
+    {40011, "%1, partition %2"},
+    {40012, "%1 of %2 files, %3 of %4"},
+    {40013, "%1/s, %2 s left"},
+    {40014, "All Files (*)"},
+    {40015, "%1 files (*%2)"},
+    {40016, "Halyard stopped unexpectedly. What it did last is in its log:\n%1"},
+    {40017, "Language"},
 };
 
 }  // namespace

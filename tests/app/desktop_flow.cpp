@@ -17,6 +17,8 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -31,6 +33,7 @@
 #include "app/home_page.h"
 #include "app/main_frame.h"
 #include "app/progress_dialogs.h"
+#include "app/translations.h"
 
 namespace {
 
@@ -78,6 +81,7 @@ private slots:
     void HomePageShowsTheFourModesAndTheirLists();
     void DeletedRecoveryFromTheListToSavedFiles();
     void OneInstanceAndOnlyKnownArguments();
+    void LanguageIdentifiersChooseTheirTexts();
 
 private:
     QTemporaryDir work;
@@ -87,6 +91,10 @@ private:
 };
 
 void DesktopFlow::initTestCase() {
+    // Settings go to a test location, never to the user's own.
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(QStringLiteral("Orrery"));
+    QCoreApplication::setApplicationName(QStringLiteral("Halyard"));
     QVERIFY(work.isValid());
     image = work.filePath(QStringLiteral("demo-ntfs.img"));
     QProcess xz;
@@ -132,6 +140,21 @@ void DesktopFlow::HomePageShowsTheFourModesAndTheirLists() {
         QVERIFY(Shows(&frame, QStringLiteral("SCAN")));
         Shoot(&frame, QStringLiteral("home-mode%1").arg(m.mode));
     }
+    // The home page in two other languages, through the language menu's command; the choice
+    // is kept as "nSelectLang".
+    for (const auto& [identifier, code] : {std::pair{7, "de"}, std::pair{2052, "cn"}}) {
+        QVERIFY(frame.ChangeLanguage(identifier));
+        QVERIFY(app::Text(211) != QStringLiteral("Deleted Recovery"));
+        QVERIFY(Shows(&frame, app::Text(211)));
+        QVERIFY(Shows(&frame, app::Text(270)));
+        QVERIFY(Shows(&frame, app::Text(384)));
+        QCOMPARE(QSettings().value(QStringLiteral("nSelectLang")).toInt(), identifier);
+        Shoot(&frame, QStringLiteral("home-mode3-%1").arg(QLatin1String(code)));
+    }
+    QVERIFY(frame.ChangeLanguage(9));
+    QCOMPARE(app::Text(211), QStringLiteral("Deleted Recovery"));
+    QVERIFY(Shows(&frame, QStringLiteral("Deleted Recovery")));
+
     // A file that is no disk image is refused with the reason.
     told.clear();
     QVERIFY(!home->AddImage(work.filePath(QStringLiteral("missing.img"))));
@@ -293,6 +316,30 @@ void DesktopFlow::OneInstanceAndOnlyKnownArguments() {
     const QByteArray lines = written.readAll();
     QCOMPARE(lines.count('\n'), 1);
     QVERIFY(lines.contains("Invlidate command line param."));
+}
+
+void DesktopFlow::LanguageIdentifiersChooseTheirTexts() {
+    const struct {
+        int identifier;
+        const char* code;
+        int locale;
+    } cases[] = {{2052, "CN", 2052}, {1028, "ZH", 1028}, {3082, "ES", 1034}, {1041, "EN", 1033},
+                 {1031, "DE", 1031}, {1055, "TR", 1055}, {9, "EN", 1033}};
+    for (const auto& c : cases) {
+        const app::LanguageChoice choice = app::ChoiceFor(c.identifier);
+        QCOMPARE(QString::fromLatin1(choice.code), QString::fromLatin1(c.code));
+        QCOMPARE(choice.locale, c.locale);
+    }
+    // Every language of the menu loads, with a text for every numbered English one.
+    for (const app::LanguageMenuEntry& entry : app::kLanguageMenu) {
+        QVERIFY2(app::SelectLanguage(entry.identifier), entry.text);
+        QVERIFY(!app::Text(106).isEmpty());
+        if (app::ChoiceFor(entry.identifier).translated) {
+            QVERIFY2(app::TranslatedText(106).has_value(), entry.text);
+            QVERIFY2(app::TranslatedText(40002).has_value(), entry.text);
+        }
+    }
+    QVERIFY(app::SelectLanguage(9));
 }
 
 QTEST_MAIN(DesktopFlow)
