@@ -22,6 +22,18 @@ namespace app {
 
 namespace {
 
+// A mode's name: a label that chooses its mode's button when clicked.
+class ModeName : public QLabel {
+public:
+    explicit ModeName(QRadioButton* button) : button(button) {}
+
+protected:
+    void mouseReleaseEvent(QMouseEvent*) override { button->click(); }
+
+private:
+    QRadioButton* button;
+};
+
 // The modes in the order of their buttons: name and description.
 struct ModeButton {
     int mode;
@@ -39,16 +51,25 @@ CDRPageHome2::CDRPageHome2(QWidget* parent)
     auto* modeRow = new QHBoxLayout;
     for (const ModeButton& m : kModes) {
         auto* box = new QVBoxLayout;
-        auto* button = new QRadioButton(Text(m.name));
+        // The mode's name beside its button, wrapped when a language makes it long; a click on
+        // it chooses the mode as the button does.
+        auto* button = new QRadioButton;
         button->setObjectName(QStringLiteral("mode%1").arg(m.mode));
-        QFont bold = button->font();
+        auto* name = new ModeName(button);
+        name->setObjectName(QStringLiteral("modeName%1").arg(m.mode));
+        QFont bold = name->font();
         bold.setBold(true);
-        button->setFont(bold);
+        name->setFont(bold);
+        name->setWordWrap(true);
+        names.push_back(name);
+        auto* head = new QHBoxLayout;
+        head->addWidget(button, 0, Qt::AlignTop);
+        head->addWidget(name, 1);
         auto* description = new QLabel(Text(m.description));
         description->setWordWrap(true);
         description->setAlignment(Qt::AlignTop | Qt::AlignLeft);
         description->setMinimumHeight(80);
-        box->addWidget(button);
+        box->addLayout(head);
         box->addWidget(description, 1);
         descriptions.push_back(description);
         modeRow->addLayout(box, 1);
@@ -92,7 +113,7 @@ CDRPageHome2::CDRPageHome2(QWidget* parent)
 
 void CDRPageHome2::Retranslate() {
     for (std::size_t i = 0; i < std::size(kModes); ++i) {
-        modes->button(kModes[i].mode)->setText(Text(kModes[i].name));
+        static_cast<QLabel*>(names[i])->setText(Text(kModes[i].name));
         static_cast<QLabel*>(descriptions[i])->setText(Text(kModes[i].description));
     }
     list->setHorizontalHeaderLabels({Text(281), Text(282), Text(283), Text(284), Text(285), Text(386)});

@@ -49,6 +49,7 @@ private:
 
     QButtonGroup* modes;
     QTableWidget* list;
+    std::vector<QWidget*> names;         // the mode names, in button order
     std::vector<QWidget*> descriptions;  // the mode descriptions, in button order
     QWidget* addButton = nullptr;
     QWidget* refreshButton = nullptr;
