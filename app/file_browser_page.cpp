@@ -25,6 +25,7 @@
 #include "app/file_list_model.h"
 #include "app/folder_tree_model.h"
 #include "app/progress_dialogs.h"
+#include "app/find_dialog.h"
 #include "app/search_dialog.h"
 #include "model/run_on_worker.h"
 #include "raw/raw_type_table.h"
@@ -39,6 +40,43 @@ namespace app {
 namespace {
 
 constexpr int kCodeRole = Qt::UserRole + 1;
+
+// The browser's main list and path tree as the find steps walk them.
+class BrowserFindView : public IFindView {
+public:
+    BrowserFindView(QTreeView* tree, FolderTreeModel* folders, QTableView* table, FileListModel* list)
+        : tree(tree), folders(folders), table(table), list(list) {}
+    std::size_t ItemCount() const override { return list->Rows().size(); }
+    CFileNode* Item(std::size_t index) const override {
+        return index < list->Rows().size() ? list->Rows()[index] : nullptr;
+    }
+    std::optional<std::size_t> SelectedItem() const override {
+        const QModelIndexList rows = table->selectionModel()->selectedRows();
+        if (rows.isEmpty()) return std::nullopt;
+        return static_cast<std::size_t>(rows.first().row());
+    }
+    void SelectItem(std::optional<std::size_t> index) override {
+        table->clearSelection();
+        if (index) table->selectRow(static_cast<int>(*index));
+    }
+    CFileNode* SelectedFolder() const override {
+        const QModelIndex current = tree->currentIndex();
+        return current.isValid() ? folders->NodeOf(current) : nullptr;
+    }
+    void OpenFolder(CFileNode* folder) override {
+        const QModelIndex index = folders->IndexOf(folder);
+        for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+            tree->expand(up);
+        tree->setCurrentIndex(index);
+    }
+    CFileNode* FirstTopFolder() const override { return folders->NodeOf(folders->index(0, 0)); }
+
+private:
+    QTreeView* tree;
+    FolderTreeModel* folders;
+    QTableView* table;
+    FileListModel* list;
+};
 
 void Pump() { QApplication::processEvents(QEventLoop::AllEvents, 20); }
 
@@ -113,17 +151,20 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     auto* search = new QPushButton(Text(40004));
     search->setObjectName(QStringLiteral("searchButton"));
     search->setToolTip(Text(245));
+    auto* find = new QPushButton(Text(1103));
+    find->setObjectName(QStringLiteral("findButton"));
     auto* selectAll = new QPushButton(Text(352));
     selectAll->setObjectName(QStringLiteral("selectAllButton"));
     auto* back = new QPushButton(Text(315));
     back->setObjectName(QStringLiteral("backButton"));
     auto* home = new QPushButton(Text(40005));
     home->setObjectName(QStringLiteral("homeButton"));
-    for (QPushButton* b : {recover, search, selectAll, back, home})
+    for (QPushButton* b : {recover, search, find, selectAll, back, home})
         b->setMinimumSize(103, 29);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(status, 1);
     buttons->addWidget(search);
+    buttons->addWidget(find);
     buttons->addWidget(selectAll);
     buttons->addWidget(back);
     buttons->addWidget(home);
@@ -155,6 +196,8 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
         CSearchFileDlg dialog(root, root, this);
         if (dialog.exec() == QDialog::Accepted) ShowResults(dialog.Results(), dialog.Title());
     });
+    connect(find, &QPushButton::clicked, this, &CDRFileBrowserPage::OpenFind);
+    findView = std::make_unique<BrowserFindView>(pathTree, folders, fileList, list);
     fileList->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(fileList, &QTableView::customContextMenuRequested, this,
             [this](const QPoint& at) { ContextMenu(fileList, list, at); });
@@ -345,6 +388,12 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder) {
 }  // namespace app
 
 namespace app {
+
+void CDRFileBrowserPage::OpenFind() {
+    tabs->setCurrentIndex(0);
+    CFindFileDlg dialog(*findView, this);
+    dialog.exec();
+}
 
 bool CDRFileBrowserPage::Search(const QString& nameText) {
     CSearchFileDlg dialog(root, root, this);

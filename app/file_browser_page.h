@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/file_node.h"
+#include "model/search.h"
 #include "storage/storage_dev.h"
 
 class QDialog;
@@ -47,6 +48,10 @@ public:
     // Searches the tree for nameText (wildcards) as the search dialog does, and shows the
     // results on the search tab; false when nothing matched.
     bool Search(const QString& nameText);
+    // The find-by-name dialog over the main list and the path tree (modal).
+    void OpenFind();
+    // The browser as the find steps see it.
+    [[nodiscard]] IFindView& FindView() { return *findView; }
     // Selects node's folder in the path tree, then node in the main list (first tab).
     void LocateInMainList(CFileNode* node);
     // Saves one file to path with the saving dialog (asks first when path lies on the source's
@@ -91,6 +96,7 @@ private:
     QTabWidget* tabs;
     QTableView* fileList;
     QLabel* status;
+    std::unique_ptr<IFindView> findView;
 };
 
 }  // namespace app

@@ -28,6 +28,7 @@
 #include "app/app_roles.h"
 #include "app/app_text.h"
 #include "app/file_browser_page.h"
+#include "app/find_dialog.h"
 #include "app/file_list_model.h"
 #include "app/folder_tree_model.h"
 #include "app/home_page.h"
@@ -248,6 +249,25 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     const QString receiptPath = single.filePath(QStringLiteral("receipt.jpg"));
     QVERIFY(page->SaveOneFile(receipt, receiptPath));
     QCOMPARE(Sha256(receiptPath), QByteArray("320c22ba1db305d4f864bead953ff2d22ceafc14635bc503fb431a24ceac108d"));
+
+    // Find by name steps through the matches, across folders, and says when it wrapped.
+    {
+        app::CFindFileDlg find(page->FindView(), page);
+        find.SetNameText(QStringLiteral("IMG_041?.jpg"));
+        QStringList steps;
+        told.clear();
+        for (int i = 0; i < 4; ++i) {
+            if (find.FindNext() != FindResult::kFound) break;
+            const auto row = page->FindView().SelectedItem();
+            QVERIFY(row.has_value());
+            steps << app::NodeName(page->FindView().Item(*row));
+        }
+        QCOMPARE(steps, (QStringList{"IMG_0414.jpg", "IMG_0415.jpg", "IMG_0417.jpg"}));
+        QCOMPARE(told, QStringList{QStringLiteral("No more files found.")});
+        app::CFindFileDlg none(page->FindView(), page);
+        none.SetNameText(QStringLiteral("nothing-like-this"));
+        QCOMPARE(none.FindNext(), FindResult::kNotFound);
+    }
 
     // Saving: everything ticked goes to the folder, byte for byte.
     page->Root()->SetCheck(page->Root(), false, 2);

@@ -1,0 +1,50 @@
+#include "app/find_dialog.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/app_text.h"
+
+namespace app {
+
+CFindFileDlg::CFindFileDlg(IFindView& view, QWidget* parent)
+    : QDialog(parent), view(view), name(new QLineEdit), matchCase(new QCheckBox(Text(1101))),
+      wholeWord(new QCheckBox(Text(1102))) {
+    setObjectName(QStringLiteral("findDialog"));
+    setWindowTitle(Text(1103));
+    name->setMaxLength(256);
+    name->setPlaceholderText(QStringLiteral("*"));
+    auto* next = new QPushButton(Text(1103));
+    next->setDefault(true);
+    auto* close = new QPushButton(Text(40008));
+    auto* form = new QFormLayout;
+    form->addRow(Text(40010), name);
+    form->addRow(matchCase);
+    form->addRow(wholeWord);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(next);
+    buttons->addWidget(close);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addLayout(buttons);
+    connect(next, &QPushButton::clicked, this, [this] { FindNext(); });
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void CFindFileDlg::SetNameText(const QString& text) { name->setText(text); }
+
+FindResult CFindFileDlg::FindNext() {
+    const std::u16string text = name->text().isEmpty() ? u"*" : name->text().toStdU16String();
+    const FindResult result = finder.FindNext(view, text, matchCase->isChecked(), wholeWord->isChecked());
+    if (result == FindResult::kFound) return result;
+    Tell(this, Text(result == FindResult::kWrapped ? 105 : 106));
+    reject();
+    return result;
+}
+
+}  // namespace app
