@@ -183,6 +183,20 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
         Shoot(&dialog, QStringLiteral("tree-build-dialog"));
     }
 
+    // The saving dialog as a save shows it.
+    {
+        app::CRecoveringDlg dialog(&frame);
+        dialog.BeginRecover(10, 62'345);
+        dialog.FileDone(3);
+        dialog.BytesDone(20'480);
+        dialog.BeginFile(u"IMG_0414.jpg");
+        dialog.show();
+        dialog.Refresh();
+        QVERIFY(Shows(&dialog, QStringLiteral("IMG_0414.jpg")));
+        QVERIFY(Shows(&dialog, QStringLiteral("3 of 10 files, 20.00KB of 60.88KB")));
+        Shoot(&dialog, QStringLiteral("saving-dialog"));
+    }
+
     app::CDRFileBrowserPage* page = nullptr;
     connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
     QTest::mouseClick(home->findChild<QPushButton*>(QStringLiteral("scanButton0")), Qt::LeftButton);
