@@ -14,6 +14,12 @@ packages=(
 if [ "${1:-}" = "--bench" ]; then
     packages+=(testdisk imagemagick ffmpeg p7zip-full openssl time)
 fi
+# --samples: what tools/make-document-samples.sh needs (the office formats, PDF, RTF and HTML
+# from LibreOffice headless; the archives from zip, p7zip and gcab).
+if [ "${1:-}" = "--samples" ]; then
+    packages+=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
+               zip p7zip-full gcab)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -85,35 +85,50 @@ struct PlantedSample {
     std::int32_t type;
 };
 
-// Writes each sample at its own sector offset into noise (gaps of 8 sectors), carves the whole
-// device, and expects each to be found at its sector with its type, its exact size and bytes.
-inline void ExpectSamplesCarvedExactly(const std::vector<PlantedSample>& samples) {
-    struct Planted {
-        PlantedSample sample;
-        std::uint64_t sector = 0;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::vector<Planted> files;
+// A file to plant: its bytes, the type its analyser gives it and the size it is carved to
+// (the file's own size unless a rule gives another).
+struct PlantedFile {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::int32_t type = 0;
+    std::uint64_t size = 0;
+};
+
+// Writes each file at its own sector offset into noise (gaps of 8 sectors), carves the whole
+// device, and expects each to be found at its sector with its type and size, its bytes intact.
+inline void ExpectFilesCarved(const std::vector<PlantedFile>& files) {
+    std::vector<std::uint64_t> sectors;
     std::uint64_t next = 3;
-    for (const PlantedSample& s : samples) {
-        Planted f{s, next, Sample(s.name)};
-        ASSERT_FALSE(f.bytes.empty()) << s.name;
+    for (const PlantedFile& f : files) {
+        ASSERT_FALSE(f.bytes.empty()) << f.name;
+        sectors.push_back(next);
         next += (f.bytes.size() + kSectorSize - 1) / kSectorSize + 8;
-        files.push_back(std::move(f));
     }
     testkit::MemoryDev dev(Noise(next + 4));
-    for (const Planted& f : files) {
-        std::memcpy(dev.Sector(f.sector), f.bytes.data(), f.bytes.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::memcpy(dev.Sector(sectors[i]), files[i].bytes.data(), files[i].bytes.size());
     }
     const auto set = Carve(dev);
-    for (const Planted& f : files) {
-        SCOPED_TRACE(f.sample.name);
-        const auto it = set->Finds().find(f.sector);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const PlantedFile& f = files[i];
+        SCOPED_TRACE(f.name);
+        const auto it = set->Finds().find(sectors[i]);
         ASSERT_NE(it, set->Finds().end());
-        EXPECT_EQ(it->second->type, f.sample.type);
-        ASSERT_EQ(it->second->size, f.bytes.size());
-        EXPECT_EQ(std::memcmp(dev.Sector(f.sector), f.bytes.data(), f.bytes.size()), 0);
+        EXPECT_EQ(it->second->type, f.type);
+        ASSERT_EQ(it->second->size, f.size);
+        EXPECT_EQ(std::memcmp(dev.Sector(sectors[i]), f.bytes.data(), f.bytes.size()), 0);
     }
+}
+
+// The same for committed samples, each carved to exactly its own size.
+inline void ExpectSamplesCarvedExactly(const std::vector<PlantedSample>& samples) {
+    std::vector<PlantedFile> files;
+    for (const PlantedSample& s : samples) {
+        std::vector<std::uint8_t> bytes = Sample(s.name);
+        const std::uint64_t size = bytes.size();
+        files.push_back({s.name, std::move(bytes), s.type, size});
+    }
+    ExpectFilesCarved(files);
 }
 
 } // namespace carving_samples
