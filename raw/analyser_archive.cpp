@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "raw/raw_type_table.h"
 
 using namespace raw;
@@ -291,7 +293,8 @@ std::int32_t FileCABAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return size != 0 ? Claim(info, kRawCAB, size) : 0;
 }
 
-// gzip states no size: the default size.
+// gzip: the first member's deflate stream inflated through the window up to its end and the
+// CRC and size after it. A stream that does not inflate keeps the default size.
 void FileGZAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, {0x1F, 0x8B, 0x08});
 }
@@ -299,9 +302,62 @@ std::int32_t FileGZAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                         const CRAWSearchController*) {
     return Has(s, 0, {0x1F, 0x8B, 0x08}) ? Claim(info, kRawGZ) : 0;
 }
-std::int32_t FileGZAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev*,
+
+namespace gz {
+
+// An inflate stream that reads the gzip wrapper (header, then CRC and size after the data).
+class Inflater {
+public:
+    Inflater() { ok = inflateInit2(&stream, 16 + MAX_WBITS) == Z_OK; }
+    ~Inflater() {
+        if (ok) inflateEnd(&stream);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // The bytes the member takes, read through the window; 0 when the stream does not
+    // inflate to its end before limit.
+    std::uint64_t MemberLength(RawByteWindow& window, std::uint64_t limit) {
+        if (!ok) return 0;
+        std::array<std::uint8_t, 65536> out;
+        std::uint64_t p = 0;
+        while (p <= limit) {
+            const std::uint8_t* in = window.At(p, kSectorSize);
+            std::size_t n = kSectorSize;
+            if (in == nullptr) { // the device's last bytes
+                n = 1;
+                in = window.At(p, 1);
+                if (in == nullptr) return 0;
+            }
+            stream.next_in = const_cast<Bytef*>(in); // zlib's API is not const; never written
+            stream.avail_in = static_cast<uInt>(n);
+            while (stream.avail_in != 0) {
+                stream.next_out = out.data();
+                stream.avail_out = static_cast<uInt>(out.size());
+                const int result = inflate(&stream, Z_NO_FLUSH);
+                if (result == Z_STREAM_END) return stream.total_in;
+                if (result != Z_OK && result != Z_BUF_ERROR) return 0;
+                if (result == Z_BUF_ERROR && stream.avail_out != 0) return 0;
+            }
+            p += n;
+        }
+        return 0;
+    }
+
+private:
+    z_stream stream{};
+    bool ok = false;
+};
+
+} // namespace gz
+
+std::int32_t FileGZAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                            RawScanContext& context) {
-    info.size = context.defaultCarvedSize;
+    RawByteWindow window(device, info.start, context.window);
+    gz::Inflater inflater;
+    const std::uint64_t length = inflater.MemberLength(window, context.defaultCarvedSize);
+    info.size = length != 0 && length <= context.defaultCarvedSize ? length
+                                                                   : context.defaultCarvedSize;
     return 1;
 }
 

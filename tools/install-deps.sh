@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential g++ cmake ninja-build pkg-config xz-utils
     libgtest-dev libgmock-dev libbenchmark-dev
-    libboost-regex-dev libcli11-dev nlohmann-json3-dev
+    libboost-regex-dev libcli11-dev nlohmann-json3-dev zlib1g-dev
     sleuthkit ntfs-3g xxd shared-mime-info fdisk
     libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils
 )

@@ -56,8 +56,7 @@ TEST(ArchiveWalks, ArchivesAndOfficePackagesInNoiseAreCarvedToTheirExactBytes) {
         Exact("tree.7z", kRaw7Z),
         Exact("tree.tar", kRawTAR),
         Exact("tree.cab", kRawCAB),
-        // gzip states no size: the default size.
-        Ruled("letter.txt.gz", kRawGZ, 50'000'000),
+        Exact("letter.txt.gz", kRawGZ),
     });
 }
 
@@ -73,6 +72,7 @@ TEST(ArchiveWalks, CorpusArchivesInNoiseAreCarvedToTheirExactBytes) {
         {"apache+tika/test-documents/test-documents.cab", kRawCAB},
         {"apache+tika/test-documents/test-documents.rar", kRawRAR},
         {"apache+tika/test-documents/test-documents.tar", kRawTAR},
+        {"apache+tika/test-documents/test-documents.tgz", kRawGZ},
         {"sepinf-inc+IPED/test-files/test_mockRar4.rar", kRawRAR},
     };
     std::vector<PlantedFile> files;
@@ -157,6 +157,10 @@ TEST(ArchiveWalks, HostileArchiveHeadersEndTheWalk) {
     Put(rar, 20, {0x00, 0x00, 0x74, 0x00, 0x00, 0x00, 0x00});
     rar.resize(1024, 0);
     auto rarZeroFirst = rar;
+
+    // gzip whose deflate stream breaks (a reserved block type): the default size.
+    std::vector<std::uint8_t> gz = DocumentSample("letter.txt.gz");
+    gz[10] = 0x07;
     Put(rarZeroFirst, 12, {0x00, 0x00});
 
     struct Case {
@@ -169,6 +173,7 @@ TEST(ArchiveWalks, HostileArchiveHeadersEndTheWalk) {
     FileTARAnalyser tarAnalyser;
     File7zAnalyser sevenZipAnalyser;
     FileRARAnalyser rarAnalyser;
+    FileGZAnalyser gzAnalyser;
     const Case cases[] = {
         {"tar with a folder first", &tarAnalyser, tar, 1, tar.size()},
         {"tar member of 8 GiB first", &tarAnalyser, sevens, 0, 0},
@@ -176,6 +181,7 @@ TEST(ArchiveWalks, HostileArchiveHeadersEndTheWalk) {
         {"7z next header beyond the device", &sevenZipAnalyser, farHeader, 0, 0},
         {"RAR block of header size 0 after the archive header", &rarAnalyser, rar, 1, 20},
         {"RAR archive header of size 0", &rarAnalyser, rarZeroFirst, 0, 0},
+        {"gzip stream that does not inflate", &gzAnalyser, gz, 1, 1'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
