@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "raw/raw_type_table.h"
+#include "support/crc32.h"
 
 using namespace raw;
 
@@ -173,31 +174,19 @@ namespace rar {
 constexpr std::uint64_t kMarkerLength = 7;
 constexpr std::uint8_t kEndBlock[] = {0xC4, 0x3D, 0x7B, 0x00, 0x40, 0x07, 0x00};
 
-constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
-    std::array<std::uint32_t, 256> table{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    return table;
-}();
-
 // True when the block header's 16-bit check (the low half of the CRC-32 of the header from
 // its type byte on) matches.
 bool HeaderCrcMatches(RawByteWindow& window, std::uint64_t p, std::uint64_t headerSize,
                       std::uint16_t stored) {
-    std::uint32_t crc = 0xFFFFFFFF;
+    std::uint32_t crc = 0;
     for (std::uint64_t q = 2; q < headerSize;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(512, headerSize - q));
         const std::uint8_t* b = window.At(p + q, n);
         if (b == nullptr) return false;
-        for (std::size_t i = 0; i < n; ++i)
-            crc = kCrcTable[(crc ^ b[i]) & 0xFF] ^ (crc >> 8);
+        crc = support::Crc32(support::Bytes(b, n), crc);
         q += n;
     }
-    return static_cast<std::uint16_t>(~crc) == stored; // the low 16 bits are stored
+    return static_cast<std::uint16_t>(crc) == stored; // the low 16 bits are stored
 }
 
 // The length of the valid block header (and its data) at p; 0 when the block is not valid.
