@@ -179,6 +179,15 @@ std::int32_t TypeByNames(const std::vector<std::uint8_t>& directory, std::uint64
     return type;
 }
 
+// Project files of any version: "\u0001CompObj", then "   1" and "   2" followed by the same
+// version number ("   19" and "   29" for Project 2003, "   112" and "   212" for 2007).
+bool IsProjectOfAnyVersion(const std::vector<std::uint8_t>& directory) {
+    const std::u16string a = EntryName(directory, 2);
+    const std::u16string b = EntryName(directory, 3);
+    return EntryName(directory, 1) == u"\u0001CompObj" && a.size() > 4 && a.starts_with(u"   1") &&
+           b == u"   2" + a.substr(4);
+}
+
 // When the first four entries name no program (LibreOffice, for one, writes "\u0001CompObj"
 // and others before the document's own stream): the names along the directory chain, up to
 // 8 sectors, for the stream that makes a Word, Excel, PowerPoint or 3ds Max file what it is.
@@ -270,6 +279,7 @@ std::int32_t FileOLEAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
         return Sized(info, size);
     }
     info.type = ole::TypeByNames(sector, size);
+    if (info.type == ole::kUnnamed && ole::IsProjectOfAnyVersion(sector)) info.type = kRawMPP;
     if (info.type == ole::kUnnamed) info.type = ole::TypeByAnyName(device, info.start, h, sector);
     return Sized(info, size);
 }
@@ -496,17 +506,21 @@ std::int32_t FileMDBAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, kMdbKey) ? Claim(info, kRawMDB) : 0;
 }
-// Access: pages of 2,048 bytes from the second on, while a page's first byte is a page type
-// (0 to 5), at most 100 MiB.
+// Access: pages from the second on, while a page's first byte is a page type (0 to 5), at
+// most 100 MiB. Pages are 2,048 bytes in Jet 3 files (version byte 0 at 0x14) and 4,096 bytes
+// from Jet 4 (Access 2000) on, whose pages a 2,048-byte step would cut in half.
 std::int32_t FileMDBAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
-    constexpr std::uint64_t kPage = 2048;
     constexpr std::uint64_t kMax = 104'857'599;
+    constexpr std::uint64_t kJetVersion = 0x14;
     RawByteWindow window(device, info.start, context.window);
-    std::uint64_t p = kPage;
-    for (; p <= kMax && p <= context.defaultCarvedSize; p += kPage) {
-        const std::uint8_t* page = window.At(p, 1);
-        if (page == nullptr || *page > 5) break;
+    const std::uint8_t* version = window.At(kJetVersion, 1);
+    if (version == nullptr) return Rejected(info);
+    const std::uint64_t page = *version == 0 ? 2048 : 4096;
+    std::uint64_t p = page;
+    for (; p <= kMax && p <= context.defaultCarvedSize; p += page) {
+        const std::uint8_t* first = window.At(p, 1);
+        if (first == nullptr || *first > 5) break;
     }
     return Sized(info, p);
 }

@@ -86,13 +86,14 @@ TEST(DocumentWalks, CorpusDocumentsInNoiseAreCarved) {
         std::int64_t extra; // the rule's size minus the file's size
     };
     const std::string tika = "apache+tika/test-documents/";
+    // Where the rule's size differs from the file's, the case says why.
     const Case cases[] = {
         {"testWORD.doc", kRawDOC, 0},
         {"testEXCEL.xls", kRawXLS, 0},
         {"testPPT.ppt", kRawPPT, 0},
         {"testPROJECT2003.mpp", kRawMPP, 0},
         {"testPUBLISHER.pub", kRawPUB, 0},
-        {"testVISIO.vsd", kRawVSD, 1024},
+        {"testVISIO.vsd", kRawVSD, 1024}, // drawings get 1,024 bytes more than their tables
         {"testRTF.rtf", kRawRTF, 0},
         {"testPDF.pdf", kRawPDF, 0},
         {"testChm.chm", kRawCHM, 0},
@@ -100,6 +101,19 @@ TEST(DocumentWalks, CorpusDocumentsInNoiseAreCarved) {
         {"testPST_variousBodyTypes.pst", kRawPST, 0},
         {"testDWG2000.dwg", kRawDWG, 0},
         {"testDWG2004.dwg", kRawDWG, 0},
+        {"testWORD6.doc", kRawDOC, 0},
+        {"testEXCEL_95.xls", kRawXLS, 0},
+        {"testPROJECT2007.mpp", kRawMPP, 0},
+        // The page walk takes one page of the noise after it, whose first byte happens to be
+        // a page type.
+        {"testAccess_V1997.mdb", kRawMDB, 2048},
+        {"testAccess2_2000.mdb", kRawMDB, 0},
+        {"testPST.pst", kRawPST, 0},
+        // OneNote: always 1 MiB.
+        {"testOneNote2016.one", kRawONE, 1'048'576 - 14'744},
+        // Illustrator: PostScript met inside; its private data after the last "%%EOF" (which
+        // a CR and one byte more end) is not counted.
+        {"testPDF_AdobeIllustrator.pdf", kRawAI, 485'173 - 491'520},
     };
     std::vector<PlantedFile> files;
     for (const Case& c : cases) {

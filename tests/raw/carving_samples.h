@@ -115,7 +115,7 @@ inline void ExpectFilesCarved(const std::vector<PlantedFile>& files) {
         const auto it = set->Finds().find(sectors[i]);
         ASSERT_NE(it, set->Finds().end());
         EXPECT_EQ(it->second->type, f.type);
-        ASSERT_EQ(it->second->size, f.size);
+        EXPECT_EQ(it->second->size, f.size);
         EXPECT_EQ(std::memcmp(dev.Sector(sectors[i]), f.bytes.data(), f.bytes.size()), 0);
     }
 }
