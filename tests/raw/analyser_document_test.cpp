@@ -173,6 +173,10 @@ TEST(DocumentWalks, HostileCompoundDocumentsAreRejectedOrBounded) {
     PutLe32(loop, 68, 2);
     for (std::size_t i = 0; i < 128; ++i)
         PutLe32(loop, 3 * kSectorSize + 4 * i, i == 127 ? 2 : 0xFFFFFFFF);
+    // A directory chain that loops (the directory sector's FAT entry names itself), read
+    // while looking for a program's stream anywhere: the walk ends, the type stays unnamed.
+    auto dirLoop = CompoundFile({"Root Entry", "a", "b", "c"}, 2);
+    PutLe32(dirLoop, kSectorSize + 4, 1);
     // A DIFAT sector past the device's end.
     auto difatGone = good;
     PutLe32(difatGone, 68, 0x00FFFFFF);
@@ -204,6 +208,7 @@ TEST(DocumentWalks, HostileCompoundDocumentsAreRejectedOrBounded) {
         {"no FAT sector", noFat, 0, 0},
         {"DIFAT chain pointing back", loop, 1, 5 * kSectorSize},
         {"DIFAT sector past the end", difatGone, 0, 0},
+        {"directory chain looping", dirLoop, 1, 5 * kSectorSize},
         {"unread directory, 7 MB of tables", mib7, 1, (108 * 128 + 4) * kSectorSize + 512},
         {"unread directory, 12 MB of tables", mib12, 0, 0},
     };

@@ -37,17 +37,12 @@ inline std::vector<std::uint8_t> DocumentSample(const std::string& name) {
     return bytes;
 }
 
-// A committed sample carved to exactly its own size, or to the size a rule gives it.
+// A committed sample carved to exactly its own size.
 inline carving_samples::PlantedFile Exact(const std::string& name, std::int32_t type) {
     std::vector<std::uint8_t> bytes = DocumentSample(name);
     const std::uint64_t size = bytes.size();
     return {name, std::move(bytes), type, size};
 }
-inline carving_samples::PlantedFile Ruled(const std::string& name, std::int32_t type,
-                                          std::uint64_t size) {
-    return {name, DocumentSample(name), type, size};
-}
-
 // A file of the shared corpus; empty when the corpus is absent.
 inline std::vector<std::uint8_t> CorpusFile(const std::string& path) {
     const std::string corpus = testkit::CorpusDir();
