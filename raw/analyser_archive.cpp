@@ -94,8 +94,11 @@ Record ReadRecord(RawByteWindow& window, std::uint64_t p) {
         const std::uint16_t extraLength = r.U16(28);
         if (!r.Ok() || r.U16(8) > kMaxMethod || nameLength > kMaxNameLength) return {};
         std::uint64_t compressed = r.U32(18);
-        if (compressed == kInZip64)
-            compressed = Zip64CompressedSize(window, p + 30 + nameLength, extraLength);
+        if (compressed == kInZip64) {
+            // Held below 2^62 so that the record's end cannot wrap; no such size is believed.
+            compressed = std::min<std::uint64_t>(
+                Zip64CompressedSize(window, p + 30 + nameLength, extraLength), std::uint64_t{1} << 62);
+        }
         rec.kind = Kind::Local;
         rec.deferred = compressed == 0 && (r.U16(6) & kDeferredSizes) != 0;
         rec.length = 30 + std::uint64_t{nameLength} + extraLength + compressed;

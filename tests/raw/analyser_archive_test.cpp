@@ -113,6 +113,12 @@ TEST(ArchiveWalks, HostileZipRecordsEndTheWalk) {
     PutLe16(deferred, 26, 0);
     PutLe16(deferred, 28, 0);
 
+    // A ZIP64 local header (the sizes in its extra field) stating 2^64 - 1 compressed bytes.
+    auto wrapping = DocumentSample("stream.zip");
+    ASSERT_EQ(wrapping[26], 1); // the name "-", then the ZIP64 field: id, length, size, packed
+    ASSERT_EQ(wrapping[31], 1);
+    std::memset(wrapping.data() + 43, 0xFF, 8);
+
     struct Case {
         const char* name;
         const std::vector<std::uint8_t>& bytes;
@@ -121,6 +127,7 @@ TEST(ArchiveWalks, HostileZipRecordsEndTheWalk) {
     };
     const Case cases[] = {
         {"end record claiming every entry", claims, 1, zip.size()},
+        {"ZIP64 size of 2^64 - 1", wrapping, 0, 0},
         {"local header of 4 GiB", huge, 1, second},
         {"name of 1,041 bytes", longName, 0, 0},
         {"descriptor never found", deferred, 0, 0},
