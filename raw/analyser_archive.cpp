@@ -97,7 +97,8 @@ Record ReadRecord(RawByteWindow& window, std::uint64_t p) {
         if (compressed == kInZip64) {
             // Held below 2^62 so that the record's end cannot wrap; no such size is believed.
             compressed = std::min<std::uint64_t>(
-                Zip64CompressedSize(window, p + 30 + nameLength, extraLength), std::uint64_t{1} << 62);
+                Zip64CompressedSize(window, p + 30 + nameLength, extraLength),
+                std::uint64_t{1} << 62);
         }
         rec.kind = Kind::Local;
         rec.deferred = compressed == 0 && (r.U16(6) & kDeferredSizes) != 0;
@@ -183,7 +184,8 @@ bool HeaderCrcMatches(RawByteWindow& window, std::uint64_t p, std::uint64_t head
                       std::uint16_t stored) {
     std::uint32_t crc = 0;
     for (std::uint64_t q = 2; q < headerSize;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(512, headerSize - q));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(512, headerSize - q));
         const std::uint8_t* b = window.At(p + q, n);
         if (b == nullptr) return false;
         crc = support::Crc32(support::Bytes(b, n), crc);
@@ -348,8 +350,8 @@ std::int32_t FileGZAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* devi
     RawByteWindow window(device, info.start, context.window);
     gz::Inflater inflater;
     const std::uint64_t length = inflater.MemberLength(window, context.defaultCarvedSize);
-    info.size = length != 0 && length <= context.defaultCarvedSize ? length
-                                                                   : context.defaultCarvedSize;
+    info.size =
+        length != 0 && length <= context.defaultCarvedSize ? length : context.defaultCarvedSize;
     return 1;
 }
 

@@ -247,7 +247,8 @@ std::int32_t FileOLEAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     std::vector<std::uint8_t> sector(sectorBytes);
     // The DIFAT chain: its sector numbers only ever grow, and it can hold no more FAT sectors
     // than the file can have.
-    for (std::uint32_t s = h.U32(ole::kFirstDifatSector); s != ole::kEndOfChain && s != ole::kFree;) {
+    for (std::uint32_t s = h.U32(ole::kFirstDifatSector);
+         s != ole::kEndOfChain && s != ole::kFree;) {
         if (!ole::ReadSector(device, info.start, s, sector)) return Rejected(info);
         for (std::size_t i = 0; i + 1 < entries; ++i) {
             const std::uint32_t n = ole::Entry(sector, i);
@@ -370,7 +371,8 @@ std::int32_t FileRTFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     while (p <= limit) {
         // Up to the first offset past the limit, where the scan ends.
         const std::span<const std::uint8_t> stretch =
-            Peek(window, p, static_cast<std::size_t>(std::min<std::uint64_t>(kSectorSize, limit + 1 - p)));
+            Peek(window, p,
+                 static_cast<std::size_t>(std::min<std::uint64_t>(kSectorSize, limit + 1 - p)));
         if (stretch.empty()) break;
         for (const std::uint8_t c : stretch) {
             if (c == 0) return Sized(info, p);
@@ -416,10 +418,10 @@ std::int32_t FileHTMAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     // The end tag's line end belongs to the page.
     const std::span<const std::uint8_t> tag = Peek(window, size - sizeof kEnd, sizeof kEnd);
     const bool atTag =
-        tag.size() == sizeof kEnd && std::equal(tag.begin(), tag.end(), std::begin(kEnd),
-                                                [](std::uint8_t a, std::uint8_t b) {
-                                                    return (a >= 'a' && a <= 'z' ? a - 32 : a) == b;
-                                                });
+        tag.size() == sizeof kEnd &&
+        std::equal(tag.begin(), tag.end(), std::begin(kEnd), [](std::uint8_t a, std::uint8_t b) {
+            return (a >= 'a' && a <= 'z' ? a - 32 : a) == b;
+        });
     if (atTag) size += LineEnd(window, size);
     return Sized(info, size);
 }
@@ -465,8 +467,8 @@ std::int32_t FileUnicodeHTMAnalyser::DetermineSize(CRawFileInfo& info, IStorageD
     RawByteWindow window(device, info.start, context.window);
     const std::span<const std::uint8_t> head = Peek(window, 0, kSectorSize);
     if (head.size() < kSectorSize) return Rejected(info);
-    const bool start = uhtml::SameNoCase(head.subspan(2), "<HTML>") ||
-                       (head[4] == '!' && head[5] == 0);
+    const bool start =
+        uhtml::SameNoCase(head.subspan(2), "<HTML>") || (head[4] == '!' && head[5] == 0);
     bool tag = false;
     for (std::size_t off = 2; off <= 498 && !tag; off += 2)
         tag = uhtml::SameNoCase(head.subspan(off), "<HTML>");
@@ -476,7 +478,8 @@ std::int32_t FileUnicodeHTMAnalyser::DetermineSize(CRawFileInfo& info, IStorageD
         if (b.size() < 2) return Rejected(info);
         // The end tag and the line end after it (the rule's one character more, taken only
         // when it is one: CR LF, LF or CR).
-        if (uhtml::SameNoCase(b, "</HTML>")) return Sized(info, p + 14 + uhtml::LineEnd(window, p + 14));
+        if (uhtml::SameNoCase(b, "</HTML>"))
+            return Sized(info, p + 14 + uhtml::LineEnd(window, p + 14));
         const std::uint16_t c = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
         if (c == 0xFFFF || c == 0xFEFF || c == 0) return Sized(info, p);
     }

@@ -99,8 +99,8 @@ TEST(ArchiveWalks, HostileZipRecordsEndTheWalk) {
     PutLe32(claims, end + 12, 0xFFFFFFFF);
     // A local header stating 4 GiB of data: not believed, the walk ends before it.
     auto huge = zip;
-    const std::size_t second = Find(std::vector<std::uint8_t>(zip.begin() + 4, zip.end()),
-                                    "PK\x03\x04") + 4;
+    const std::size_t second =
+        Find(std::vector<std::uint8_t>(zip.begin() + 4, zip.end()), "PK\x03\x04") + 4;
     PutLe32(huge, second + 18, 0xFFFFFFF0);
     // A name longer than 1,040 bytes in the first header: no ZIP.
     auto longName = zip;

@@ -44,8 +44,9 @@ std::vector<std::uint8_t> CompoundFile(const std::vector<const char*>& names,
     for (std::size_t i = 0; i < 109; ++i)
         PutLe32(bytes, 76 + 4 * i, i == 0 ? 0 : 0xFFFFFFFF);
     for (std::size_t i = 0; i < 128; ++i) {
-        const std::uint32_t entry = i == 0 ? 0xFFFFFFFD : i < 2 + dataSectors ? 0xFFFFFFFE
-                                                                              : 0xFFFFFFFF;
+        const std::uint32_t entry = i == 0                ? 0xFFFFFFFD
+                                    : i < 2 + dataSectors ? 0xFFFFFFFE
+                                                          : 0xFFFFFFFF;
         PutLe32(bytes, kSectorSize + 4 * i, entry);
     }
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -141,10 +142,14 @@ TEST(DocumentWalks, CompoundDocumentTypeFollowsTheLastMatchingStreamName) {
         std::uint64_t extra;
     };
     const Case cases[] = {
-        {"Word stream as the root's third child", {"Root Entry", "a", "b", "WordDocument"},
-         kRawDOC, 0},
+        {"Word stream as the root's third child",
+         {"Root Entry", "a", "b", "WordDocument"},
+         kRawDOC,
+         0},
         {"Word and a workbook as entry 1: the later rule wins",
-         {"WordDocument", "Workbook", "x", "y"}, kRawXLS, 0},
+         {"WordDocument", "Workbook", "x", "y"},
+         kRawXLS,
+         0},
         {"slides by their pictures", {"Root Entry", "Pictures", "x", "y"}, kRawPPT, 0},
         {"drawing: 1,024 bytes more", {"Root Entry", "VisioDocument", "x", "y"}, kRawVSD, 1024},
         {"names compare with case", {"Root Entry", "worddocument", "x", "y"}, 38, 0},
@@ -193,7 +198,10 @@ TEST(DocumentWalks, HostileCompoundDocumentsAreRejectedOrBounded) {
     PutLe32(mib12, 76 + 4 * 108, 208);
     PutLe32(mib12, 68, 2);
     for (std::uint32_t i = 0; i < 128; ++i) {
-        const std::uint32_t entry = i < 81 ? 300 + i : i == 81 ? 0 : i == 127 ? 0xFFFFFFFE : 0xFFFFFFFF;
+        const std::uint32_t entry = i < 81     ? 300 + i
+                                    : i == 81  ? 0
+                                    : i == 127 ? 0xFFFFFFFE
+                                               : 0xFFFFFFFF;
         PutLe32(mib12, 3 * kSectorSize + 4 * i, entry);
     }
 
@@ -243,11 +251,11 @@ TEST(DocumentWalks, TextDocumentsEndWhereTheirRulesSay) {
         {"PDF with an incremental update", &pdf, text(pdfBody + update + '\x01' + tail), 1,
          pdfBody.size() + update.size(), 0},
         {"PDF ending in CR LF", &pdf, text("%PDF-1.4\n%%EOF\r\n\x01\x02" + tail), 1, 16, 0},
-        {"PostScript met inside", &pdf, text("%PDF-1.4\n%!PS-Adobe-3.0\n%%EOF\n\x01" + tail),
-         1, 31, kRawAI},
+        {"PostScript met inside", &pdf, text("%PDF-1.4\n%!PS-Adobe-3.0\n%%EOF\n\x01" + tail), 1, 31,
+         kRawAI},
         {"RTF with escaped braces", &rtf, text("{\\rtf1 {\\b \\{x\\}} \\\\}\r\nrest"), 1, 23, 0},
-        {"RTF unbalanced to a zero byte", &rtf, text("{\\rtf1 {{{ text" + std::string(1, '\0')),
-         1, 15, 0},
+        {"RTF unbalanced to a zero byte", &rtf, text("{\\rtf1 {{{ text" + std::string(1, '\0')), 1,
+         15, 0},
         {"RTF unbalanced to the device's end", &rtf, text("{\\rtf1 {{{ " + std::string(1013, 'x')),
          1, 1024, 0},
         {"lower-case HTML end tag", &htm, text("<html><body>x</body></html>\nnext"), 1, 28, 0},
@@ -302,8 +310,9 @@ TEST(DocumentWalks, DrawingsAndDatabasesEndWhereTheirStructuresSay) {
     PutText(drawing, 0, "AC1015");
     PutLe32(drawing, 13, 1024);
     PutLe32(drawing, 21, 3);
-    Put(drawing, 1024, {0x1F, 0x25, 0x6D, 0x07, 0xD4, 0x36, 0x28, 0x28, 0x9D, 0x57, 0xCA, 0x3F,
-                        0x9D, 0x44, 0x10, 0x2B});
+    Put(drawing, 1024,
+        {0x1F, 0x25, 0x6D, 0x07, 0xD4, 0x36, 0x28, 0x28, 0x9D, 0x57, 0xCA, 0x3F, 0x9D, 0x44, 0x10,
+         0x2B});
     const std::uint32_t locators[3][2] = {{1024, 500}, {3000, 96}, {2000, 900}};
     for (std::size_t i = 0; i < 3; ++i) {
         PutLe32(drawing, 25 + 9 * i + 1, locators[i][0]);
