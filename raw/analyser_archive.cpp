@@ -41,6 +41,7 @@ std::int32_t FileZIPAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return Has(s, 0, "PK\x03\x04") ? Claim(info, kRawZIP) : 0;
 }
 
+namespace {
 namespace zip {
 
 constexpr std::uint32_t kLocal = 0x04034B50;
@@ -141,6 +142,7 @@ std::uint64_t DeferredDataEnd(RawByteWindow& window, std::uint64_t data, std::ui
 }
 
 } // namespace zip
+} // namespace
 
 std::int32_t FileZIPAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
@@ -173,6 +175,7 @@ std::int32_t FileRARAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return Has(s, 0, std::string_view("Rar!\x1A\x07\x00", 7)) ? Claim(info, kRawRAR) : 0;
 }
 
+namespace {
 namespace rar {
 
 constexpr std::uint64_t kMarkerLength = 7;
@@ -230,6 +233,7 @@ std::uint64_t BlockLength(RawByteWindow& window, std::uint64_t p) {
 }
 
 } // namespace rar
+} // namespace
 
 std::int32_t FileRARAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
@@ -297,6 +301,7 @@ std::int32_t FileGZAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return Has(s, 0, {0x1F, 0x8B, 0x08}) ? Claim(info, kRawGZ) : 0;
 }
 
+namespace {
 namespace gz {
 
 // An inflate stream that reads the gzip wrapper (header, then CRC and size after the data).
@@ -344,6 +349,7 @@ private:
 };
 
 } // namespace gz
+} // namespace
 
 std::int32_t FileGZAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                            RawScanContext& context) {
@@ -364,6 +370,7 @@ std::int32_t FileTARAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return Has(s, kTarMagicOffset, "ustar") ? Claim(info, kRawTAR) : 0;
 }
 
+namespace {
 namespace tar {
 
 constexpr std::uint64_t kBlock = 512;
@@ -386,6 +393,7 @@ bool IsZeroBlock(const std::uint8_t* block) {
 }
 
 } // namespace tar
+} // namespace
 
 // Member by member (header, then the data in whole blocks) up to the end-of-archive zero
 // blocks and the zero padding of the last record. Members of size 0 (folders, empty files)

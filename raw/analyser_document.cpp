@@ -97,6 +97,7 @@ std::int32_t FileOLEAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return Has(s, 0, AsText(kOleMagic)) ? Claim(info, kRawOLE) : 0;
 }
 
+namespace {
 namespace ole {
 
 constexpr std::uint32_t kFree = 0xFFFFFFFF;
@@ -219,6 +220,7 @@ std::int32_t TypeByAnyName(IStorageDev* device, std::uint64_t start, support::Le
 }
 
 } // namespace ole
+} // namespace
 
 // Compound documents: the size from the allocation tables (the highest sector the last FAT
 // sector marks used), the program from the names of the first directory entries. Sectors of
@@ -434,6 +436,7 @@ std::int32_t FileUnicodeHTMAnalyser::TestSector(SectorBytes s, CRawFileInfo& inf
     return Has(s, 0, {0xFF, 0xFE, 0x3C, 0x00}) ? Claim(info, kRawHTM) : 0;
 }
 
+namespace {
 namespace uhtml {
 
 // True when the UTF-16LE text at b equals the ASCII text, letters compared without case.
@@ -458,6 +461,7 @@ std::uint64_t LineEnd(RawByteWindow& window, std::uint64_t offset) {
 }
 
 } // namespace uhtml
+} // namespace
 
 // UTF-16 HTML: an "<HTML>" tag in the first sector, then 16-bit characters up to "</HTML>"
 // and its line end, at most 1 MiB.
@@ -568,6 +572,7 @@ std::int32_t FileDWGAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return 0;
 }
 
+namespace {
 namespace dwg {
 
 constexpr std::uint8_t kSentinel2004[] = {0x68, 0x40, 0xF8, 0xF7, 0x92, 0x2A, 0xB5, 0xEF,
@@ -616,6 +621,7 @@ std::int32_t SizeByLocators(RawByteWindow& window, CRawFileInfo& info) {
 }
 
 } // namespace dwg
+} // namespace
 
 std::int32_t FileDWGAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
