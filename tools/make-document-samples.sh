@@ -41,8 +41,8 @@ make() { # NAME COMMAND...: runs COMMAND (it writes $OUT/NAME) and records it
   "$@"
   record "$name" "$@"
 }
-# convert SOURCE FILTER NAME: LibreOffice converts SOURCE with FILTER into $OUT/NAME.
-convert() {
+# office SOURCE FILTER NAME: LibreOffice converts SOURCE with FILTER into $OUT/NAME.
+office() {
   local source=$1 filter=$2 name=$3 ext
   ext=${filter%%:*}
   soffice --headless --convert-to "$filter" --outdir "$TMP/conv" "$source" >/dev/null 2>&1
@@ -85,25 +85,25 @@ EOF
 
 # Word processing: OpenDocument, Word 97 (compound document), Office Open XML, RTF, HTML, PDF.
 mkdir -p "$TMP/conv"
-convert "$TMP/letter.txt" odt letter.odt
-convert "$OUT/letter.odt" doc letter.doc
-convert "$OUT/letter.odt" docx letter.docx
-convert "$OUT/letter.odt" rtf letter.rtf
-convert "$OUT/letter.odt" html letter.html
-convert "$OUT/letter.odt" pdf letter.pdf
+office "$TMP/letter.txt" odt letter.odt
+office "$OUT/letter.odt" doc letter.doc
+office "$OUT/letter.odt" docx letter.docx
+office "$OUT/letter.odt" rtf letter.rtf
+office "$OUT/letter.odt" html letter.html
+office "$OUT/letter.odt" pdf letter.pdf
 # The same page in UTF-16 with a byte-order mark.
 make letter-utf16.html sh -c "{ printf '\377\376'; iconv -f UTF-8 -t UTF-16LE $OUT/letter.html; } > $OUT/letter-utf16.html"
 
 # Spreadsheets: Excel 97 (compound document), Office Open XML, OpenDocument.
-convert "$TMP/table.csv" xls table.xls
-convert "$TMP/table.csv" xlsx table.xlsx
-convert "$TMP/table.csv" ods table.ods
+office "$TMP/table.csv" xls table.xls
+office "$TMP/table.csv" xlsx table.xlsx
+office "$TMP/table.csv" ods table.ods
 
 # Presentations: PowerPoint 97 (compound document), Office Open XML, OpenDocument, PDF.
-convert "$TMP/slides.fodp" ppt slides.ppt
+office "$TMP/slides.fodp" ppt slides.ppt
 xz -9 -f "$OUT/slides.ppt" # 450 KiB of mostly unused sectors: committed compressed
-convert "$TMP/slides.fodp" pptx slides.pptx
-convert "$TMP/slides.fodp" odp slides.odp
+office "$TMP/slides.fodp" pptx slides.pptx
+office "$TMP/slides.fodp" odp slides.odp
 
 # Archives of the sources: ZIP with a comment, ZIP written as a stream (sizes in data
 # descriptors), 7z, tar with a folder as its first member, gzip, cabinet.
