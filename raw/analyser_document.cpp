@@ -1,6 +1,9 @@
 #include "raw/analyser_document.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <string>
 
 #include "raw/raw_type_table.h"
 
@@ -39,6 +42,51 @@ std::string_view AsText(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Up to `want` bytes (at most 512) at offset of the file: fewer only where the device ends,
+// none when nothing can be read there. Valid until the next At.
+std::span<const std::uint8_t> Peek(RawByteWindow& window, std::uint64_t offset, std::size_t want) {
+    if (const std::uint8_t* p = window.At(offset, want)) return {p, want};
+    std::size_t lo = 0, hi = want;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (window.At(offset, mid) != nullptr) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    const std::uint8_t* p = lo != 0 ? window.At(offset, lo) : nullptr;
+    return p != nullptr ? std::span<const std::uint8_t>(p, lo) : std::span<const std::uint8_t>();
+}
+
+// The `length` bytes at offset as a bounds-checked reader, empty (Ok() false) when they cannot
+// be read. Valid until the next At.
+support::LeReader Fields(RawByteWindow& window, std::uint64_t offset, std::size_t length) {
+    const std::uint8_t* p = window.At(offset, length);
+    return support::LeReader(p != nullptr ? support::Bytes(p, length) : support::Bytes());
+}
+
+bool Begins(std::span<const std::uint8_t> bytes, std::string_view text) {
+    return bytes.size() >= text.size() && std::memcmp(bytes.data(), text.data(), text.size()) == 0;
+}
+
+// The length of the line end (CR LF, LF or CR) at offset; 0 when there is none.
+std::uint64_t LineEnd(RawByteWindow& window, std::uint64_t offset) {
+    const std::span<const std::uint8_t> b = Peek(window, offset, 2);
+    if (b.empty()) return 0;
+    if (b[0] == '\r') return b.size() == 2 && b[1] == '\n' ? 2 : 1;
+    return b[0] == '\n' ? 1 : 0;
+}
+
+std::int32_t Sized(CRawFileInfo& info, std::uint64_t size) {
+    info.size = size;
+    return 1;
+}
+std::int32_t Rejected(CRawFileInfo& info) {
+    info.size = 0;
+    return 0;
+}
+
 } // namespace
 
 void FileOLEAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -47,6 +95,196 @@ void FileOLEAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
 std::int32_t FileOLEAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, AsText(kOleMagic)) ? Claim(info, kRawOLE) : 0;
+}
+
+namespace {
+namespace ole {
+
+constexpr std::uint32_t kFree = 0xFFFFFFFF;
+constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
+constexpr std::size_t kSectorShift = 30;
+constexpr std::size_t kFirstDirectorySector = 48;
+constexpr std::size_t kFirstDifatSector = 68;
+constexpr std::size_t kDifat = 76;
+constexpr std::size_t kDifatInHeader = 109;
+constexpr std::size_t kEntryBytes = 128;
+constexpr std::size_t kClassId = 80;
+constexpr std::uint64_t kDirectoryUnreadMax = 10'485'760;
+constexpr std::int32_t kUnnamed = 38; // a compound document of no known program
+constexpr std::int32_t kPerfectOffice = 63;
+constexpr std::int32_t kPerfectOfficeSummary = 56;
+constexpr std::int32_t kPerfectOfficeNoClass = 64;
+constexpr std::int32_t kNativeContent = 52;
+
+// Sector n of the compound file (the header is sector -1), read in whole device sectors.
+bool ReadSector(IStorageDev* device, std::uint64_t start, std::uint64_t n,
+                std::vector<std::uint8_t>& sector) {
+    const std::uint64_t perSector = sector.size() / kSectorSize;
+    const std::uint64_t total = device->GetSectorCount();
+    if (start >= total) return false;
+    const std::uint64_t first = (n + 1) * perSector; // n < 2^32: no overflow
+    if (first > total - start || perSector > total - start - first) return false;
+    return device->ReadSectors(sector.data(), start + first, perSector);
+}
+
+std::uint32_t Entry(const std::vector<std::uint8_t>& sector, std::size_t i) {
+    return support::LeReader(sector).U32(i * 4);
+}
+
+// The name of directory entry i of the first directory sector (UTF-16, up to its terminator).
+std::u16string EntryName(const std::vector<std::uint8_t>& directory, std::size_t i) {
+    std::u16string name;
+    support::LeReader r(directory);
+    for (std::size_t c = 0; c < 32; ++c) {
+        const std::uint16_t ch = r.U16(i * kEntryBytes + c * 2);
+        if (ch == 0) break;
+        name.push_back(static_cast<char16_t>(ch));
+    }
+    return name;
+}
+
+// The type the names of the first four directory entries (entry 0 is the root) and the
+// root's class identifier tell, each later rule overriding an earlier one.
+std::int32_t TypeByNames(const std::vector<std::uint8_t>& directory, std::uint64_t& size) {
+    std::array<std::u16string, 4> e;
+    for (std::size_t i = 0; i < e.size(); ++i)
+        e[i] = EntryName(directory, i);
+    std::int32_t type = kUnnamed;
+    if (e[0] == u"WordDocument" || e[1] == u"WordDocument" || e[2] == u"WordDocument" ||
+        e[3] == u"WordDocument")
+        type = kRawDOC;
+    if (e[1] == u"Workbook" || e[1] == u"Book" || e[2] == u"Workbook" || e[2] == u"Book")
+        type = kRawXLS;
+    if (e[1] == u"PowerPoint Document" || e[2] == u"PowerPoint Document" ||
+        e[3] == u"PowerPoint Document")
+        type = kRawPPT;
+    if (e[1].starts_with(u"Pictures") || e[1] == u"PP40") type = kRawPPT;
+    if (e[1] == u"Scene") type = kRawMAX;
+    if (e[1] == u"VisioDocument") {
+        type = kRawVSD;
+        size += 1024;
+    }
+    if (e[1] == u"PerfectOffice_MAIN" && e[2] == u"PerfectOffice_OBJECTS") {
+        type = kPerfectOffice;
+        const std::uint8_t* classId = directory.data() + kClassId;
+        if (e[3] == u"\u0005SummaryInformation") {
+            type = kPerfectOfficeSummary;
+        } else if (std::all_of(classId, classId + 16, [](std::uint8_t b) { return b == 0; })) {
+            type = kPerfectOfficeNoClass;
+        }
+    }
+    if (e[1] == u"Objects" && e[2] == u"Quill" && e[3] == u"Escher") type = kRawPUB;
+    if (e[1] == u"NativeContent_MAIN") type = kNativeContent;
+    if (e[1] == u"\u0001CompObj" && e[2] == u"   19" && e[3] == u"   29") type = kRawMPP;
+    if (e[1] == u"PropData" && e[2] == u"Forms" && e[3] == u"Reports") type = kRawADP;
+    return type;
+}
+
+// Project files of any version: "\u0001CompObj", then "   1" and "   2" followed by the same
+// version number ("   19" and "   29" for Project 2003, "   112" and "   212" for 2007).
+bool IsProjectOfAnyVersion(const std::vector<std::uint8_t>& directory) {
+    const std::u16string a = EntryName(directory, 2);
+    const std::u16string b = EntryName(directory, 3);
+    return EntryName(directory, 1) == u"\u0001CompObj" && a.size() > 4 && a.starts_with(u"   1") &&
+           b == u"   2" + a.substr(4);
+}
+
+// When the first four entries name no program (LibreOffice, for one, writes "\u0001CompObj"
+// and others before the document's own stream): the names along the directory chain, up to
+// 8 sectors, for the stream that makes a Word, Excel, PowerPoint or 3ds Max file what it is.
+std::int32_t TypeByAnyName(IStorageDev* device, std::uint64_t start, support::LeReader& header,
+                           std::vector<std::uint8_t>& sector) {
+    constexpr int kMaxDirectorySectors = 8;
+    const std::size_t entries = sector.size() / 4;
+    std::vector<std::uint8_t> fat(sector.size());
+    std::uint32_t s = header.U32(kFirstDirectorySector);
+    for (int visited = 0; visited < kMaxDirectorySectors; ++visited) {
+        if (!ReadSector(device, start, s, sector)) break;
+        for (std::size_t i = 0; i < sector.size() / kEntryBytes; ++i) {
+            const std::u16string name = EntryName(sector, i);
+            if (name == u"WordDocument") return kRawDOC;
+            if (name == u"Workbook" || name == u"Book") return kRawXLS;
+            if (name == u"PowerPoint Document") return kRawPPT;
+            if (name == u"Scene") return kRawMAX;
+        }
+        // The next directory sector, from the FAT sector that holds this one's entry.
+        const std::uint64_t k = s / entries;
+        if (k >= kDifatInHeader) break;
+        const std::uint32_t fatSector = header.U32(kDifat + static_cast<std::size_t>(k) * 4);
+        if (fatSector == kFree || !ReadSector(device, start, fatSector, fat)) break;
+        const std::uint32_t next = Entry(fat, s % entries);
+        if (next >= 0xFFFFFFFA || next == s) break;
+        s = next;
+    }
+    return kUnnamed;
+}
+
+} // namespace ole
+} // namespace
+
+// Compound documents: the size from the allocation tables (the highest sector the last FAT
+// sector marks used), the program from the names of the first directory entries. Sectors of
+// 512 or 4,096 bytes, as the header's sector shift states.
+std::int32_t FileOLEAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext&) {
+    std::vector<std::uint8_t> header(kSectorSize);
+    if (device == nullptr || !device->ReadSectors(header.data(), info.start, 1))
+        return Rejected(info);
+    support::LeReader h(header);
+    const std::uint16_t shift = h.U16(ole::kSectorShift);
+    if (shift != 9 && shift != 12) return Rejected(info);
+    const std::size_t sectorBytes = std::size_t{1} << shift;
+    const std::size_t entries = sectorBytes / 4;
+    // More FAT sectors than can describe 2^32 sectors is not a compound file.
+    const std::uint64_t maxFatSectors = (std::uint64_t{1} << 32) / entries;
+
+    std::uint64_t fatSectors = 0;
+    std::uint64_t lastFat = ole::kFree;
+    for (std::size_t i = 0; i < ole::kDifatInHeader; ++i) {
+        const std::uint32_t n = h.U32(ole::kDifat + i * 4);
+        if (n == ole::kFree) continue;
+        ++fatSectors;
+        lastFat = n;
+    }
+    std::vector<std::uint8_t> sector(sectorBytes);
+    // The DIFAT chain: its sector numbers only ever grow, and it can hold no more FAT sectors
+    // than the file can have.
+    for (std::uint32_t s = h.U32(ole::kFirstDifatSector);
+         s != ole::kEndOfChain && s != ole::kFree;) {
+        if (!ole::ReadSector(device, info.start, s, sector)) return Rejected(info);
+        for (std::size_t i = 0; i + 1 < entries; ++i) {
+            const std::uint32_t n = ole::Entry(sector, i);
+            if (n == ole::kFree) continue;
+            ++fatSectors;
+            lastFat = n;
+        }
+        if (fatSectors > maxFatSectors) return Rejected(info);
+        const std::uint32_t next = ole::Entry(sector, entries - 1);
+        if (next == ole::kFree || next <= s) break;
+        s = next;
+    }
+    if (lastFat == ole::kFree) return Rejected(info);
+    if (!ole::ReadSector(device, info.start, lastFat, sector)) return Rejected(info);
+    std::uint64_t used = 0;
+    for (std::size_t i = entries; i > 0; --i) {
+        if (ole::Entry(sector, i - 1) != ole::kFree) {
+            used = i;
+            break;
+        }
+    }
+    const std::uint64_t allocated = (fatSectors - 1) * entries + used;
+    std::uint64_t size = allocated * sectorBytes + sectorBytes;
+
+    if (!ole::ReadSector(device, info.start, h.U32(ole::kFirstDirectorySector), sector)) {
+        if (size >= (std::uint64_t{1} << 32) || size > ole::kDirectoryUnreadMax)
+            return Rejected(info);
+        info.type = ole::kUnnamed;
+        return Sized(info, size);
+    }
+    info.type = ole::TypeByNames(sector, size);
+    if (info.type == ole::kUnnamed && ole::IsProjectOfAnyVersion(sector)) info.type = kRawMPP;
+    if (info.type == ole::kUnnamed) info.type = ole::TypeByAnyName(device, info.start, h, sector);
+    return Sized(info, size);
 }
 
 // Word before the compound format: the text end and the header, in whole sectors.
@@ -76,6 +314,44 @@ std::int32_t FilePDFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, "%PDF-") ? Claim(info, kRawPDF) : 0;
 }
+// PDF: up to the last "%%EOF" that no incremental update follows, or up to the next "%PDF-".
+// A "%!PS-Adobe" met on the way makes the file PostScript (Illustrator).
+std::int32_t FilePDFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    RawByteWindow window(device, info.start, context.window);
+    std::uint64_t p = 4;
+    while (p <= context.defaultCarvedSize) {
+        // Only a '%' can begin a marker: skip to the next one in this stretch.
+        const std::span<const std::uint8_t> stretch = Peek(window, p, kSectorSize);
+        if (stretch.empty()) return Rejected(info);
+        const void* percent = std::memchr(stretch.data(), '%', stretch.size());
+        if (percent == nullptr) {
+            p += stretch.size();
+            continue;
+        }
+        p += static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(percent) - stretch.data());
+        const std::span<const std::uint8_t> b = Peek(window, p, 10);
+        if (b.empty()) return Rejected(info);
+        if (Begins(b, "%!PS-Adobe")) info.type = kRawAI;
+        if (Begins(b, "%%EOF")) {
+            const std::uint64_t eof = p;
+            // The marker and its line end (CR LF taken whole), one byte more for PostScript.
+            p += 6;
+            if (b.size() >= 7 && b[5] == '\r' && b[6] == '\n' && info.type != kRawAI) ++p;
+            if (info.type == kRawAI) ++p;
+            const std::span<const std::uint8_t> after = Peek(window, eof + 5, 3);
+            const bool update =
+                after.size() == 3 && std::all_of(after.begin(), after.end(), [](std::uint8_t c) {
+                    return (c >= 0x20 && c <= 0x7E) || c == '\r' || c == '\n';
+                });
+            if (!update) break;
+            continue;
+        }
+        if (Begins(b, "%PDF-")) break;
+        ++p;
+    }
+    return Sized(info, p);
+}
 
 void FileRTFAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "{\\rtf");
@@ -84,10 +360,42 @@ std::int32_t FileRTFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, "{\\rtf") ? Claim(info, kRawRTF) : 0;
 }
+// RTF: braces balanced from the opening one, an escaped brace or backslash ("\{", "\}", "\\")
+// counting for nothing; the file ends after the closing brace and the line end that follows
+// it, at a zero byte, at the device's end or past the default size.
+std::int32_t FileRTFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    RawByteWindow window(device, info.start, context.window);
+    std::uint64_t depth = 1;
+    bool escaped = false;
+    std::uint64_t p = 6;
+    const std::uint64_t limit = context.defaultCarvedSize;
+    while (p <= limit) {
+        // Up to the first offset past the limit, where the scan ends.
+        const std::span<const std::uint8_t> stretch =
+            Peek(window, p,
+                 static_cast<std::size_t>(std::min<std::uint64_t>(kSectorSize, limit + 1 - p)));
+        if (stretch.empty()) break;
+        for (const std::uint8_t c : stretch) {
+            if (c == 0) return Sized(info, p);
+            ++p;
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '{') {
+                ++depth;
+            } else if (c == '}' && --depth == 0) {
+                return Sized(info, p + LineEnd(window, p));
+            }
+        }
+    }
+    return Sized(info, p);
+}
 
 // HTML: a doctype or an <HTML> tag at 0, or a "<!" start with the tag in the first sector;
-// the file ends after "</HTML>" in either letter case (pages are written in both), at most
-// 1 MiB.
+// the file ends after "</HTML>" in either letter case (pages are written in both) and the
+// line end after it, at most 1 MiB.
 void FileHTMAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "<HTML>");
     AddKey(e, "<html>");
@@ -105,8 +413,19 @@ std::int32_t FileHTMAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
 std::int32_t FileHTMAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
     static constexpr std::uint8_t kEnd[] = {'<', '/', 'H', 'T', 'M', 'L', '>'};
+    constexpr std::uint64_t kLimit = 1'048'576;
     RawByteWindow window(device, info.start, context.window);
-    return FindEndMarker(window, kEnd, 1'048'576, info.size, true) ? 1 : 0;
+    std::uint64_t size = 0;
+    if (!FindEndMarker(window, kEnd, kLimit, size, true)) return 0;
+    // The end tag's line end belongs to the page.
+    const std::span<const std::uint8_t> tag = Peek(window, size - sizeof kEnd, sizeof kEnd);
+    const bool atTag =
+        tag.size() == sizeof kEnd &&
+        std::equal(tag.begin(), tag.end(), std::begin(kEnd), [](std::uint8_t a, std::uint8_t b) {
+            return (a >= 'a' && a <= 'z' ? a - 32 : a) == b;
+        });
+    if (atTag) size += LineEnd(window, size);
+    return Sized(info, size);
 }
 
 void FileUnicodeHTMAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -115,6 +434,60 @@ void FileUnicodeHTMAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) 
 std::int32_t FileUnicodeHTMAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                                 const CRAWSearchController*) {
     return Has(s, 0, {0xFF, 0xFE, 0x3C, 0x00}) ? Claim(info, kRawHTM) : 0;
+}
+
+namespace {
+namespace uhtml {
+
+// True when the UTF-16LE text at b equals the ASCII text, letters compared without case.
+bool SameNoCase(std::span<const std::uint8_t> b, std::string_view text) {
+    if (b.size() < text.size() * 2) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::uint8_t lo = b[2 * i];
+        if (lo >= 'a' && lo <= 'z') lo = static_cast<std::uint8_t>(lo - 32);
+        if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 32);
+        if (b[2 * i + 1] != 0 || lo != c) return false;
+    }
+    return true;
+}
+
+// The bytes of the UTF-16 line end at offset: 4 for CR LF, 2 for LF or CR, else 0.
+std::uint64_t LineEnd(RawByteWindow& window, std::uint64_t offset) {
+    const std::span<const std::uint8_t> b = Peek(window, offset, 4);
+    if (b.size() < 2 || b[1] != 0) return 0;
+    if (b[0] == '\r') return b.size() == 4 && b[2] == '\n' && b[3] == 0 ? 4 : 2;
+    return b[0] == '\n' ? 2 : 0;
+}
+
+} // namespace uhtml
+} // namespace
+
+// UTF-16 HTML: an "<HTML>" tag in the first sector, then 16-bit characters up to "</HTML>"
+// and its line end, at most 1 MiB.
+std::int32_t FileUnicodeHTMAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                                   RawScanContext& context) {
+    constexpr std::uint64_t kLimit = 1'048'576;
+    RawByteWindow window(device, info.start, context.window);
+    const std::span<const std::uint8_t> head = Peek(window, 0, kSectorSize);
+    if (head.size() < kSectorSize) return Rejected(info);
+    const bool start =
+        uhtml::SameNoCase(head.subspan(2), "<HTML>") || (head[4] == '!' && head[5] == 0);
+    bool tag = false;
+    for (std::size_t off = 2; off <= 498 && !tag; off += 2)
+        tag = uhtml::SameNoCase(head.subspan(off), "<HTML>");
+    if (!start || !tag) return Rejected(info);
+    for (std::uint64_t p = 14; p < kLimit; p += 2) {
+        const std::span<const std::uint8_t> b = Peek(window, p, 14);
+        if (b.size() < 2) return Rejected(info);
+        // The end tag and the line end after it (the rule's one character more, taken only
+        // when it is one: CR LF, LF or CR).
+        if (uhtml::SameNoCase(b, "</HTML>"))
+            return Sized(info, p + 14 + uhtml::LineEnd(window, p + 14));
+        const std::uint16_t c = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+        if (c == 0xFFFF || c == 0xFEFF || c == 0) return Sized(info, p);
+    }
+    return Sized(info, kLimit);
 }
 
 // CHM: the fixed header, then its header section, which states the file's size.
@@ -139,6 +512,24 @@ void FileMDBAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
 std::int32_t FileMDBAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, kMdbKey) ? Claim(info, kRawMDB) : 0;
+}
+// Access: pages from the second on, while a page's first byte is a page type (0 to 5), at
+// most 100 MiB. Pages are 2,048 bytes in Jet 3 files (version byte 0 at 0x14) and 4,096 bytes
+// from Jet 4 (Access 2000) on, whose pages a 2,048-byte step would cut in half.
+std::int32_t FileMDBAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    constexpr std::uint64_t kMax = 104'857'599;
+    constexpr std::uint64_t kJetVersion = 0x14;
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* version = window.At(kJetVersion, 1);
+    if (version == nullptr) return Rejected(info);
+    const std::uint64_t page = *version == 0 ? 2048 : 4096;
+    std::uint64_t p = page;
+    for (; p <= kMax && p <= context.defaultCarvedSize; p += page) {
+        const std::uint8_t* first = window.At(p, 1);
+        if (first == nullptr || *first > 5) break;
+    }
+    return Sized(info, p);
 }
 
 // Outlook: the size field of the ANSI (14) or Unicode (23) header, else 1 MiB.
@@ -179,6 +570,69 @@ std::int32_t FileDWGAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
         if (Has(s, 0, key)) return Claim(info, kRawDWG);
     }
     return 0;
+}
+
+namespace {
+namespace dwg {
+
+constexpr std::uint8_t kSentinel2004[] = {0x68, 0x40, 0xF8, 0xF7, 0x92, 0x2A, 0xB5, 0xEF,
+                                          0x18, 0xDD, 0x0B, 0xF1, 0xF1, 0xBB, 0xE9, 0xEB};
+constexpr std::uint8_t kHeaderSentinel[] = {0x1F, 0x25, 0x6D, 0x07, 0xD4, 0x36, 0x28, 0x28,
+                                            0x9D, 0x57, 0xCA, 0x3F, 0x9D, 0x44, 0x10, 0x2B};
+constexpr std::uint64_t kSearchMax = 524'287'999;
+constexpr std::uint32_t kMaxLocators = 100;
+constexpr std::uint64_t kLocators = 25;
+constexpr std::uint64_t kLocatorBytes = 9;
+
+bool SameBytes(const std::uint8_t* p, const std::uint8_t (&bytes)[16]) {
+    return p != nullptr && std::memcmp(p, bytes, sizeof bytes) == 0;
+}
+
+// 2004 format: the sentinel at 128 again, where the file's last section ends 108 bytes on.
+std::int32_t Size2004(RawByteWindow& window, CRawFileInfo& info, std::uint64_t limit) {
+    if (!SameBytes(window.At(128, 16), kSentinel2004)) return Rejected(info);
+    std::uint64_t p = 144;
+    for (; p <= kSearchMax && p <= limit; ++p) {
+        const std::uint8_t* b = window.At(p, 16);
+        if (b == nullptr) return p > 512 ? Sized(info, p) : Rejected(info);
+        if (SameBytes(b, kSentinel2004)) return Sized(info, p + 108);
+    }
+    return Sized(info, p);
+}
+
+// R13 to 2000: the section locator that lies furthest in the file ends it.
+std::int32_t SizeByLocators(RawByteWindow& window, CRawFileInfo& info) {
+    support::LeReader head = Fields(window, 0, kLocators);
+    const std::uint32_t headerAt = head.U32(13);
+    const std::uint32_t count = head.U32(21);
+    if (!head.Ok() || headerAt == 0 || count == 0 || count > kMaxLocators) return Rejected(info);
+    if (!SameBytes(window.At(headerAt, 16), kHeaderSentinel)) return Rejected(info);
+    std::uint32_t address = 0, length = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        support::LeReader r = Fields(window, kLocators + i * kLocatorBytes, kLocatorBytes);
+        if (!r.Ok()) return Rejected(info);
+        if (i == 0 || r.U32(1) > address) {
+            address = r.U32(1);
+            length = r.U32(5);
+        }
+    }
+    if (address == 0 || length == 0) return Rejected(info);
+    return Sized(info, std::uint64_t{address} + length);
+}
+
+} // namespace dwg
+} // namespace
+
+std::int32_t FileDWGAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* version = window.At(0, 8);
+    if (version == nullptr) return Rejected(info);
+    const std::string_view v(reinterpret_cast<const char*>(version), 8);
+    if (v == kDwgKeys[0]) return dwg::Size2004(window, info, context.defaultCarvedSize);
+    if (v == kDwgKeys[1] || v == kDwgKeys[2] || v == kDwgKeys[3] || v == kDwgKeys[5])
+        return dwg::SizeByLocators(window, info);
+    return Rejected(info);
 }
 
 // AutoCAD exchange files: up to "EOF" CR LF, at most the default size.

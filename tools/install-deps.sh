@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential g++ cmake ninja-build pkg-config xz-utils
     libgtest-dev libgmock-dev libbenchmark-dev
-    libboost-regex-dev libcli11-dev nlohmann-json3-dev
+    libboost-regex-dev libcli11-dev nlohmann-json3-dev zlib1g-dev
     sleuthkit ntfs-3g xxd shared-mime-info fdisk
     libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils
     qt6-base-dev xvfb xauth
@@ -14,6 +14,12 @@ packages=(
 # --bench: what the bench/ scripts need (their images' files, the reference carver, python3).
 if [ "${1:-}" = "--bench" ]; then
     packages+=(testdisk imagemagick ffmpeg p7zip-full openssl time python3)
+fi
+# --samples: what tools/make-document-samples.sh needs (the office formats, PDF, RTF and HTML
+# from LibreOffice headless; the archives from zip, p7zip and gcab).
+if [ "${1:-}" = "--samples" ]; then
+    packages+=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
+               zip p7zip-full gcab)
 fi
 
 missing=()

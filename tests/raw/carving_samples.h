@@ -85,11 +85,56 @@ struct PlantedSample {
     std::int32_t type;
 };
 
-// A file to plant and what carving it must give: by default its own type, size and bytes.
+// A file to plant: its bytes, the type its analyser gives it and the size it is carved to
+// (the file's own size unless a rule gives another; 0: not shown).
+struct PlantedFile {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::int32_t type = 0;
+    std::uint64_t size = 0;
+};
+
+// Writes each file at its own sector offset into noise (gaps of 8 sectors), carves the whole
+// device, and expects each to be found at its sector with its type and size, its bytes intact; a
+// file of size 0 must not be shown. The device reaches past the largest expected end.
+inline void ExpectFilesCarved(const std::vector<PlantedFile>& files) {
+    std::vector<std::uint64_t> sectors;
+    std::uint64_t next = 3, end = 0;
+    for (const PlantedFile& f : files) {
+        ASSERT_FALSE(f.bytes.empty()) << f.name;
+        sectors.push_back(next);
+        end = std::max(end, next + (f.size + kSectorSize - 1) / kSectorSize);
+        next += (f.bytes.size() + kSectorSize - 1) / kSectorSize + 8;
+    }
+    testkit::MemoryDev dev(Noise(std::max(next, end) + 4));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::memcpy(dev.Sector(sectors[i]), files[i].bytes.data(), files[i].bytes.size());
+    }
+    const auto set = Carve(dev);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const PlantedFile& f = files[i];
+        SCOPED_TRACE(f.name);
+        const auto it = set->Finds().find(sectors[i]);
+        if (f.size == 0) {
+            EXPECT_TRUE(it == set->Finds().end() || it->second->size == 0);
+            continue;
+        }
+        if (it == set->Finds().end()) {
+            ADD_FAILURE() << "not found";
+            continue;
+        }
+        EXPECT_EQ(it->second->type, f.type);
+        EXPECT_EQ(it->second->size, f.size);
+        EXPECT_EQ(std::memcmp(dev.Sector(sectors[i]), f.bytes.data(), f.bytes.size()), 0);
+    }
+}
+
+// A file named by path (absolute, or a name under tests/raw/samples) and what carving it must
+// give: by default its own type, size and bytes; size 0: not shown.
 struct CarveCase {
-    std::string path;           // absolute, or a name under tests/raw/samples
+    std::string path;
     std::int32_t type;
-    std::int64_t size = -1;     // -1: the file's own size; 0: not shown
+    std::int64_t size = -1;  // -1: the file's own size
 };
 
 inline std::vector<std::uint8_t> ReadFile(const std::string& path) {
@@ -100,48 +145,14 @@ inline std::vector<std::uint8_t> ReadFile(const std::string& path) {
     return Sample(path);
 }
 
-// Writes each file at its own sector offset into noise (gaps of 8 sectors, and room after the
-// last one for sizes beyond a file's own), carves the whole device, and expects each to be found
-// at its sector with its type and expected size, its own bytes carved unchanged; a case of size
-// 0 expects no shown find there.
 inline void ExpectCarved(const std::vector<CarveCase>& cases) {
-    struct Planted {
-        CarveCase c;
-        std::uint64_t sector = 0;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::vector<Planted> files;
-    std::uint64_t next = 3;
+    std::vector<PlantedFile> files;
     for (const CarveCase& c : cases) {
-        Planted f{c, next, ReadFile(c.path)};
-        ASSERT_FALSE(f.bytes.empty()) << c.path;
-        const std::uint64_t room = std::max<std::uint64_t>(
-            f.bytes.size(), c.size > 0 ? static_cast<std::uint64_t>(c.size) : 0);
-        next += (room + kSectorSize - 1) / kSectorSize + 8;
-        files.push_back(std::move(f));
+        std::vector<std::uint8_t> bytes = ReadFile(c.path);
+        const std::uint64_t size = c.size < 0 ? bytes.size() : static_cast<std::uint64_t>(c.size);
+        files.push_back({c.path, std::move(bytes), c.type, size});
     }
-    testkit::MemoryDev dev(Noise(next + 4));
-    for (const Planted& f : files) {
-        std::memcpy(dev.Sector(f.sector), f.bytes.data(), f.bytes.size());
-    }
-    const auto set = Carve(dev);
-    for (const Planted& f : files) {
-        SCOPED_TRACE(f.c.path);
-        const auto it = set->Finds().find(f.sector);
-        if (f.c.size == 0) {
-            EXPECT_TRUE(it == set->Finds().end() || it->second->size == 0);
-            continue;
-        }
-        if (it == set->Finds().end()) {
-            ADD_FAILURE() << "not found";
-            continue;
-        }
-        EXPECT_EQ(it->second->type, f.c.type);
-        const std::uint64_t expected =
-            f.c.size < 0 ? f.bytes.size() : static_cast<std::uint64_t>(f.c.size);
-        EXPECT_EQ(it->second->size, expected);
-        EXPECT_EQ(std::memcmp(dev.Sector(f.sector), f.bytes.data(), f.bytes.size()), 0);
-    }
+    ExpectFilesCarved(files);
 }
 
 // The committed encoder samples: each carved to exactly its own bytes.
