@@ -52,10 +52,12 @@ for pair in SIMPLE:Simple/GONE.BIN RAID5:Raid5/LOST.BIN STRIPED:Striped/OLD.BIN;
     label=${pair%%:*} file=${pair#*:}
     n=$(drive_index "$tmp/drives.json" "$label")
     [ -n "$n" ] || { fail "no drive labelled $label"; continue; }
-    expect 0 "${file#*/}" -- "$cli" scan "drive:$n" --mode deleted "${members[@]}"
+    name=${file#*/}
+    # A deleted FAT entry has lost its first character.
+    expect 0 "${name:1}  *[0-9]*  deleted" -- "$cli" scan "drive:$n" --mode deleted "${members[@]}"
     out="$tmp/out-$label" && mkdir -p "$out"
     expect 0 "have already been recovered" -- "$cli" recover "drive:$n" --mode deleted --out "$out" "${members[@]}"
-    got=$(find "$out" -name "${file#*/}" -exec sha256sum {} + | cut -d' ' -f1)
+    got=$(find "$out" -name "?${name:1}" -exec sha256sum {} + | cut -d' ' -f1)
     [ "$got" = "$(sha_of "$file")" ] || fail "$file recovered through drive:$n differs from the manifest"
 done
 
@@ -68,7 +70,7 @@ if [ -z "$n" ]; then
 else
     out="$tmp/out-degraded" && mkdir -p "$out"
     expect 0 "have already been recovered" -- "$cli" recover "drive:$n" --out "$out" "${degraded[@]}"
-    got=$(find "$out" -name LOST.BIN -exec sha256sum {} + | cut -d' ' -f1)
+    got=$(find "$out" -name "?OST.BIN" -exec sha256sum {} + | cut -d' ' -f1)
     [ "$got" = "$(sha_of Raid5/LOST.BIN)" ] || fail "LOST.BIN from the degraded RAID-5 volume differs"
 fi
 
@@ -98,40 +100,51 @@ else
     echo "SKIP: the shared corpus (../shared/corpus/mdbooth+libldm) is absent: Windows-made members not tested"
 fi
 
-# A loop device over a fixture disk, with its first partition mounted.
+# Loop devices: one over a whole fixture disk (its partitions read from its table), one over its
+# NTFS partition alone, mounted through FUSE.
 loop_test() {
     if [ "$(id -u)" != 0 ]; then echo "SKIP: loop-device test needs root"; return; fi
     command -v losetup >/dev/null || { echo "SKIP: losetup is missing"; return; }
     xz -dc "$images/mbr3.img.xz" >"$tmp/loop.img"
-    local dev
-    dev=$(losetup -f -P --show "$tmp/loop.img" 2>/dev/null) || { echo "SKIP: no loop device can be attached here"; return; }
-    local mnt="$tmp/mnt"
+    local disk part mnt="$tmp/mnt" mounted=0
+    disk=$(losetup -f --show "$tmp/loop.img" 2>/dev/null) || { echo "SKIP: no loop device can be attached here"; return; }
+    part=$(losetup -f --show -o $((26624 * 512)) --sizelimit $((16384 * 512)) "$tmp/loop.img" 2>/dev/null) || {
+        echo "SKIP: a second loop device cannot be attached here"; losetup -d "$disk"; return; }
     mkdir -p "$mnt"
-    for _ in 1 2 3 4 5; do [ -b "${dev}p1" ] && break; sleep 0.2; done
-    if ! mount -t vfat "${dev}p1" "$mnt" 2>/dev/null; then
-        echo "SKIP: ${dev}p1 cannot be mounted here"; losetup -d "$dev"; return
+    if command -v ntfs-3g >/dev/null && ntfs-3g "$part" "$mnt" 2>/dev/null; then
+        mounted=1
+    else
+        echo "SKIP: $part cannot be mounted here (ntfs-3g/FUSE): mount state not checked"
     fi
     "$cli" disks --json >"$tmp/loop-disks.json" || fail "disks exited $?"
     "$cli" drives --json >"$tmp/loop-drives.json" || fail "drives exited $?"
-    python3 - "$tmp/loop-disks.json" "$tmp/loop-drives.json" "$dev" "$mnt" <<'PY' || fail "the loop device or its partitions are not listed as expected"
+    python3 - "$tmp/loop-disks.json" "$tmp/loop-drives.json" "$disk" "$part" "$mnt" "$mounted" <<'PY' || fail "the loop devices, their partitions or the mount are not listed as expected"
 import json, sys
-disks, drives, dev, mnt = json.load(open(sys.argv[1])), json.load(open(sys.argv[2])), sys.argv[3], sys.argv[4]
-assert any(d["path"] == dev and d["sectors"] == 61440 for d in disks), disks
-by = {d["volume"]: d for d in drives}
-assert by[dev + "p1"]["mount"] == mnt and by[dev + "p1"]["fs"] == "FAT16", by.get(dev + "p1")
-assert by[dev + "p2"]["mount"] == "" and by[dev + "p2"]["fs"] == "NTFS", by.get(dev + "p2")
-assert by[dev + "p3"]["label"] == "FIXEXFAT"
-mounted = [d["index"] for d in drives if d["mount"]]
-assert mounted == list(range(len(mounted))), "mounted drives come first"
+disks, drives = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+disk, part, mnt, mounted = sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6] == "1"
+index = {d["path"]: d["index"] for d in disks}
+assert disk in index and part in index, disks
+assert next(d for d in disks if d["path"] == disk)["sectors"] == 61440
+on_disk = sorted((d["extents"][0]["start"], d["fs"]) for d in drives
+                 if d["kind"] == "partition" and d["extents"][0]["disk"] == index[disk])
+assert on_disk == [(2048, "FAT16"), (26624, "NTFS"), (43008, "exFAT")], on_disk
+alone = [d for d in drives if d["extents"][0]["disk"] == index[part]]
+assert len(alone) == 1 and alone[0]["fs"] == "NTFS" and alone[0]["volume"] == part, alone
+if mounted:
+    assert alone[0]["mount"] == mnt, alone
+    mounts = [d["mount"] for d in drives if d["mount"]]
+    assert [d["mount"] for d in drives[:len(mounts)]] == sorted(mounts), "mounted drives come first, by path"
 PY
-    # The whole loop disk as the source, the destination on its mounted partition.
-    local n
-    n=$(python3 -c 'import json,sys
-print(next(d["index"] for d in json.load(open(sys.argv[1])) if d["path"] == sys.argv[2]))' "$tmp/loop-disks.json" "$dev")
-    mkdir -p "$mnt/out"
-    expect 2 "on the source partition/disk" -- "$cli" recover "disk:$n" --partition 1 --out "$mnt/out"
-    umount "$mnt"
-    losetup -d "$dev"
+    if [ "$mounted" = 1 ]; then
+        local n
+        n=$(python3 -c 'import json,sys
+print(next(d["index"] for d in json.load(open(sys.argv[1])) if d["path"] == sys.argv[2]))' "$tmp/loop-disks.json" "$part")
+        mkdir -p "$mnt/out"
+        expect 2 "on the source partition/disk" -- "$cli" recover "disk:$n" --out "$mnt/out"
+        umount "$mnt"
+    fi
+    losetup -d "$part"
+    losetup -d "$disk"
 }
 loop_test
 
