@@ -148,6 +148,18 @@ TEST_F(FakeSystem, DisksAndPartitionsComeFromSysfsAndMountsFromTheTable) {
     EXPECT_EQ(drives[2].extents[0].diskIndex, 0);
 }
 
+TEST_F(FakeSystem, DisksOfMoreThan2TiBAreListedAtTheirRealSize) {
+    // A 3 TB disk (sparse) beside the fixture disk: both listed, the large one at its size.
+    const std::uint64_t bytes = 3'000'000'000'000;
+    fs::resize_file([&] { std::ofstream(root / "dev" / "sdy"); return root / "dev" / "sdy"; }(), bytes);
+    WriteFile(root / "sys/block/sdy/removable", "0\n");
+    const volume::DiskList disks = volume::BuildDiskList(roots);
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0].sysfsName, "sdy");
+    EXPECT_EQ(disks[0].device->GetSectorCount(), bytes / 512);
+    EXPECT_FALSE(disks[0].removable);
+}
+
 TEST_F(FakeSystem, PartitionsTheKernelDoesNotListHaveNoDeviceNode) {
     fs::remove_all(root / "sys/block/sdz/sdz2");
     WriteFile(root / "sys/block/sdz/sdz3/start", "12345\n");  // a start that matches nothing
