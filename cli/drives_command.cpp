@@ -20,9 +20,9 @@ void PrintJson(const Json& array) {
     std::printf("%s\n", array.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
-bool Build(const std::vector<std::string>& diskImages, Inventory& inventory) {
+bool Build(const std::vector<std::string>& diskImages, bool imagesOnly, Inventory& inventory) {
     std::string error;
-    if (BuildInventory(diskImages, inventory, error)) return true;
+    if (BuildInventory(diskImages, imagesOnly, inventory, error)) return true;
     std::fprintf(stderr, "halyard-cli: --disk: %s\n", error.c_str());
     return false;
 }
@@ -45,9 +45,9 @@ std::string ExtentsText(const volume::DriveEntry& d) {
 
 }  // namespace
 
-int Disks(const std::vector<std::string>& diskImages, bool json) {
+int Disks(const std::vector<std::string>& diskImages, bool imagesOnly, bool json) {
     Inventory inventory;
-    if (!Build(diskImages, inventory)) return kExitUsage;
+    if (!Build(diskImages, imagesOnly, inventory)) return kExitUsage;
     const volume::DiskList& disks = inventory.disks;
     if (json) {
         Json array = Json::array();
@@ -83,9 +83,9 @@ int Disks(const std::vector<std::string>& diskImages, bool json) {
     return kExitOk;
 }
 
-int Drives(const std::vector<std::string>& diskImages, bool json) {
+int Drives(const std::vector<std::string>& diskImages, bool imagesOnly, bool json) {
     Inventory inventory;
-    if (!Build(diskImages, inventory)) return kExitUsage;
+    if (!Build(diskImages, imagesOnly, inventory)) return kExitUsage;
     const volume::DriveList& drives = inventory.drives;
     if (json) {
         Json array = Json::array();

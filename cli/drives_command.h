@@ -6,7 +6,8 @@
 
 namespace cli {
 
-int Disks(const std::vector<std::string>& diskImages, bool json);
-int Drives(const std::vector<std::string>& diskImages, bool json);
+// imagesOnly: the lists hold only the images of diskImages, no system disk.
+int Disks(const std::vector<std::string>& diskImages, bool imagesOnly, bool json);
+int Drives(const std::vector<std::string>& diskImages, bool imagesOnly, bool json);
 
 }  // namespace cli

@@ -14,6 +14,7 @@ struct ImageArgs {
     std::string out;
     bool force = false; // allow FILE on the source's disk
     std::vector<std::string> disks;  // --disk: images added to the disk list (disk:N, drive:N)
+    bool imagesOnly = false;         // --images-only: no system disk in the lists
 };
 
 int Image(const ImageArgs& args);

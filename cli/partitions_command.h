@@ -6,6 +6,7 @@
 namespace cli {
 
 // Lists the partitions of a disk or disk image; json prints one array of objects.
-int Partitions(const std::string& sourcePath, bool json, const std::vector<std::string>& diskImages = {});
+int Partitions(const std::string& sourcePath, bool json, const std::vector<std::string>& diskImages = {},
+               bool imagesOnly = false);
 
 }  // namespace cli

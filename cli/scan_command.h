@@ -25,6 +25,7 @@ struct ScanArgs {
     std::string types;     // whole-device modes: the extensions to carve ("" every type of the mode)
     FilterArgs filter;
     std::vector<std::string> disks;  // --disk: images added to the disk list (disk:N, drive:N)
+    bool imagesOnly = false;         // --images-only: no system disk in the lists
 };
 
 struct RecoverArgs {

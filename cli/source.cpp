@@ -12,8 +12,9 @@
 
 namespace cli {
 
-bool BuildInventory(const std::vector<std::string>& diskImages, Inventory& inventory, std::string& error) {
-    inventory.disks = volume::BuildDiskList();
+bool BuildInventory(const std::vector<std::string>& diskImages, bool imagesOnly, Inventory& inventory,
+                    std::string& error) {
+    if (!imagesOnly) inventory.disks = volume::BuildDiskList();
     for (const std::string& image : diskImages) {
         if (!volume::AddImageDisk(inventory.disks, image, error)) return false;
     }
@@ -25,8 +26,8 @@ bool BuildInventory(const std::vector<std::string>& diskImages, Inventory& inven
 namespace {
 
 // disk:N or drive:N; false when path is neither.
-bool OpenListed(const std::string& path, const std::vector<std::string>& diskImages, OpenedSource& out,
-                std::string& error) {
+bool OpenListed(const std::string& path, const std::vector<std::string>& diskImages, bool imagesOnly,
+                OpenedSource& out, std::string& error) {
     const bool disk = path.rfind("disk:", 0) == 0;
     const bool drive = path.rfind("drive:", 0) == 0;
     if (!disk && !drive) return false;
@@ -41,7 +42,7 @@ bool OpenListed(const std::string& path, const std::vector<std::string>& diskIma
     }
     index = std::stoul(number);
     out.inventory = std::make_unique<Inventory>();
-    if (!BuildInventory(diskImages, *out.inventory, error)) return true;
+    if (!BuildInventory(diskImages, imagesOnly, *out.inventory, error)) return true;
     Inventory& inv = *out.inventory;
     if (disk) {
         if (index >= inv.disks.size()) {
@@ -75,10 +76,11 @@ bool OpenListed(const std::string& path, const std::vector<std::string>& diskIma
 
 }  // namespace
 
-OpenedSource OpenSource(const std::string& path, std::string& error, const std::vector<std::string>& diskImages) {
+OpenedSource OpenSource(const std::string& path, std::string& error, const std::vector<std::string>& diskImages,
+                        bool imagesOnly) {
     OpenedSource out;
     out.path = path;
-    if (OpenListed(path, diskImages, out, error)) {
+    if (OpenListed(path, diskImages, imagesOnly, out, error)) {
         if (!error.empty()) out.device.reset();
         if (out.device && out.device->GetSectorCount() == 0) {
             error = path + ": holds no sectors";

@@ -21,7 +21,9 @@ struct Inventory {
 };
 
 // Builds the inventory; false with error when an image given with --disk cannot be opened.
-bool BuildInventory(const std::vector<std::string>& diskImages, Inventory& inventory, std::string& error);
+// With imagesOnly the system's disks are left out (not even opened).
+bool BuildInventory(const std::vector<std::string>& diskImages, bool imagesOnly, Inventory& inventory,
+                    std::string& error);
 
 struct OpenedSource {
     std::unique_ptr<Inventory> inventory;  // disk:N and drive:N: the lists the device lives in
@@ -36,6 +38,6 @@ struct OpenedSource {
 // Opens path read-only. On failure returns no device and sets error to a one-line message.
 // disk:N and drive:N name entries of the lists built with the images of diskImages.
 OpenedSource OpenSource(const std::string& path, std::string& error,
-                        const std::vector<std::string>& diskImages = {});
+                        const std::vector<std::string>& diskImages = {}, bool imagesOnly = false);
 
 }  // namespace cli

@@ -11,7 +11,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/../testkit/cli_checks.sh"
 images="$src/tests/fixtures/images"
 manifest="$images/ldm.manifest"
 
-members=()
+# --images-only keeps the machine's own disks (and loop devices other tests attach meanwhile)
+# out of the lists, so that drive numbers stay put between two commands.
+members=(--images-only)
 for m in ldm3-a ldm3-b ldm3-c ldm4-d ldm4-e; do
     xz -dc "$images/$m.img.xz" >"$tmp/$m.img"
     members+=(--disk "$tmp/$m.img")
@@ -62,7 +64,7 @@ for pair in SIMPLE:Simple/GONE.BIN RAID5:Raid5/LOST.BIN STRIPED:Striped/OLD.BIN;
 done
 
 # The RAID-5 volume without its second member: rebuilt from parity, the deleted file still whole.
-degraded=(--disk "$tmp/ldm3-a.img" --disk "$tmp/ldm3-c.img")
+degraded=(--images-only --disk "$tmp/ldm3-a.img" --disk "$tmp/ldm3-c.img")
 "$cli" drives --json "${degraded[@]}" >"$tmp/degraded.json" || fail "drives (degraded) exited $?"
 n=$(drive_index "$tmp/degraded.json" RAID5)
 if [ -z "$n" ]; then
@@ -76,6 +78,8 @@ fi
 
 # Bad list sources.
 expect 1 "no such drive" -- "$cli" scan drive:999 --mode deleted "${members[@]}"
+expect 0 "^4 .*ldm4-e.img" -- "$cli" disks "${members[@]}"
+"$cli" disks --json --images-only | grep -q '^\[\]$' || fail "disks --images-only without images is not an empty list"
 expect 1 "takes an index" -- "$cli" scan drive:x --mode deleted
 expect 1 "no such disk" -- "$cli" info disk:999
 expect 2 "cannot\|No such\|not" -- "$cli" drives --disk "$tmp/missing.img"
@@ -86,7 +90,7 @@ if [ -f "$corpus" ]; then
     mkdir -p "$tmp/ldm" && tar -xJf "$corpus" -C "$tmp/ldm"
     for set in 2003r2-simple 2003r2-spanned 2003r2-striped 2003r2-mirrored 2003r2-raid5 \
                2008r2-spanned 2008r2-striped 2008r2-mirrored 2008r2-raid5; do
-        args=()
+        args=(--images-only)
         for f in "$tmp/ldm/ldm-$set"-*.img; do args+=(--disk "$f"); done
         out="$tmp/out-$set" && mkdir -p "$out"
         n=$("$cli" drives --json "${args[@]}" | python3 -c 'import json,sys
