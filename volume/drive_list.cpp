@@ -80,7 +80,7 @@ void AddPartitions(DiskList& disks, std::size_t index, const EnumerationRoots& r
     DiskListEntry& disk = disks[index];
     PartitionList partitions;
     if (ListVolumes(disk.device.get(), partitions) == 0) return;
-    ResolveMountPoints(disk, partitions, roots, mounts);
+    ResolveMountPoints(disk, partitions, roots);
     for (PartitionEntry& p : partitions) {
         if (!p.device) continue;
         DriveEntry d;
@@ -226,9 +226,7 @@ bool AddImageDisk(DiskList& disks, const std::string& path, std::string& error) 
     return true;
 }
 
-void ResolveMountPoints(const DiskListEntry& disk, PartitionList& partitions, const EnumerationRoots& roots,
-                        const std::vector<MountEntry>& mounts) {
-    (void)mounts;
+void ResolveMountPoints(const DiskListEntry& disk, PartitionList& partitions, const EnumerationRoots& roots) {
     if (!disk.device) return;
     if (disk.isImage) return;  // an image's partitions have no device nodes
     const auto known = storage::platform::ListPartitions(roots.sysfs, disk.sysfsName);

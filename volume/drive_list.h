@@ -69,10 +69,11 @@ using DriveList = std::vector<DriveEntry>;
 // clear view of unlocked BitLocker partitions; sorted by SortDriveEntries.
 DriveList BuildDriveList(DiskList& disks, const EnumerationRoots& roots = {});
 
-// Gives each partition of a disk whose start the kernel also lists its device node and the
-// mount point of that node.
-void ResolveMountPoints(const DiskListEntry& disk, PartitionList& partitions, const EnumerationRoots& roots,
-                        const std::vector<storage::platform::MountEntry>& mounts);
+// Gives each partition of a disk whose start the kernel also lists (sysfs) its device node as
+// volumePath (a file system on the whole disk: the disk's node); its mount point is then that
+// node's entry in the mount table. Partitions of images, and those the kernel does not list,
+// keep an empty volumePath.
+void ResolveMountPoints(const DiskListEntry& disk, PartitionList& partitions, const EnumerationRoots& roots);
 
 // Mounted drives first, by mount path; then the others in the order they were found.
 void SortDriveEntries(DriveList& drives);
