@@ -5,6 +5,7 @@
 
 #include "storage/dynamic_volumes.h"
 #include "storage/image_open.h"
+#include "storage/ldm_database.h"
 #include "volume/fs_probe.h"
 #include "volume/volume_list.h"
 
@@ -78,6 +79,9 @@ const MountEntry* MountOfPath(const std::string& path, const std::vector<MountEn
 void AddPartitions(DiskList& disks, std::size_t index, const EnumerationRoots& roots,
                    const std::vector<MountEntry>& mounts, DriveList& drives) {
     DiskListEntry& disk = disks[index];
+    // A dynamic disk (MBR type 0x42, or GPT with the LDM metadata partition) lists its volumes
+    // from its database only.
+    if (ldm::IsLdmDisk(disk.device.get())) return;
     PartitionList partitions;
     if (ListVolumes(disk.device.get(), partitions) == 0) return;
     ResolveMountPoints(disk, partitions, roots);

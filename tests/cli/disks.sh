@@ -96,6 +96,7 @@ if [ -f "$corpus" ]; then
         n=$("$cli" drives --json "${args[@]}" | python3 -c 'import json,sys
 print(next((d["index"] for d in json.load(sys.stdin) if d["kind"] == "dynamic"), ""))')
         [ -n "$n" ] || { fail "$set: no dynamic volume listed"; continue; }
+        "$cli" drives --json "${args[@]}" | grep -q '"kind": "partition"' && fail "$set: a member disk's own partitions are listed"
         "$cli" recover "drive:$n" --include-live --out "$out" "${args[@]}" >/dev/null 2>&1 || fail "$set: recover exited $?"
         got=$(find "$out" -name test.txt -exec cat {} +)
         [ "$got" = "Filesystem test" ] || fail "$set: test.txt reads '$got'"
