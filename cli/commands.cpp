@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/drives_command.h"
 #include "cli/filter_options.h"
 #include "cli/output_files.h"
 #include "cli/image_command.h"
@@ -31,15 +32,16 @@ constexpr const char* kExitCodesHelp =
     "  1  the source cannot be opened or read, or some of the work failed\n"
     "  2  bad command-line input\n";
 
-int Info(const std::string& sourcePath) {
+int Info(const std::string& sourcePath, const std::vector<std::string>& diskImages, bool imagesOnly) {
     std::string error;
-    OpenedSource source = OpenSource(sourcePath, error);
+    OpenedSource source = OpenSource(sourcePath, error, diskImages, imagesOnly);
     if (!source.device) {
         std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
         return kExitFailure;
     }
     const std::uint64_t sectors = source.device->GetSectorCount();
-    const char* kind = source.isWholeDisk     ? "disk"
+    const char* kind = source.drive != nullptr ? (source.drive->kind == volume::kDriveDynamic ? "dynamic volume" : "drive")
+                       : source.isWholeDisk     ? "disk"
                        : source.isBlockDevice ? "volume (block device)"
                                               : "image file";
     std::printf("Source:  %s\n", sourcePath.c_str());
@@ -62,7 +64,7 @@ int Info(const std::string& sourcePath) {
             std::printf("File system at sector 0: none recognised\n");
         }
     }
-    if (source.isWholeDisk) {
+    if (source.isWholeDisk && source.device->GetDeviceType() == kDevPhysicalDisk) {
         auto* disk = static_cast<CDiskDev*>(source.device.get());
         if (const auto g = disk->GetGeometry()) {
             std::printf("Geometry: %" PRIu64 " cylinders, %u heads, %u sectors/track, %u bytes/sector\n",
@@ -81,7 +83,9 @@ int Info(const std::string& sourcePath) {
 }
 
 void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
-    cmd.add_option("SOURCE", args.source, "volume, disk or image file")->required();
+    cmd.add_option("SOURCE", args.source, "volume, disk or image file, or disk:N / drive:N (see 'disks', 'drives')")->required();
+    cmd.add_option("--disk", args.disks, "add a disk image to the disk list as a disk (repeatable)");
+    cmd.add_flag("--images-only", args.imagesOnly, "the disk and drive lists hold only the --disk images (no system disk is opened)");
     cmd.add_option("--mode", args.mode,
                    "recovery mode: deleted (a volume's deleted files), media (pictures and multimedia "
                    "found by content on the whole source), full (every type found by content)")
@@ -106,15 +110,36 @@ int Run(int argc, char** argv) {
     std::string logPath;
     app.add_option("--log", logPath, "write the log (progress facts and read failures) to FILE");
 
+    std::vector<std::string> diskImages;
+    bool imagesOnly = false;
     std::string infoSource;
     CLI::App* info = app.add_subcommand("info", "Show what a disk, partition or image is");
-    info->add_option("SOURCE", infoSource, "block device or image file")->required();
+    info->add_option("SOURCE", infoSource, "block device or image file, or disk:N / drive:N")->required();
+    info->add_flag("--images-only", imagesOnly, "the disk and drive lists hold only the --disk images (no system disk is opened)");
+    info->add_option("--disk", diskImages, "add a disk image to the disk list as a disk (repeatable)");
 
     std::string partitionsSource;
     bool partitionsJson = false;
     CLI::App* partitions = app.add_subcommand("partitions", "List the partitions of a disk or disk image");
-    partitions->add_option("SOURCE", partitionsSource, "disk or disk image")->required();
+    partitions->add_option("SOURCE", partitionsSource, "disk or disk image, or disk:N")->required();
     partitions->add_flag("--json", partitionsJson, "print one JSON array of objects");
+    partitions->add_flag("--images-only", imagesOnly, "the disk and drive lists hold only the --disk images (no system disk is opened)");
+    partitions->add_option("--disk", diskImages, "add a disk image to the disk list as a disk (repeatable)");
+
+    bool disksJson = false;
+    CLI::App* disks = app.add_subcommand("disks", "List the disks (and the images given with --disk)");
+    disks->add_flag("--json", disksJson, "print one JSON array of objects");
+    disks->add_flag("--images-only", imagesOnly, "the disk and drive lists hold only the --disk images (no system disk is opened)");
+    disks->add_option("--disk", diskImages, "add a disk image to the list as a disk (repeatable)");
+
+    bool drivesJson = false;
+    CLI::App* drives = app.add_subcommand(
+        "drives", "List the drives: partitions, dynamic-disk volumes and floppies, with mount points");
+    drives->add_flag("--json", drivesJson, "print one JSON array of objects");
+    drives->add_flag("--images-only", imagesOnly, "the disk and drive lists hold only the --disk images (no system disk is opened)");
+    drives->add_option("--disk", diskImages,
+                       "add a disk image to the disk list as a disk (repeatable): dynamic volumes are "
+                       "assembled from member images too");
 
     ScanArgs scanArgs;
     CLI::App* scan = app.add_subcommand("scan", "List the files found on a volume");
@@ -131,7 +156,9 @@ int Run(int argc, char** argv) {
 
     ImageArgs imageArgs;
     CLI::App* image = app.add_subcommand("image", "Write a raw image of a source to a new file");
-    image->add_option("SOURCE", imageArgs.source, "disk, partition or image file")->required();
+    image->add_option("SOURCE", imageArgs.source, "disk, partition or image file, or disk:N / drive:N")->required();
+    image->add_option("--disk", imageArgs.disks, "add a disk image to the disk list as a disk (repeatable)");
+    image->add_flag("--images-only", imageArgs.imagesOnly, "the disk and drive lists hold only the --disk images (no system disk is opened)");
     image->add_option("--out", imageArgs.out, "the new raw image file (never overwritten)")->required();
     image->add_flag("--force", imageArgs.force, "write even when FILE lies on the source's disk");
 
@@ -188,8 +215,10 @@ int Run(int argc, char** argv) {
         }
     }
     InitLogA(logPath.empty() ? "/dev/null" : logPath.c_str(), 2, 0);
-    if (info->parsed()) return Info(infoSource);
-    if (partitions->parsed()) return Partitions(partitionsSource, partitionsJson);
+    if (info->parsed()) return Info(infoSource, diskImages, imagesOnly);
+    if (partitions->parsed()) return Partitions(partitionsSource, partitionsJson, diskImages, imagesOnly);
+    if (disks->parsed()) return Disks(diskImages, imagesOnly, disksJson);
+    if (drives->parsed()) return Drives(diskImages, imagesOnly, drivesJson);
     if (scan->parsed()) return Scan(scanArgs);
     if (types->parsed()) return Types();
     if (recover->parsed()) return Recover(recoverArgs);

@@ -121,7 +121,7 @@ int RemovePartial(const std::string& path, const std::string& why) {
 
 int Image(const ImageArgs& args) {
     std::string error;
-    OpenedSource source = OpenSource(args.source, error);
+    OpenedSource source = OpenSource(args.source, error, args.disks, args.imagesOnly);
     if (!source.device) return Fail(error);
     const std::uint64_t bytes = source.device->GetSectorCount() * kSectorSize;
     if (const auto refusal = RefuseOutput(args, source, bytes)) return Fail(*refusal);

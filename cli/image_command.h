@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "storage/storage_dev.h"
 
@@ -12,6 +13,8 @@ struct ImageArgs {
     std::string source;
     std::string out;
     bool force = false; // allow FILE on the source's disk
+    std::vector<std::string> disks;  // --disk: images added to the disk list (disk:N, drive:N)
+    bool imagesOnly = false;         // --images-only: no system disk in the lists
 };
 
 int Image(const ImageArgs& args);

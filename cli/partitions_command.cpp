@@ -16,9 +16,9 @@
 namespace cli {
 
 
-int Partitions(const std::string& sourcePath, bool json) {
+int Partitions(const std::string& sourcePath, bool json, const std::vector<std::string>& diskImages, bool imagesOnly) {
     std::string error;
-    OpenedSource source = OpenSource(sourcePath, error);
+    OpenedSource source = OpenSource(sourcePath, error, diskImages, imagesOnly);
     if (!source.device) {
         std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
         return kExitFailure;

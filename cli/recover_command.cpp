@@ -19,6 +19,7 @@
 #include "recover/batch_progress.h"
 #include "recover/destination.h"
 #include "recover/file_writer.h"
+#include "volume/drive_list.h"
 #include "volume/recover_job.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
@@ -137,6 +138,21 @@ int Recover(const RecoverArgs& args) {
     if (built.report.filtered && built.report.matches == 0) {
         std::printf("%s\n", LoadText(kStrNoMatchingFiles));
         return kExitOk;
+    }
+
+    // A source from the disk or drive list: the destination's file system is looked up in the
+    // mount table and compared with the source's disk and sectors.
+    if (built.source.inventory && !args.scan.force) {
+        const Inventory& inventory = *built.source.inventory;
+        const bool shares = volume::ShareSourceDisk(built.source.drive, destination,
+                                                    built.source.drive != nullptr ? -1 : built.source.diskIndex,
+                                                    inventory.drives, inventory.mounts);
+        if (shares) {
+            std::fprintf(stderr, "halyard-cli: The destination path you have selected is on the source partition/disk. "
+                                 "We strongly suggest you use another drive.\n");
+            std::fprintf(stderr, "halyard-cli: use --force to save there all the same\n");
+            return kExitUsage;
+        }
     }
 
     InstallInterruptHandler();

@@ -100,7 +100,7 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
         if (!BuildFilter(args.filter, filter, error)) return fail(kExitUsage, error);
         request.filter = &filter;
     }
-    built.source = OpenSource(args.source, error);
+    built.source = OpenSource(args.source, error, args.disks, args.imagesOnly);
     if (!built.source.device) return fail(kExitFailure, error);
     if (wholeDevice) {
         BuiltTree whole = BuildWholeDeviceTree(args, *built.source.device);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/filter_options.h"
 #include "cli/source.h"
@@ -23,6 +24,8 @@ struct ScanArgs {
     bool rawOnly = false;  // whole-device modes: carve only, no file-system controllers
     std::string types;     // whole-device modes: the extensions to carve ("" every type of the mode)
     FilterArgs filter;
+    std::vector<std::string> disks;  // --disk: images added to the disk list (disk:N, drive:N)
+    bool imagesOnly = false;         // --images-only: no system disk in the lists
 };
 
 struct RecoverArgs {

@@ -79,6 +79,9 @@ public:
     ~CPartitionDevice() override = default;
 
     [[nodiscard]] std::uint64_t GetFirstSector() const { return firstSector; }
+    [[nodiscard]] IStorageDev* GetParent() const { return parent; }
+    // Reads go to `device` from now on (an unlocked encrypted volume's clear view).
+    void SetBacking(std::unique_ptr<IStorageDev> device) { backing = std::move(device); }
 
 private:
     IStorageDev* parent;  // not owned

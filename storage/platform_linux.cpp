@@ -98,10 +98,10 @@ std::string ReadSysfsText(const fs::path& path) {
     return text.substr(start);
 }
 
-bool IsDiskName(const std::string& name) {
+bool IsDiskName(const fs::path& block, const std::string& name) {
     auto startsWith = [&](const char* p) { return name.rfind(p, 0) == 0; };
     if (startsWith("loop")) {
-        return !ReadSysfsText(fs::path("/sys/block") / name / "loop" / "backing_file").empty();
+        return !ReadSysfsText(block / name / "loop" / "backing_file").empty();
     }
     if (startsWith("nvme")) return name.find('n', 4) != std::string::npos;
     return startsWith("sd") || startsWith("vd") || startsWith("xvd") || startsWith("mmcblk") ||
@@ -192,12 +192,13 @@ std::optional<std::uint64_t> ReadCapacity10(int fd) {
     return lastLba + 1;
 }
 
-std::vector<std::string> ListDiskPaths() {
+std::vector<std::string> ListDiskNames(const std::string& sysfsRoot) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+    const fs::path block = fs::path(sysfsRoot) / "block";
+    for (const auto& entry : fs::directory_iterator(block, ec)) {
         const std::string name = entry.path().filename().string();
-        if (IsDiskName(name)) names.push_back(name);
+        if (IsDiskName(block, name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         const int ka = KindRank(a);
@@ -205,6 +206,11 @@ std::vector<std::string> ListDiskPaths() {
         if (ka != kb) return ka < kb;
         return NaturalLess(a, b);
     });
+    return names;
+}
+
+std::vector<std::string> ListDiskPaths() {
+    const std::vector<std::string> names = ListDiskNames("/sys");
     std::vector<std::string> paths;
     paths.reserve(names.size());
     for (const auto& n : names) paths.push_back("/dev/" + n);
@@ -263,6 +269,89 @@ std::optional<Identity> QueryIdentity(const std::string& sysfsName) {
     id.serial = ReadSysfsText(device / "serial");
     if (id.serial.empty()) id.serial = ReadSysfsText(block / "serial");
     return id;
+}
+
+namespace {
+
+std::optional<std::uint64_t> ReadNumber(const fs::path& path) {
+    const std::string text = ReadSysfsText(path);
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Undoes the octal escapes of a mount-table field ("\040" for a blank).
+std::string Unescape(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<BlockPartition> ListPartitions(const std::string& sysfsRoot, const std::string& diskName) {
+    std::vector<BlockPartition> out;
+    if (diskName.empty() || diskName.find('/') != std::string::npos) return out;
+    std::error_code ec;
+    const fs::path disk = fs::path(sysfsRoot) / "block" / diskName;
+    for (const auto& entry : fs::directory_iterator(disk, ec)) {
+        const fs::path dir = entry.path();
+        const auto number = ReadNumber(dir / "partition");
+        const auto start = ReadNumber(dir / "start");
+        const auto size = ReadNumber(dir / "size");
+        if (!number || !start || !size || *number > UINT32_MAX) continue;
+        out.push_back({dir.filename().string(), static_cast<std::uint32_t>(*number), *start, *size});
+    }
+    std::sort(out.begin(), out.end(), [](const BlockPartition& a, const BlockPartition& b) { return a.number < b.number; });
+    return out;
+}
+
+bool IsRemovable(const std::string& sysfsRoot, const std::string& name) {
+    return ReadSysfsText(fs::path(sysfsRoot) / "block" / name / "removable") == "1";
+}
+
+std::vector<std::string> HoldersOf(const std::string& sysfsRoot, const std::string& name) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(sysfsRoot) / "class" / "block" / name / "holders", ec)) {
+        out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string DeviceMapperUuid(const std::string& sysfsRoot, const std::string& name) {
+    return ReadSysfsText(fs::path(sysfsRoot) / "class" / "block" / name / "dm" / "uuid");
+}
+
+std::vector<MountEntry> ReadMountTable(const std::string& path) {
+    std::vector<MountEntry> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string device;
+        std::string mountPoint;
+        std::string type;
+        if (!(fields >> device >> mountPoint >> type)) continue;
+        out.push_back({Unescape(device), Unescape(mountPoint), Unescape(type)});
+    }
+    return out;
 }
 
 }  // namespace storage::platform

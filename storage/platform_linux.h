@@ -68,6 +68,10 @@ std::optional<Geometry> QueryGeometry(int fd);
 // READ CAPACITY(10) through SG_IO: last logical block address + 1.
 std::optional<std::uint64_t> ReadCapacity10(int fd);
 
+// Whole-disk block device names under sysfsRoot/block (sd*, nvme*n*, vd*, xvd*, mmcblk*, hd*,
+// and loop devices that have a backing file), in a stable order: "sda", "nvme0n1", "loop3".
+std::vector<std::string> ListDiskNames(const std::string& sysfsRoot);
+
 // Whole-disk block devices the kernel lists (sd*, nvme*n*, vd*, xvd*, mmcblk*, hd*, and
 // loop devices that have a backing file), as /dev paths in a stable order.
 std::vector<std::string> ListDiskPaths();
@@ -81,5 +85,30 @@ bool IsWholeDisk(int fd);
 // Bus type (storage bus enumeration values: 1 SCSI, 3 ATA, 7 USB, 11 SATA, 12 SD, 13 MMC,
 // 14 virtual, 15 file-backed virtual, 17 NVMe), vendor, product, revision and serial.
 std::optional<Identity> QueryIdentity(const std::string& sysfsName);
+
+// One partition the kernel sees on a disk: sysfsRoot/block/DISK/PART/{partition,start,size}.
+struct BlockPartition {
+    std::string name;          // "sda1"
+    std::uint32_t number = 0;  // the partition number
+    std::uint64_t start = 0;   // first 512-byte sector on the disk
+    std::uint64_t sectors = 0;
+};
+std::vector<BlockPartition> ListPartitions(const std::string& sysfsRoot, const std::string& diskName);
+
+// sysfsRoot/block/NAME/removable is "1".
+bool IsRemovable(const std::string& sysfsRoot, const std::string& name);
+// The block devices that hold a partition or disk open as their backing (device-mapper
+// targets: "dm-0"), from sysfsRoot/class/block/NAME/holders.
+std::vector<std::string> HoldersOf(const std::string& sysfsRoot, const std::string& name);
+// The device-mapper uuid of a holder ("CRYPT-BITLK-..."), empty when it has none.
+std::string DeviceMapperUuid(const std::string& sysfsRoot, const std::string& name);
+
+// One line of a mount table (/proc/self/mounts format; octal escapes such as \040 undone).
+struct MountEntry {
+    std::string device;
+    std::string mountPoint;
+    std::string fsType;
+};
+std::vector<MountEntry> ReadMountTable(const std::string& path);
 
 }  // namespace storage::platform

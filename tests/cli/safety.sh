@@ -80,7 +80,7 @@ expect 2 "--offset takes a sector number" -- "$cli" scan "$tmp/v.img" --offset 1
 expect 2 "--partition takes a partition index" -- "$cli" scan "$tmp/v.img" --partition -1
 expect 2 "--modified: not a date: 2024-02-30" -- "$cli" scan "$tmp/v.img" --modified 2024-02-30..
 expect 0 "" -- "$cli" scan "$tmp/v.img" --modified 2024-02-29..
-expect 2 "unknown subcommand 'frobnicate'; the subcommands are: info, partitions, scan, recover, image, types" -- "$cli" frobnicate
+expect 2 "unknown subcommand 'frobnicate'; the subcommands are: info, partitions, disks, drives, scan, recover, image, types" -- "$cli" frobnicate
 expect 2 "does not exist" -- "$cli" recover "$tmp/v.img" --out "$tmp/missing"
 : >"$tmp/afile"
 expect 2 "is not a folder" -- "$cli" recover "$tmp/v.img" --out "$tmp/afile"
