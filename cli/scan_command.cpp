@@ -77,7 +77,7 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
     };
     const bool wholeDevice = IsWholeDeviceMode(args.mode);
     if (args.mode != "deleted" && !wholeDevice) {
-        return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted, media, full)");
+        return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted, media, full, partition)");
     }
     if (wholeDevice && (args.partition || args.offset)) {
         return fail(kExitUsage, "--mode " + args.mode + " scans the whole source; --partition and --offset do not apply");
@@ -133,6 +133,16 @@ int Scan(const ScanArgs& args) {
             Error("--json: " + error);
             return kExitUsage;
         }
+    }
+    if (args.mode == "partition" && !args.pick) {
+        // The found partitions alone: the table, or one JSON array.
+        std::FILE* out = args.json == "-" ? stdout : json.Stream();
+        const int code = ListFoundPartitions(args, out);
+        if (json.IsOpen() && !json.Close()) {
+            Error("--json: writing " + args.json + " failed: " + json.Error());
+            return kExitFailure;
+        }
+        return FinishStandardOutput() ? code : kExitFailure;
     }
     BuiltTree built = OpenAndBuild(args);
     if (!built.report.tree) {
