@@ -19,6 +19,7 @@
 #include "ntfs/ntfs_search_controller.h"
 #include "fullscan/scan_progress.h"
 #include "fullscan/whole_device_scan_job.h"
+#include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
 #include "support/utf16.h"
 
@@ -300,6 +301,26 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
             std::fprintf(stderr, "halyard-cli: building the trees was cancelled\n");
             built.exitCode = kExitFailure;
             return built;
+        }
+        if (args.mode == "media") {
+            // Digital Media Recovery keeps only the pictures and multimedia of each volume;
+            // a volume left empty is dropped, and with none left the carved files are shown.
+            CFileNode* joined = trees.tree.get();
+            for (CFileNode* v = joined->GetFirstChild(); v != nullptr;) {
+                CFileNode* next = v->GetNextSibling();
+                if (!PruneTreeToTypes(v, options.rawTypeList)) {
+                    joined->RemoveChild(v);
+                    FreeTree(v, true);
+                }
+                v = next;
+            }
+            if (joined->GetFirstChild() == nullptr) {
+                RawTreeBuilder builder(options.rawTypeList, options.rawScan != 0);
+                SetIterator it(*report.results);
+                if (CFileSystemNode* raw = builder.Build(&device, it, nullptr, nullptr, false)) {
+                    trees.tree.reset(WrapInRoot(raw));
+                }
+            }
         }
         built.report.tree = std::move(trees.tree);
         return built;

@@ -4,6 +4,10 @@
 
 #include "fullscan/scan_mode.h"
 #include "raw/raw_tree_builder.h"
+#include "raw/raw_type_table.h"
+
+#include <algorithm>
+#include <functional>
 
 WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
                                 IIntelligentSearchCallback* progress, const EventPump& pump) {
@@ -93,4 +97,38 @@ FoundTrees BuildFoundPartitionTrees(WholeScanReport& report, IStorageDev* device
     static_cast<CFileSystemNode*>(joined.get())->RecomputeStatistics();
     out.tree = std::move(joined);
     return out;
+}
+
+bool PruneTreeToTypes(CFileNode* root, const std::vector<std::int32_t>& codes) {
+    if (root == nullptr) return false;
+    const RawTypeTable& table = RawTypeTable::Get();
+    // Post-order without recursion: a folder is judged after its children.
+    struct Item {
+        CFileNode* node;
+        bool expanded;
+    };
+    std::vector<Item> stack{{root, false}};
+    while (!stack.empty()) {
+        Item& top = stack.back();
+        CFileNode* node = top.node;
+        if (!top.expanded) {
+            top.expanded = true;
+            for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back({c, false});
+            continue;
+        }
+        stack.pop_back();
+        if (node == root) break;
+        bool keep = false;
+        if (node->IsFolder()) {
+            keep = node->GetFirstChild() != nullptr;
+        } else if (const IFileProperties* p = node->GetProperties()) {
+            const RawTypeEntry* e = table.FindByName(std::u16string_view(p->GetName(), p->GetNameLength()));
+            keep = e != nullptr && std::find(codes.begin(), codes.end(), e->code) != codes.end();
+        }
+        if (!keep) {
+            node->GetParent()->RemoveChild(node);
+            FreeTree(node, true);
+        }
+    }
+    return root->GetFirstChild() != nullptr;
 }

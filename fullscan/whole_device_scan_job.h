@@ -40,6 +40,10 @@ struct FoundTrees {
     std::vector<std::size_t> failed;  // picks whose tree could not be built
 };
 
+// Keeps, below root, only the files whose name's extension has a type table entry among codes,
+// and the folders that still hold something; the rest is freed. False when nothing is left.
+bool PruneTreeToTypes(CFileNode* root, const std::vector<std::int32_t>& codes);
+
 // Builds the trees of the picked partitions (indices into report.partitions) in the order
 // given, each by the first controller that supports its type, joined under one new root;
 // the files of size 0 are then pruned. Cancelling one build frees what was joined.

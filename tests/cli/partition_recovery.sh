@@ -46,6 +46,11 @@ grep -q 'report lostntfs.txt' <<<"$only" || fail "--pick $ntfs: the NTFS tree"
 grep -q 'lost16' <<<"$only" && fail "--pick $ntfs: listed a FAT16 file"
 expect 0 "notes lost32.txt" -- "$cli" scan "$tmp/lost.img" --mode partition --pick 1,2,3,4 --fat-copy 2 --mft-only
 
+# Digital Media Recovery keeps the pictures of each found volume, nothing else.
+media=$("$cli" scan "$tmp/lost.img" --mode media 2>/dev/null)
+[ "$(grep -c 'picture lost.*\.jpg' <<<"$media")" -eq 4 ] || { fail "--mode media: the four pictures"; echo "$media"; }
+grep -q '\.txt' <<<"$media" && fail "--mode media listed a text file"
+
 # recover saves every live file of the manifest byte-identical, under one folder per volume.
 mkdir -p "$tmp/out"
 "$cli" recover "$tmp/lost.img" --mode partition --out "$tmp/out" --force >/dev/null 2>&1 || fail "recover exited $?"
