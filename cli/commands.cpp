@@ -91,6 +91,7 @@ void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
     cmd.add_option("--pick", args.pick, "partition and full: build these found partitions (1,3,...; default: the suggested ones)");
     cmd.add_option("--fat-copy", args.fatCopy, "partition and full: read FAT copy 1 or 2 of found FAT volumes");
     cmd.add_flag("--mft-only", args.mftOnly, "partition and full: keep only records inside a located MFT");
+    cmd.add_flag("--deep", args.deep, "deleted: scan the whole source and rebuild the volume from what is found");
     cmd.add_option("--types", args.types, "media and full: carve only these extensions (jpg,png,...)");
     cmd.add_option("--offset", args.offset, "the volume starts at this sector of SOURCE");
     cmd.add_option("--partition", args.partition, "scan partition N of a whole disk (see 'partitions')");

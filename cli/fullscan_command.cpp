@@ -14,6 +14,7 @@
 #include "fullscan/partition_ranking.h"
 #include "recover/destination.h"
 #include "support/string_table.h"
+#include "volume/deep_scan.h"
 #include "fat/fat_candidate.h"
 #include "fullscan/scan_mode.h"
 #include "ntfs/ntfs_search_controller.h"
@@ -379,6 +380,41 @@ int ListFoundPartitions(const ScanArgs& args, std::FILE* json) {
         }
     }
     return code;
+}
+
+} // namespace cli
+
+namespace cli {
+
+BuiltTree BuildDeepScanTree(const ScanArgs& args, IStorageDev& device, std::optional<std::size_t> partition) {
+    BuiltTree built;
+    ScanOptions options = GetScanOptions();
+    SetMode(kModeFull, options);
+    InstallInterruptHandler();
+    TerminalScanProgress progress(device.GetSectorCount());
+    TerminalProgress treeProgress;
+    treeProgress.SetExternalCancel(&InterruptFlag());
+    volume::DeepScanReport deep = volume::RunDeepScan(&device, options, &progress, &treeProgress, partition);
+    progress.Finish();
+    treeProgress.Finish();
+    if (!deep.scan.started) {
+        std::fprintf(stderr, "halyard-cli: %s\n",
+                     partition ? "no such partition (see 'partitions')"
+                               : "the scan could not start (no memory for its read-ahead buffers)");
+        built.exitCode = partition ? kExitUsage : kExitFailure;
+        return built;
+    }
+    if (deep.scan.cancelled || deep.cancelled) {
+        std::fprintf(stderr, "halyard-cli: the deep scan was cancelled\n");
+        built.exitCode = kExitFailure;
+        if (deep.cancelled) return built;
+    }
+    (void)args;
+    std::fprintf(stderr, "Deep scan: %zu found partitions, %zu rebuilt as the scanned volumes%s\n",
+                 deep.scan.partitions.size(), deep.chosen.size(),
+                 deep.chosen.empty() ? "; the files found by content are listed" : "");
+    built.report.tree = std::move(deep.tree);
+    return built;
 }
 
 } // namespace cli

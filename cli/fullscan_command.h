@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace cli {
 // Scans the whole source with a progress line on a terminal (Ctrl-C stops the scan and keeps
 // what was found) and returns the tree: "Root" holding "Raw Files".
 BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device);
+
+// The deep scan after a Deleted Recovery: the whole source scanned as Full Recovery does, then
+// the found volumes that match the source (or its table's volumes, or volume `partition`)
+// built, else the carved files.
+BuiltTree BuildDeepScanTree(const ScanArgs& args, IStorageDev& device, std::optional<std::size_t> partition);
 
 // --pick "1,3": the 0-based indices of the found partitions named (each once); false with
 // error set for a word that is not a number from 1 on, or more than the 8 a build takes.

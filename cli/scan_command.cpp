@@ -79,6 +79,9 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
     if (args.mode != "deleted" && !wholeDevice) {
         return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted, media, full, partition)");
     }
+    if (args.deep && args.mode != "deleted") {
+        return fail(kExitUsage, "--deep follows a Deleted Recovery: use it with --mode deleted");
+    }
     if (wholeDevice && (args.partition || args.offset)) {
         return fail(kExitUsage, "--mode " + args.mode + " scans the whole source; --partition and --offset do not apply");
     }
@@ -110,6 +113,16 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
             whole.report.matches = filter.TickMatches(static_cast<CFileSystemNode*>(whole.report.tree.get()));
         }
         return whole;
+    }
+    if (args.deep) {
+        if (args.offset) return fail(kExitUsage, "--deep scans the whole source; --offset does not apply (use --partition N)");
+        BuiltTree deep = BuildDeepScanTree(args, *built.source.device, request.partition);
+        deep.source = std::move(built.source);
+        if (deep.report.tree && request.filter != nullptr) {
+            deep.report.filtered = true;
+            deep.report.matches = filter.TickMatches(static_cast<CFileSystemNode*>(deep.report.tree.get()));
+        }
+        return deep;
     }
     request.device = built.source.device.get();
     request.keepLive = args.includeLive;

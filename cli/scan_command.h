@@ -24,7 +24,8 @@ struct ScanArgs {
     std::string types;     // whole-device modes: the extensions to carve ("" every type of the mode)
     std::optional<std::string> pick;  // partition and full: the found partitions to build ("1,3")
     std::string fatCopy;   // partition and full: "1" or "2", the FAT copy the builds read
-    bool mftOnly = false;  // partition and full: NTFS builds keep records of a located MFT only
+    bool mftOnly = false;
+    bool deep = false;     // deleted: the deep scan (the whole source, then the volumes found)  // partition and full: NTFS builds keep records of a located MFT only
     FilterArgs filter;
 };
 

@@ -51,6 +51,15 @@ media=$("$cli" scan "$tmp/lost.img" --mode media 2>/dev/null)
 [ "$(grep -c 'picture lost.*\.jpg' <<<"$media")" -eq 4 ] || { fail "--mode media: the four pictures"; echo "$media"; }
 grep -q '\.txt' <<<"$media" && fail "--mode media listed a text file"
 
+# The deep scan after a Deleted Recovery: the table's volumes of a disk rebuilt from what the
+# whole-disk scan found; one volume with --partition; the carved files when the table is gone.
+xz -dc "$src/tests/fixtures/images/mbr3.img.xz" >"$tmp/mbr3.img"
+expect 0 "3 found partitions, 3 rebuilt" -- "$cli" scan "$tmp/mbr3.img" --mode deleted --deep
+expect 0 "report ntfs.txt  6000  live" -- "$cli" scan "$tmp/mbr3.img" --mode deleted --deep --partition 1
+expect 0 "Raw Files/" -- "$cli" scan "$tmp/lost.img" --mode deleted --deep
+expect 2 "use it with --mode deleted" -- "$cli" scan "$tmp/lost.img" --mode full --deep
+expect 2 "--offset does not apply" -- "$cli" scan "$tmp/mbr3.img" --mode deleted --deep --offset 2048
+
 # recover saves every live file of the manifest byte-identical, under one folder per volume.
 mkdir -p "$tmp/out"
 "$cli" recover "$tmp/lost.img" --mode partition --out "$tmp/out" --force >/dev/null 2>&1 || fail "recover exited $?"
