@@ -2,6 +2,7 @@
 SHELL := /bin/bash
 CLI := build/release/halyard-cli
 DEMO_IMAGE := build/demo/demo-ntfs.img
+LOST_IMAGE := build/demo/lost-mbr.img
 
 .PHONY: all deps release asan demo test test-release test-asan bench clean
 
@@ -22,14 +23,28 @@ $(DEMO_IMAGE): demo/demo-ntfs.img.xz
 	@mkdir -p $(dir $@)
 	xz -dc $< > $@
 
+$(LOST_IMAGE): tests/fixtures/images/lost-mbr.img.xz
+	@mkdir -p $(dir $@)
+	xz -dc $< > $@
+
 # Deleted Recovery of the demo image: list what was found, then save it under ./recovered.
-demo: release $(DEMO_IMAGE)
+# Then Partition Recovery of a disk whose partition table was wiped (FAT16, FAT32, NTFS and
+# exFAT partitions): the partitions found and ranked, then their files saved under
+# ./recovered-partitions.
+demo: release $(DEMO_IMAGE) $(LOST_IMAGE)
 	$(CLI) info $(DEMO_IMAGE)
 	@echo
 	$(CLI) scan $(DEMO_IMAGE) --mode deleted
 	@echo
 	@mkdir -p recovered
 	$(CLI) recover $(DEMO_IMAGE) --mode deleted --out recovered
+	@echo
+	$(CLI) partitions $(LOST_IMAGE)
+	@echo
+	$(CLI) scan $(LOST_IMAGE) --mode partition
+	@echo
+	@mkdir -p recovered-partitions
+	$(CLI) recover $(LOST_IMAGE) --mode partition --out recovered-partitions
 
 test-release: release
 	ctest --preset release
