@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "fat/fat_boot_sector.h"
+#include "fat/fat_directory_entry.h"
+#include "raw/raw_type_table.h"
 #include "fat/fat_table.h"
 #include "fat/fat_tree.h"
 #include "raw/raw_tree_builder.h"
@@ -22,6 +24,8 @@ using evidence::kSecondFatUsable;
 
 // Each store holds at most this many items.
 constexpr std::size_t kMaxItems = 500'000;
+constexpr std::size_t kMaxCandidates = 200'000;
+constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
 struct TypeLimits {
     std::uint64_t low;
@@ -89,6 +93,89 @@ std::unique_ptr<CFATSearchedPartitionInfo> CandidateFromBootSector(std::span<con
     return c;
 }
 
+DirectorySector ClassifyDirectorySector(std::span<const std::uint8_t> sector) {
+    DirectorySector out;
+    if (sector.size() < 512) return out;
+    bool dot = false, dotdot = false, bad = false;
+    std::int64_t lastLive = -1;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const Bytes e = sector.subspan(i * entry::kSize, entry::kSize);
+        if (!IsValidEntry(e, true)) {
+            const bool zero = std::all_of(e.begin(), e.end(), [](std::uint8_t b) { return b == 0; });
+            if (!(zero && (out.count > 0 || (dot && dotdot)))) bad = true;
+            break;
+        }
+        if (e[entry::kAttributes] == entry::kAttrLongName) continue;
+        if (i == 0 && IsDotEntry(e)) {
+            dot = true;
+            out.ownCluster = EntryFirstCluster(e);
+            continue;
+        }
+        if (i == 1 && IsDotDotEntry(e)) {
+            dotdot = true;
+            out.parentCluster = EntryFirstCluster(e);
+            continue;
+        }
+        if (e[0] != entry::kDeletedMark) {
+            const std::int64_t cluster = EntryFirstCluster(e);
+            if (cluster == lastLive) {
+                bad = true;
+                break;
+            }
+            lastLive = cluster;
+        }
+        ++out.count;
+    }
+    if (dot && dotdot) {
+        out.kind = 2;
+    } else if (out.count < 2 || bad) {
+        out.kind = 0;
+    } else {
+        out.kind = 1;
+        out.ownCluster = out.parentCluster = 0;
+    }
+    return out;
+}
+
+std::unique_ptr<CFATSearchedPartitionInfo> GuessFatLayout(std::uint64_t d, std::uint32_t k, std::uint64_t deviceSectors) {
+    if (k == 0 || d >= deviceSectors) return nullptr;
+    std::int32_t type = kFsUnknown;
+    std::uint64_t clusters = 0, fatSize = 0;
+    for (const std::int32_t t : {kFsFat32, kFsFat16, kFsFat12}) {
+        const TypeLimits l = LimitsOf(t);
+        clusters = (deviceSectors - d) / k;
+        if (clusters < l.low || clusters >= l.high) continue;
+        fatSize = (l.fatNibbles * clusters + 1023) / 1024;
+        if (d / 2 < fatSize) {
+            // The FATs must fit before the data: as many clusters as d / 2 sectors of FAT hold.
+            clusters = (d / 2) * 1024 / l.fatNibbles;
+            if (clusters < l.low || clusters >= l.high) continue;
+            fatSize = (l.fatNibbles * clusters + 1023) / 1024;
+        }
+        type = t;
+        break;
+    }
+    if (type == kFsUnknown || d < 2 * fatSize + 1) return nullptr;
+    std::uint64_t start = d - 2 * fatSize - 1;
+    std::uint32_t rootSectors = 0;
+    if (type != kFsFat32) {
+        rootSectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(start, 32));
+        start -= rootSectors;
+    }
+    auto c = std::make_unique<CFATSearchedPartitionInfo>();
+    c->fsType = type;
+    c->sectorsPerCluster = static_cast<std::int32_t>(k);
+    c->firstSector = d;
+    c->startSector = start;
+    c->sectorCount = k * clusters + rootSectors + 1 + 2 * fatSize;
+    c->reservedSectors = 1;
+    c->sectorsPerFat = static_cast<std::uint32_t>(fatSize);
+    c->clusterCount = static_cast<std::uint32_t>(clusters);
+    c->rootSectorsOrCluster = type == kFsFat32 ? 2 : rootSectors;
+    c->evidenceFlags = evidence::kDotEntry;
+    return c;
+}
+
 }  // namespace fat
 
 using namespace fat;
@@ -106,7 +193,7 @@ void CFATSearchController::BeginSearch() {
 }
 
 CFATSearchedPartitionInfo* CFATSearchController::Insert(std::unique_ptr<CFATSearchedPartitionInfo> c) {
-    if (!c || candidates.size() >= kMaxItems) return nullptr;
+    if (!c || candidates.size() >= kMaxCandidates) return nullptr;
     CFATSearchedPartitionInfo* raw = c.get();
     candidates.emplace(c->firstSector, std::move(c));
     if (fatStarts.size() + 2 <= 2 * kMaxItems) {
@@ -187,7 +274,70 @@ void CFATSearchController::ReadLabel(std::uint64_t s, std::span<const std::uint8
     }
 }
 
-bool CFATSearchController::ExamineSector(std::uint64_t s, std::span<const std::uint8_t> bytes) {
+void CFATSearchController::CandidatesFromDirectory(std::uint64_t s, std::uint32_t own) {
+    if (own < 2) return;
+    const std::uint64_t index = own - 2;
+    std::vector<std::uint32_t> remembered;
+    for (const std::uint32_t k : {2u, 4u, 8u, 16u, 32u}) {
+        if (index > s / k) continue;
+        const std::uint64_t d = s - k * index;
+        const auto range = candidates.equal_range(d);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second->sectorsPerCluster == static_cast<std::int32_t>(k)) {
+                it->second->evidenceFlags |= evidence::kDotEntry;
+                ++it->second->foldersMatched;
+                return;
+            }
+        }
+        remembered.push_back(k);
+    }
+    for (const std::uint32_t k : remembered) Insert(GuessFatLayout(s - k * index, k, deviceSectors));
+}
+
+void CFATSearchController::ExamineDirectorySector(std::uint64_t s, std::span<const std::uint8_t> bytes,
+                                                  SearchStatistics* statistics) {
+    const DirectorySector kind = ClassifyDirectorySector(bytes);
+    if (kind.kind == 0) return;
+    if (kind.kind == 2) {
+        CandidatesFromDirectory(s, kind.ownCluster);
+        if (directorySectors.size() < kMaxItems) directorySectors.emplace(s, std::make_pair(kind.ownCluster, kind.parentCluster));
+    } else if (directorySectors.size() < kMaxItems) {
+        directorySectors.emplace(s, std::make_pair(kNone, kNone));
+    }
+    if (statistics != nullptr) statistics->directoryEntries += kind.count;
+    // The files of a known type, for the check against the carved finds.
+    const RawTypeTable& table = RawTypeTable::Get();
+    for (std::size_t i = 0; i < 16; ++i) {
+        const Bytes e = bytes.subspan(i * entry::kSize, entry::kSize);
+        if (!IsValidEntry(e, false)) break;
+        const std::uint8_t attributes = e[entry::kAttributes];
+        if (attributes == entry::kAttrLongName || (attributes & (entry::kAttrDirectory | entry::kAttrVolumeLabel)) != 0) continue;
+        std::u16string name;
+        for (std::size_t n = 0; n < 8 && e[n] != ' '; ++n) name.push_back(static_cast<char16_t>(n == 0 && e[0] == entry::kDeletedMark ? '_' : e[n]));
+        name.push_back(u'.');
+        for (std::size_t n = 8; n < 11 && e[n] != ' '; ++n) name.push_back(static_cast<char16_t>(e[n]));
+        const RawTypeEntry* type = table.FindByName(name);
+        const std::uint32_t cluster = EntryFirstCluster(e);
+        if (type != nullptr && cluster >= 2 && fileEntries.size() < kMaxItems) {
+            fileEntries.push_back({type->code, cluster - 2, s});
+        }
+    }
+}
+
+void CFATSearchController::ConfirmBySignatures(CFATSearchedPartitionInfo& c) const {
+    if (rawResults == nullptr) return;
+    const std::uint64_t end = c.startSector + c.sectorCount;
+    const auto first = std::lower_bound(fileEntries.begin(), fileEntries.end(), c.startSector,
+                                        [](const FileEntry& e, std::uint64_t s) { return e.sector < s; });
+    for (auto it = first; it != fileEntries.end() && it->sector < end; ++it) {
+        const std::uint64_t data = c.firstSector + static_cast<std::uint64_t>(c.sectorsPerCluster) * it->clusterIndex;
+        if (data < c.startSector || data >= end) continue;
+        const auto find = rawResults->Finds().find(data);
+        if (find != rawResults->Finds().end() && find->second->type == it->type) ++c.filesMatched;
+    }
+}
+
+bool CFATSearchController::ExamineSector(std::uint64_t s, std::span<const std::uint8_t> bytes, SearchStatistics* statistics) {
     // Label watches of the sectors passed are dropped; one covering s is read.
     while (!labelWatch.empty() && labelWatch.begin()->first <= s) {
         const auto it = labelWatch.begin();
@@ -200,7 +350,9 @@ bool CFATSearchController::ExamineSector(std::uint64_t s, std::span<const std::u
     }
     if (!fatStarts.empty() && fatStarts.begin()->first <= s) MarkFatStart(s, bytes);
     if (bytes[0] == 0) return false;
-    if (IsBootSectorPresent(bytes)) return BootSectorFound(s, bytes);
+    if (IsBootSectorPresent(bytes) && BootSectorFound(s, bytes)) return true;
+    if (IsFATStartSector(bytes)) return false;
+    ExamineDirectorySector(s, bytes, statistics);
     return false;
 }
 
@@ -211,7 +363,7 @@ std::int32_t CFATSearchController::SearchChunk(std::uint64_t firstSector, std::u
     if (!device->ReadSectors(buffer.data(), firstSector, count)) return 1;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::span<const std::uint8_t> sector(buffer.data() + i * kSectorSize, kSectorSize);
-        if (ExamineSector(firstSector + i, sector)) ++statistics.bootSectors;
+        if (ExamineSector(firstSector + i, sector, &statistics)) ++statistics.bootSectors;
     }
     return 1;
 }
@@ -238,10 +390,13 @@ void CFATSearchController::CollectResults(std::vector<std::unique_ptr<CSearchedP
         const bool fatSeen = (c->evidenceFlags & (kFirstFatSeen | kSecondFatSeen)) != 0;
         if (c->foldersMatched == 0 && (!boot || !fatSeen)) continue;
         c->structureScore = FatStructureScore(*c);
+        ConfirmBySignatures(*c);
         list.push_back(std::move(c));
     }
     candidates.clear();
     fatStarts.clear();
+    fileEntries.clear();
+    fileEntries.shrink_to_fit();
 }
 
 CFileSystemNode* CFATSearchController::BuildTree(CSearchedPartitionInfo* partition, IStorageDev* source,

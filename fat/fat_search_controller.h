@@ -26,6 +26,25 @@ namespace fat {
                                                                               std::uint64_t start, bool backup,
                                                                               std::uint64_t deviceSectors);
 
+// What one sector is as folder data: kind 0 not folder data, 1 folder data that does not begin
+// a folder, 2 the first sector of a folder (its "." and ".." give its own and parent cluster);
+// count is the entries counted (deleted ones too, not the dot entries nor long-name parts).
+struct DirectorySector {
+    int kind = 0;
+    std::uint32_t ownCluster = 0;
+    std::uint32_t parentCluster = 0;
+    std::uint32_t count = 0;
+};
+[[nodiscard]] DirectorySector ClassifyDirectorySector(std::span<const std::uint8_t> sector);
+
+// The layout of a volume known only by where its data area starts and its cluster size:
+// FAT32, else FAT16, else FAT12 as the sectors from dataStart to the device's end allow, with
+// one reserved sector, two FATs right before the data (and a root folder of up to 32 sectors
+// for FAT12/16). None when no type fits.
+[[nodiscard]] std::unique_ptr<CFATSearchedPartitionInfo> GuessFatLayout(std::uint64_t dataStart,
+                                                                     std::uint32_t sectorsPerCluster,
+                                                                     std::uint64_t deviceSectors);
+
 }  // namespace fat
 
 class CFATSearchController : public IFileSystemSearchController {
@@ -50,13 +69,30 @@ public:
         carving = rawScan;
     }
     // One sector in disk order (public for the tests); true when it was a boot sector taken.
-    bool ExamineSector(std::uint64_t sector, std::span<const std::uint8_t> bytes);
+    bool ExamineSector(std::uint64_t sector, std::span<const std::uint8_t> bytes, SearchStatistics* statistics = nullptr);
     void SetDeviceSectors(std::uint64_t sectors) { deviceSectors = sectors; }
     [[nodiscard]] const std::multimap<std::uint64_t, std::unique_ptr<CFATSearchedPartitionInfo>>& Candidates() const {
         return candidates;
     }
 
+    // A folder's first sector s whose "." names cluster own: each cluster size k of 2 to 32
+    // puts the data area at s - k x (own - 2); the first that is a candidate's gains the
+    // folder, else a candidate is guessed for each k.
+    void CandidatesFromDirectory(std::uint64_t sector, std::uint32_t ownCluster);
+    // The folder sectors seen: sector -> (own cluster, parent cluster), all ones for a sector
+    // that does not begin a folder.
+    [[nodiscard]] const std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>>& DirectorySectors() const {
+        return directorySectors;
+    }
+
 private:
+    struct FileEntry {
+        std::int32_t type;
+        std::uint32_t clusterIndex;  // first cluster - 2
+        std::uint64_t sector;        // of the entry
+    };
+    void ExamineDirectorySector(std::uint64_t sector, std::span<const std::uint8_t> bytes, SearchStatistics* statistics);
+    void ConfirmBySignatures(CFATSearchedPartitionInfo& candidate) const;
     bool BootSectorFound(std::uint64_t sector, std::span<const std::uint8_t> bytes);
     CFATSearchedPartitionInfo* Insert(std::unique_ptr<CFATSearchedPartitionInfo> candidate);
     void MarkFatStart(std::uint64_t sector, std::span<const std::uint8_t> bytes);
@@ -74,6 +110,8 @@ private:
     // The sectors [first, end) of each candidate's root folder where its label may lie.
     std::multimap<std::uint64_t, std::uint64_t> labelWatch;
     std::map<std::uint64_t, std::u16string> labels;
+    std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> directorySectors;
+    std::vector<FileEntry> fileEntries;
     std::vector<std::int32_t> rawTypes;
     bool carving = false;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "support/utf16.h"
 #include "testkit/memory_dev.h"
@@ -31,7 +32,11 @@ void Put(testkit::MemoryDev& dev, std::uint64_t sector, std::span<const std::uin
     std::memcpy(dev.Bytes().data() + sector * kSectorSize, bytes.data(), bytes.size());
 }
 
-std::vector<std::unique_ptr<CSearchedPartitionInfo>> ScanWith(CFATSearchController& c, testkit::MemoryDev& dev) {
+void Put(testkit::SparseDev& dev, std::uint64_t sector, std::span<const std::uint8_t> bytes) {
+    std::memcpy(dev.Sector(sector), bytes.data(), bytes.size());
+}
+
+std::vector<std::unique_ptr<CSearchedPartitionInfo>> ScanWith(CFATSearchController& c, IStorageDev& dev) {
     constexpr std::uint32_t kBlock = 6144;
     c.SetDevice(&dev);
     c.SetChunkSectors(kBlock);
@@ -164,4 +169,105 @@ TEST(FatSearchController, TheLabelComesFromTheFirstRootClusterOnly) {
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(support::Utf16ToUtf8(list[0]->Label()), c.label);
     }
+}
+
+namespace {
+
+// One 32-byte entry: name (11 bytes), attributes, first cluster and size; 2024-01-01 dates.
+void Entry(testkit::SectorBuilder& b, std::size_t slot, const char* name, std::uint8_t attributes,
+           std::uint32_t cluster, std::uint32_t size) {
+    const std::size_t at = slot * 32;
+    b.Text(at, name).Le(at + 11, attributes, 1).Le(at + 16, 0x5821, 2).Le(at + 18, 0x5821, 2);
+    b.Le(at + 20, cluster >> 16, 2).Le(at + 24, 0x5821, 2).Le(at + 26, cluster & 0xFFFF, 2).Le(at + 28, size, 4);
+}
+
+testkit::SectorBuilder FolderStart(std::uint32_t own, std::uint32_t parent) {
+    testkit::SectorBuilder b(512);
+    Entry(b, 0, ".          ", 0x10, own, 0);
+    Entry(b, 1, "..         ", 0x10, parent, 0);
+    Entry(b, 2, "NOTES   TXT", 0x20, own + 1, 100);
+    return b;
+}
+
+}  // namespace
+
+TEST(FatSearchController, DirectorySectorsAreClassifiedByTheirEntries) {
+    const struct {
+        const char* name;
+        std::function<void(testkit::SectorBuilder&)> fill;
+        int kind;
+        std::uint32_t own, parent, count;
+    } cases[] = {
+        {"a folder's first sector", [](auto& b) { b = FolderStart(5, 0); }, 2, 5, 0, 1},
+        {"two files, then the end", [](auto& b) {
+             Entry(b, 0, "A       TXT", 0x20, 7, 10);
+             Entry(b, 1, "B       TXT", 0x20, 9, 10);
+         }, 1, 0, 0, 2},
+        {"a deleted file counts", [](auto& b) {
+             Entry(b, 0, "A       TXT", 0x20, 7, 10);
+             Entry(b, 1, "\xE5" "B      TXT", 0x20, 7, 10);
+         }, 1, 0, 0, 2},
+        {"one file is too little", [](auto& b) { Entry(b, 0, "A       TXT", 0x20, 7, 10); }, 0, 0, 0, 1},
+        {"two live files sharing a first cluster", [](auto& b) {
+             Entry(b, 0, "A       TXT", 0x20, 7, 10);
+             Entry(b, 1, "B       TXT", 0x20, 7, 10);
+             Entry(b, 2, "C       TXT", 0x20, 9, 10);
+         }, 0, 0, 0, 1},
+        {"dot entries, then garbage", [](auto& b) {
+             b = FolderStart(5, 3);
+             b.Raw(64, {0x01, 0x02, 0x03}).Le(64 + 11, 0x40, 1);
+         }, 2, 5, 3, 0},
+        {"a file whose size and cluster disagree", [](auto& b) {
+             Entry(b, 0, "A       TXT", 0x20, 0, 10);
+             Entry(b, 1, "B       TXT", 0x20, 9, 10);
+         }, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::SectorBuilder b(512);
+        c.fill(b);
+        const fat::DirectorySector d = fat::ClassifyDirectorySector(b.Bytes());
+        EXPECT_EQ(d.kind, c.kind);
+        EXPECT_EQ(d.ownCluster, c.own);
+        EXPECT_EQ(d.parentCluster, c.parent);
+        EXPECT_EQ(d.count, c.count);
+    }
+}
+
+TEST(FatSearchController, TwoFoldersOfOneVolumeAgreeOnItsClusterSize) {
+    constexpr std::uint64_t kData = 100'000;
+    const struct {
+        std::uint32_t k;
+        std::int32_t type;
+    } cases[] = {{2, 2}, {4, 2}, {8, 2}, {16, 1}, {32, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.k << " sectors per cluster");
+        testkit::SparseDev dev(1'000'000);
+        Put(dev, kData + c.k * 8, FolderStart(10, 0).Bytes());   // cluster 10
+        Put(dev, kData + c.k * 18, FolderStart(20, 10).Bytes());  // cluster 20
+        CFATSearchController controller;
+        const auto list = ScanWith(controller, dev);
+        ASSERT_EQ(list.size(), 1u);
+        const auto& f = dynamic_cast<const CFATSearchedPartitionInfo&>(*list[0]);
+        EXPECT_EQ(f.firstSector, kData);
+        EXPECT_EQ(f.sectorsPerCluster, static_cast<std::int32_t>(c.k));
+        EXPECT_EQ(f.fsType, c.type);
+        EXPECT_EQ(f.foldersMatched, 1u);
+        EXPECT_EQ(f.evidenceFlags, 0x010u);
+        EXPECT_EQ(f.structureScore, 30);
+        // Two FATs and one reserved sector before the data (and a root folder on FAT16).
+        EXPECT_EQ(f.startSector + 1 + 2 * f.sectorsPerFat + (c.type == 2 ? 0 : f.rootSectorsOrCluster), kData);
+    }
+}
+
+TEST(FatSearchController, DirectorySectorsEverywhereStayBounded) {
+    // 32 MiB of folder first sectors, each naming another cluster.
+    testkit::MemoryDev dev(65536);
+    for (std::uint64_t s = 0; s < dev.GetSectorCount(); ++s) {
+        Put(dev, s, FolderStart(static_cast<std::uint32_t>(s % 60000 + 2), 0).Bytes());
+    }
+    CFATSearchController controller;
+    const auto list = ScanWith(controller, dev);
+    EXPECT_EQ(controller.DirectorySectors().size(), 65536u);
+    for (const auto& p : list) EXPECT_GE(p->foldersMatched, 1u);
 }

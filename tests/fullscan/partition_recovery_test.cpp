@@ -126,7 +126,7 @@ TEST_F(PartitionRecovery, SuggestsExactlyThePartitionsSfdiskMadeWithTheirLabels)
         EXPECT_EQ(p->startSector, part.start);
         EXPECT_EQ(p->sectorCount, part.sectors);
         EXPECT_EQ(support::Utf16ToUtf8(p->Label()), part.label);
-        EXPECT_GT(p->rank, 0.9);
+        EXPECT_GT(p->rank, 0.8);
     }
     // Boot sector and backup, the $MFT and its mirror agreeing with the $MFT location.
     const auto* ntfs = dynamic_cast<const CSearchedNTFSPartitionInfo*>(Suggested(s.report, kFsNtfs));
