@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fat/fat_alternative_starts.h"
 #include "fat/fat_boot_sector.h"
 #include "fat/fat_directory_entry.h"
 #include "raw/raw_type_table.h"
@@ -413,6 +414,8 @@ CFileSystemNode* CFATSearchController::BuildTree(CSearchedPartitionInfo* partiti
     found.index = index;
     if (rawResults != nullptr && carving) {
         found.finish = [&](CFileSystemNode* root, const FatGeometry& g, const std::vector<bool>& use) {
+            // Second versions of FAT32 files from carved finds with the same low 16 bits.
+            AddAlternativeStarts(root, *c, *rawResults);
             const std::uint64_t clusters =
                 g.sectorsPerCluster == 0 || end <= g.dataAreaStart ? 0 : (end - g.dataAreaStart) / g.sectorsPerCluster;
             // The map counts clusters of up to 128 sectors; larger ones (4 KiB volume sectors)
