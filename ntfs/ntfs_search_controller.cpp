@@ -7,6 +7,7 @@
 #include "ntfs/ntfs_structures.h"
 #include "ntfs/ntfs_tree.h"
 #include "raw/raw_tree_builder.h"
+#include "raw/raw_type_table.h"
 #include "storage/devices.h"
 #include "storage/fs_type.h"
 
@@ -176,9 +177,12 @@ void CNTFSSearchController::MftRecordFound(const MftSighting& sighting) {
 }
 
 void CNTFSSearchController::ExamineMftRecord(std::uint64_t sector, const std::uint8_t* bytes, std::uint64_t available) {
-    // A header that names its record (newer layouts) says cheaply that it is not the $MFT's.
     const Bytes head(bytes, std::min<std::uint64_t>(available, kRecordBytes));
-    if (head.size() >= 0x30 && HeaderRecordNumber(head) > 0) return;
+    if (head.size() >= 0x30 && HeaderRecordNumber(head) > 0) {
+        // A header that names its record (newer layouts) says cheaply that it is not the $MFT's.
+        if (head.size() == kRecordBytes) ExamineOrdinaryRecord(sector, head);
+        return;
+    }
     std::vector<std::uint8_t> own;
     Bytes records(bytes, std::min<std::uint64_t>(available, kSightingSectors * kSectorSize));
     if (records.size() < kSightingSectors * kSectorSize && sector < deviceSectors && device != nullptr) {
@@ -189,6 +193,39 @@ void CNTFSSearchController::ExamineMftRecord(std::uint64_t sector, const std::ui
         records = own;
     }
     if (const auto s = ReadMftSighting(records, sector)) MftRecordFound(*s);
+}
+
+void CNTFSSearchController::ExamineOrdinaryRecord(std::uint64_t sector, std::span<const std::uint8_t> record) {
+    if (ordinaryRecords.size() >= kMaxEvidenceItems || !IsFileRecordHeader(record)) return;
+    const FixedRecord fixed(record);
+    const Bytes view = fixed.View();
+    if (!IsValidFixedRecord(view) || BaseRecordNumber(view) != 0) return;
+    const auto nameAttribute = FindAttribute(view, attr::kFileName, 0);
+    const auto name = nameAttribute ? ReadFileName(nameAttribute->bytes) : std::nullopt;
+    if (!name) return;
+    // The extension: 1 to 4 characters after the last dot, the dot not first.
+    const std::size_t dot = name->name.rfind(u'.');
+    if (dot == std::u16string::npos || dot == 0 || name->name.size() - dot - 1 < 1 || name->name.size() - dot - 1 > 4) return;
+    const RawTypeEntry* type = RawTypeTable::Get().FindByName(name->name);
+    if (type == nullptr) return;
+    const auto data = FirstDataCluster(view);
+    if (!data) return;
+    ordinaryRecords.push_back({sector, data->first, type->code});
+}
+
+void CNTFSSearchController::CountMatchedFiles(CSearchedNTFSPartitionInfo& c) const {
+    if (rawResults == nullptr || c.sectorsPerCluster <= 0) return;
+    const auto spc = static_cast<std::uint64_t>(c.sectorsPerCluster);
+    const std::uint64_t end = c.firstSector + c.sectorCount;
+    const auto first = std::lower_bound(ordinaryRecords.begin(), ordinaryRecords.end(), c.firstSector,
+                                        [](const OrdinaryRecord& r, std::uint64_t s) { return r.sector < s; });
+    for (auto it = first; it != ordinaryRecords.end() && it->sector < end; ++it) {
+        if (it->firstCluster > (end - c.firstSector) / spc) continue;
+        const std::uint64_t data = c.firstSector + it->firstCluster * spc;
+        if (data >= end) continue;
+        const auto find = rawResults->Finds().find(data);
+        if (find != rawResults->Finds().end() && find->second->type == it->type) ++c.filesMatched;
+    }
 }
 
 std::int32_t CNTFSSearchController::SearchChunk(std::uint64_t firstSector, std::uint64_t sectorCount,
@@ -279,10 +316,13 @@ void CNTFSSearchController::EndSearch() {
         }
         c.startSector = c.firstSector;
         if (c.mftRecordSector != CSearchedNTFSPartitionInfo::kUnknown) c.treeFlagJoin = 1;
+        CountMatchedFiles(c);
         ++it;
     }
     buffer.clear();
     buffer.shrink_to_fit();
+    ordinaryRecords.clear();
+    ordinaryRecords.shrink_to_fit();
 }
 
 void CNTFSSearchController::CollectResults(std::vector<std::unique_ptr<CSearchedPartitionInfo>>& list) {

@@ -115,6 +115,16 @@ private:
     void Insert(std::unique_ptr<CSearchedNTFSPartitionInfo> candidate);
     void ExamineMftRecord(std::uint64_t sector, const std::uint8_t* bytes, std::uint64_t available);
 
+    // An ordinary base record whose name gives a carvable type and whose data start is known.
+    struct OrdinaryRecord {
+        std::uint64_t sector;
+        std::uint64_t firstCluster;
+        std::int32_t type;
+    };
+    void ExamineOrdinaryRecord(std::uint64_t sector, std::span<const std::uint8_t> record);
+    // Files of the candidate whose data starts where a carved find of their type starts.
+    void CountMatchedFiles(CSearchedNTFSPartitionInfo& candidate) const;
+
     IStorageDev* device = nullptr;  // not owned: the scan's read-ahead ring
     std::uint64_t deviceSectors = 0;
     std::uint32_t chunkSectors = 0;
@@ -122,6 +132,7 @@ private:
     CRawResultSet* rawResults = nullptr;  // not owned
     std::map<Key, std::unique_ptr<CSearchedNTFSPartitionInfo>> candidates;
     std::vector<ntfs::MftSighting> mftSightings;
+    std::vector<OrdinaryRecord> ordinaryRecords;  // in disk order
     std::vector<std::int32_t> rawTypes;
     bool carving = false;
 };

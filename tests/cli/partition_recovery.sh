@@ -28,6 +28,8 @@ got = {(r["fs"], r["start"], r["sectors"], r["label"]) for r in rows if r["sugge
 assert got == want, got
 assert [r["index"] for r in rows] == list(range(1, len(rows) + 1))
 assert all(set(r) == {"index", "fs", "start", "sectors", "label", "rank", "suggested", "files", "folders"} for r in rows)
+# The picture of each FAT16 and NTFS volume starts where a carved JPEG starts.
+assert all(r["files"] >= 1 for r in rows if r["suggested"] and r["fs"] in ("FAT16", "NTFS")), rows
 ranks = [r["rank"] for r in rows]
 assert ranks == sorted(ranks, reverse=True)
 PY
