@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Partition Recovery against TestDisk's deep search on the same disk images, in one run:
-#   bench/partition_compare.sh [WORKDIR] [FIXTURE...]   (defaults: build/bench-partitions, lost-mbr mbr3 gpt)
+#   bench/partition_compare.sh [WORKDIR] [FIXTURE...]   (defaults: build/bench-partitions, lost-mbr gpt-ntfs-noboot mbr3 gpt)
 # For each fixture: `halyard-cli scan --mode partition --json -` (the suggested candidates) and
 # `testdisk /log /cmd IMAGE partition_i386,analyze,search` (the partitions its log lists, start
 # from its CHS columns with the geometry it names), each timed; prints both lists, what only
@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$here/build/bench-partitions}
 shift || true
 fixtures=("$@")
-((${#fixtures[@]})) || fixtures=(lost-mbr mbr3 gpt)
+((${#fixtures[@]})) || fixtures=(lost-mbr gpt-ntfs-noboot mbr3 gpt)
 cli=$here/build/release/halyard-cli
 [ -x "$cli" ] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
 command -v testdisk >/dev/null || { echo "TestDisk missing: tools/install-deps.sh --bench" >&2; exit 1; }

@@ -62,6 +62,14 @@ expect 0 "Raw Files/" -- "$cli" scan "$tmp/lost.img" --mode deleted --deep
 expect 2 "use it with --mode deleted" -- "$cli" scan "$tmp/lost.img" --mode full --deep
 expect 2 "--offset does not apply" -- "$cli" scan "$tmp/mbr3.img" --mode deleted --deep --offset 2048
 
+# A GPT disk whose NTFS boot sector and backup were wiped: the volume is found through its
+# $MFT (sized by its $Bitmap), its files listed; TestDisk does not find it (bench/partition_compare.sh).
+xz -dc "$src/tests/fixtures/images/gpt-ntfs-noboot.img.xz" >"$tmp/noboot.img"
+out=$("$cli" scan "$tmp/noboot.img" --mode partition 2>/dev/null)
+grep -q '^\* [0-9] NTFS  *2048  *12.00 MB' <<<"$out" || { fail "gpt-ntfs-noboot: the NTFS volume"; echo "$out"; }
+grep -q '^\* [0-9] FAT12  *FIX  *26624 ' <<<"$out" || fail "gpt-ntfs-noboot: the FAT12 volume"
+expect 0 "report noboot.txt  6000  live" -- "$cli" scan "$tmp/noboot.img" --mode full
+
 # recover saves every live file of the manifest byte-identical, under one folder per volume.
 mkdir -p "$tmp/out"
 "$cli" recover "$tmp/lost.img" --mode partition --out "$tmp/out" --force >/dev/null 2>&1 || fail "recover exited $?"
