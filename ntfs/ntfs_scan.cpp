@@ -347,7 +347,8 @@ CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
     if (device == nullptr) return nullptr;
     const auto found = VolumeFromBoot(device, firstSector);
     if (!found) return nullptr;
-    const auto& [v, boot] = *found;
+    const ntfs::NtfsVolume& v = found->first;
+    const ntfs::BootInfo& boot = found->second;
     return BuildFromMft(v, [&] { return ntfs::LocateMft(v, boot.mftCluster, boot.mirrorCluster); }, 0, progress,
                         pump);
 }
@@ -356,7 +357,8 @@ CFileSystemNode* ScanFoundNtfsVolume(IStorageDev* device, const FoundNtfsVolume&
                                      const EventPump& pump) {
     if (device == nullptr) return nullptr;
     if (const auto fromBoot = VolumeFromBoot(device, found.firstSector)) {
-        const auto& [v, boot] = *fromBoot;
+        const ntfs::NtfsVolume& v = fromBoot->first;
+        const ntfs::BootInfo& boot = fromBoot->second;
         return BuildFromMft(v, [&] { return ntfs::LocateMft(v, boot.mftCluster, boot.mirrorCluster); },
                             found.index, progress, pump);
     }
