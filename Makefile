@@ -3,6 +3,7 @@ SHELL := /bin/bash
 CLI := build/release/halyard-cli
 DEMO_IMAGE := build/demo/demo-ntfs.img
 DEMO_MEDIA := build/demo/demo-media.img
+LOST_IMAGE := build/demo/lost-mbr.img
 
 .PHONY: all deps release asan demo app test test-release test-asan bench clean
 
@@ -23,10 +24,16 @@ build/demo/%.img: demo/%.img.xz
 	@mkdir -p $(dir $@)
 	xz -dc $< > $@
 
+$(LOST_IMAGE): tests/fixtures/images/lost-mbr.img.xz
+	@mkdir -p $(dir $@)
+	xz -dc $< > $@
+
 # Deleted Recovery of the demo stick: list what was found, then save it under ./recovered.
 # Then Digital Media Recovery of the formatted demo card: its pictures, sounds and clips found
-# by their content and saved under ./recovered as well.
-demo: release $(DEMO_IMAGE) $(DEMO_MEDIA)
+# by their content and saved under ./recovered as well. Last, Partition Recovery of a disk whose
+# partition table was wiped (FAT16, FAT32, NTFS and exFAT partitions): the partitions found and
+# ranked, then their files saved under ./recovered-partitions.
+demo: release $(DEMO_IMAGE) $(DEMO_MEDIA) $(LOST_IMAGE)
 	$(CLI) info $(DEMO_IMAGE)
 	@echo
 	$(CLI) scan $(DEMO_IMAGE) --mode deleted
@@ -37,6 +44,13 @@ demo: release $(DEMO_IMAGE) $(DEMO_MEDIA)
 	$(CLI) scan $(DEMO_MEDIA) --mode media
 	@echo
 	$(CLI) recover $(DEMO_MEDIA) --mode media --out recovered
+	@echo
+	$(CLI) partitions $(LOST_IMAGE)
+	@echo
+	$(CLI) scan $(LOST_IMAGE) --mode partition
+	@echo
+	@mkdir -p recovered-partitions
+	$(CLI) recover $(LOST_IMAGE) --mode partition --out recovered-partitions
 	@echo
 	@echo "The desktop application: make app  (then \"Add disk image...\" and pick $(DEMO_IMAGE))"
 

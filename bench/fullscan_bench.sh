@@ -3,7 +3,7 @@
 #   bench/fullscan_bench.sh [WORKDIR] [SIZE_MIB]     (defaults: build/bench-carving, 2048)
 # Builds (once) an image of random bytes with real files of many types at sector offsets,
 # then times a warm `cat IMAGE > /dev/null`, `halyard-cli scan --mode full --raw-only` with
-# every type, and PhotoRec in its batch form with every file type, and prints GB/s and the
+# every type, the same with the file-system controllers too (`--mode partition`), and PhotoRec in its batch form with every file type, and prints GB/s and the
 # ratios. Then the peak RSS of the scan over a 1 GiB and a 4 GiB image (flat memory).
 # Needs: tools/install-deps.sh --bench (testdisk, imagemagick, ffmpeg, p7zip-full, time).
 set -euo pipefail
@@ -32,7 +32,7 @@ bytes=$(stat -c %s "$img")
 echo "image: $img ($((bytes >> 20)) MiB, $(wc -l <"$img.placed") files written at sector offsets)"
 
 cat "$img" >/dev/null  # warm the page cache
-cat_s="" hal_s="" pr_s=""
+cat_s="" hal_s="" all_s="" pr_s=""
 for ((i = 0; i < runs; i++)); do
     t0=$(now); cat "$img" >/dev/null; t1=$(now)
     cat_s=$(min "$cat_s" "$(seconds "$t0" "$t1")")
@@ -41,6 +41,12 @@ for ((i = 0; i < runs; i++)); do
     "$cli" scan "$img" --mode full --raw-only >"$work/halyard.txt" 2>"$work/halyard.err"
     t1=$(now)
     hal_s=$(min "$hal_s" "$(seconds "$t0" "$t1")")
+
+    # With the file-system controllers (FAT, NTFS, exFAT) beside the carving one.
+    t0=$(now)
+    "$cli" scan "$img" --mode partition --json - >"$work/halyard-all.json" 2>"$work/halyard-all.err"
+    t1=$(now)
+    all_s=$(min "$all_s" "$(seconds "$t0" "$t1")")
 
     rm -rf "$work/photorec" && mkdir -p "$work/photorec"
     t0=$(now)
@@ -55,14 +61,19 @@ rm -rf "$work/photorec/out"*
 printf '\n%-44s %8s %8s %s\n' "run (best of $runs)" "seconds" "GB/s" "found"
 printf '%-44s %8s %8s\n' "cat IMAGE > /dev/null (warm)" "$cat_s" "$(gbps "$bytes" "$cat_s")"
 printf '%-44s %8s %8s %s\n' "halyard-cli scan --mode full --raw-only" "$hal_s" "$(gbps "$bytes" "$hal_s")" "$hal_found"
+printf '%-44s %8s %8s\n' "halyard-cli scan --mode partition (all)" "$all_s" "$(gbps "$bytes" "$all_s")"
 printf '%-44s %8s %8s %s\n' "photorec (batch, every file type)" "$pr_s" "$(gbps "$bytes" "$pr_s")" "$pr_found"
 echo
 echo "halyard / photorec throughput: $(ratio "$pr_s" "$hal_s")x   (goal: at least 3x)"
 echo "halyard / cat throughput:      $(ratio "$cat_s" "$hal_s")   (goal: 3 GB/s where cat is faster)"
+echo "halyard (FAT, NTFS, exFAT and RAW controllers) / photorec throughput: $(ratio "$pr_s" "$all_s")x   (goal: at least 2x)"
+echo "halyard (all controllers) / cat throughput: $(ratio "$cat_s" "$all_s")"
 
 echo
 for mib in 1024 4096; do
     small=$(image "$mib")
     rss=$(/usr/bin/time -f %M "$cli" scan "$small" --mode full --raw-only 2>&1 >/dev/null | tail -1)
     echo "peak RSS, $((mib / 1024)) GiB image: $((rss / 1024)) MiB"
+    rss=$(/usr/bin/time -f %M "$cli" scan "$small" --mode partition --json - 2>&1 >/dev/null | tail -1)
+    echo "peak RSS, $((mib / 1024)) GiB image, all controllers (--mode partition): $((rss / 1024)) MiB"
 done

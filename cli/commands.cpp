@@ -88,9 +88,14 @@ void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
     cmd.add_flag("--images-only", args.imagesOnly, "the disk and drive lists hold only the --disk images (no system disk is opened)");
     cmd.add_option("--mode", args.mode,
                    "recovery mode: deleted (a volume's deleted files), media (pictures and multimedia "
-                   "found by content on the whole source), full (every type found by content)")
+                   "found by content on the whole source), full (lost volumes and every type found by "
+                   "content), partition (lost partitions, ranked)")
         ->default_val("deleted");
     cmd.add_flag("--raw-only", args.rawOnly, "media and full: find files by content only");
+    cmd.add_option("--pick", args.pick, "partition and full: build these found partitions (1,3,...; default: the suggested ones)");
+    cmd.add_option("--fat-copy", args.fatCopy, "partition and full: read FAT copy 1 or 2 of found FAT volumes");
+    cmd.add_flag("--mft-only", args.mftOnly, "partition and full: keep only records inside a located MFT");
+    cmd.add_flag("--deep", args.deep, "deleted: scan the whole source and rebuild the volume from what is found");
     cmd.add_option("--types", args.types, "media and full: carve only these extensions (jpg,png,...)");
     cmd.add_option("--offset", args.offset, "the volume starts at this sector of SOURCE");
     cmd.add_option("--partition", args.partition, "scan partition N of a whole disk (see 'partitions')");

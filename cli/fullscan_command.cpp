@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -9,9 +11,16 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
+#include "fullscan/partition_ranking.h"
+#include "recover/destination.h"
+#include "support/string_table.h"
+#include "volume/deep_scan.h"
+#include "fat/fat_candidate.h"
 #include "fullscan/scan_mode.h"
+#include "ntfs/ntfs_search_controller.h"
 #include "fullscan/scan_progress.h"
 #include "fullscan/whole_device_scan_job.h"
+#include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
 #include "support/utf16.h"
 
@@ -96,10 +105,91 @@ void PrintFinds(const WholeScanReport& report) {
     }
 }
 
+// The Options column: which FAT copy a FAT build reads, and whether an NTFS build keeps only
+// the records inside a located MFT.
+void ApplyPartitionOptions(PartitionCandidates& list, const std::vector<std::size_t>& picks,
+                           const std::string& fatCopy, bool mftOnly) {
+    for (const std::size_t i : picks) {
+        if (auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(list[i].get()); f && !fatCopy.empty()) {
+            using namespace fat::evidence;
+            const bool first = fatCopy == "1";
+            const std::uint32_t seen = first ? kFirstFatSeen : kSecondFatSeen;
+            if ((f->evidenceFlags & seen) == 0) {
+                std::fprintf(stderr, "halyard-cli: found partition %zu: FAT copy %s was not seen; both are read\n",
+                             i + 1, fatCopy.c_str());
+                continue;
+            }
+            f->evidenceFlags &= ~(kFirstFatUsable | kSecondFatUsable);
+            f->evidenceFlags |= first ? kFirstFatUsable : kSecondFatUsable;
+        }
+        if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(list[i].get());
+            n && mftOnly && n->mftRecordSector != CSearchedNTFSPartitionInfo::kUnknown) {
+            n->treeFlagRestrict = 1;
+        }
+    }
+}
+
 } // namespace
 
 bool IsWholeDeviceMode(const std::string& mode) {
-    return mode == "media" || mode == "full";
+    return mode == "media" || mode == "full" || mode == "partition";
+}
+
+bool ParsePicks(const std::string& text, std::vector<std::size_t>& picks, std::string& error) {
+    picks.clear();
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        const std::size_t end = std::min(text.find(',', begin), text.size());
+        const std::string word = text.substr(begin, end - begin);
+        const auto value = ParseCount(word);
+        if (!value || *value == 0 || *value > 1'000'000) {
+            error = "--pick takes partition numbers from the list (1,3,...), not '" + word + "'";
+            return false;
+        }
+        const std::size_t index = static_cast<std::size_t>(*value - 1);
+        if (std::find(picks.begin(), picks.end(), index) == picks.end()) picks.push_back(index);
+        begin = end + 1;
+    }
+    if (picks.size() > kMaxChosenPartitions) {
+        char text2[96];
+        std::snprintf(text2, sizeof text2, LoadText(kStrSelectNoMorePartitions), static_cast<int>(kMaxChosenPartitions));
+        error = text2;
+        return false;
+    }
+    return true;
+}
+
+void PrintCandidates(std::FILE* out, const PartitionCandidates& list) {
+    std::fprintf(out, "  %-12s %-12s %12s %10s %9s %11s %13s\n", "Partition", "Label", "Start LBA", "Size",
+                 "Suggested", "Files Match", "Folders Match");
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const CSearchedPartitionInfo& p = *list[i];
+        const std::string name = std::to_string(i + 1) + " " + FsTypeName(p.fsType);
+        std::fprintf(out, "%s %-12s %-12s %12llu %10s %9s %11llu %13llu\n", p.suggestion != 0 ? "*" : " ",
+                     name.c_str(), support::Utf16ToUtf8(p.Label()).c_str(),
+                     static_cast<unsigned long long>(p.startSector),
+                     recover::FormatSize(p.sectorCount * kSectorSize).c_str(), SuggestedText(p.rank).c_str(),
+                     static_cast<unsigned long long>(p.filesMatched),
+                     static_cast<unsigned long long>(p.foldersMatched));
+    }
+    std::fprintf(out, "(* suggested)\n");
+}
+
+std::string CandidatesJson(const PartitionCandidates& list) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const CSearchedPartitionInfo& p = *list[i];
+        array.push_back({{"index", i + 1},
+                         {"fs", FsTypeName(p.fsType)},
+                         {"start", p.startSector},
+                         {"sectors", p.sectorCount},
+                         {"label", support::Utf16ToUtf8(p.Label())},
+                         {"rank", p.rank},
+                         {"suggested", p.suggestion != 0},
+                         {"files", p.filesMatched},
+                         {"folders", p.foldersMatched}});
+    }
+    return array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 bool ParseTypeList(const std::string& list, std::vector<std::int32_t>& codes, std::string& error) {
@@ -126,7 +216,7 @@ bool ParseTypeList(const std::string& list, std::vector<std::int32_t>& codes, st
 BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
     BuiltTree built;
     ScanOptions options = GetScanOptions();
-    SetMode(args.mode == "media" ? kModeDigitalMedia : kModeFull, options);
+    SetMode(args.mode == "media" ? kModeDigitalMedia : args.mode == "partition" ? kModePartition : kModeFull, options);
     options.rawOnly = args.rawOnly ? 1 : 0;
     if (!args.types.empty()) {
         std::vector<std::int32_t> chosen;
@@ -137,6 +227,20 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
             return built;
         }
         options.rawTypeList = chosen;
+    }
+    if (args.pick) {
+        std::vector<std::size_t> picks;
+        std::string error;
+        if (!ParsePicks(*args.pick, picks, error)) {
+            std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
+            built.exitCode = kExitUsage;
+            return built;
+        }
+    }
+    if (!args.fatCopy.empty() && args.fatCopy != "1" && args.fatCopy != "2") {
+        std::fprintf(stderr, "halyard-cli: --fat-copy takes 1 or 2, not '%s'\n", args.fatCopy.c_str());
+        built.exitCode = kExitUsage;
+        return built;
     }
     InstallInterruptHandler();
     TerminalScanProgress progress(device.GetSectorCount());
@@ -157,10 +261,159 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
         built.exitCode = kExitFailure;
     }
     PrintFinds(report);
+    if (!report.partitions.empty()) {
+        std::fprintf(stderr, "Found partitions:\n");
+        PrintCandidates(stderr, report.partitions);
+        std::vector<std::size_t> picks;
+        if (args.pick) {
+            std::string error;
+            if (!ParsePicks(*args.pick, picks, error)) {
+                std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
+                built.exitCode = kExitUsage;
+                return built;
+            }
+            for (const std::size_t p : picks) {
+                if (p >= report.partitions.size()) {
+                    std::fprintf(stderr, "halyard-cli: no found partition %zu (the scan found %zu)\n", p + 1,
+                                 report.partitions.size());
+                    built.exitCode = kExitUsage;
+                    return built;
+                }
+            }
+        } else {
+            picks = DefaultPicks(report);
+        }
+        if (picks.empty()) {
+            std::fprintf(stderr, "halyard-cli: %s (none is suggested; choose with --pick)\n",
+                         LoadText(kStrCheckPartitions));
+            built.exitCode = kExitFailure;
+            return built;
+        }
+        ApplyPartitionOptions(report.partitions, picks, args.fatCopy, args.mftOnly);
+        TerminalProgress treeProgress;
+        treeProgress.SetExternalCancel(&InterruptFlag());
+        FoundTrees trees = BuildFoundPartitionTrees(report, &device, picks, &treeProgress);
+        treeProgress.Finish();
+        for (const std::size_t f : trees.failed) {
+            std::fprintf(stderr, "halyard-cli: found partition %zu could not be read\n", f + 1);
+            built.exitCode = kExitFailure;
+        }
+        if (trees.cancelled) {
+            std::fprintf(stderr, "halyard-cli: building the trees was cancelled\n");
+            built.exitCode = kExitFailure;
+            return built;
+        }
+        if (args.mode == "media") {
+            // Digital Media Recovery keeps only the pictures and multimedia of each volume;
+            // a volume left empty is dropped, and with none left the carved files are shown.
+            CFileNode* joined = trees.tree.get();
+            for (CFileNode* v = joined->GetFirstChild(); v != nullptr;) {
+                CFileNode* next = v->GetNextSibling();
+                if (!PruneTreeToTypes(v, options.rawTypeList)) {
+                    joined->RemoveChild(v);
+                    FreeTree(v, true);
+                }
+                v = next;
+            }
+            if (joined->GetFirstChild() == nullptr) {
+                RawTreeBuilder builder(options.rawTypeList, options.rawScan != 0);
+                SetIterator it(*report.results);
+                if (CFileSystemNode* raw = builder.Build(&device, it, nullptr, nullptr, false)) {
+                    trees.tree.reset(WrapInRoot(raw));
+                }
+            }
+        }
+        built.report.tree = std::move(trees.tree);
+        return built;
+    }
     built.report.tree = std::move(report.tree);
     if (!built.report.tree) {
         built.report.tree.reset(new CFileSystemNode(new CMyFileProperties(u"Root", kAttrDirectory)));
     }
+    return built;
+}
+
+} // namespace cli
+
+namespace cli {
+
+int ListFoundPartitions(const ScanArgs& args, std::FILE* json) {
+    std::string error;
+    OpenedSource source = OpenSource(args.source, error);
+    if (!source.device) {
+        std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    ScanOptions options = GetScanOptions();
+    SetMode(kModePartition, options);
+    if (!args.types.empty()) {
+        std::vector<std::int32_t> chosen;
+        if (!ParseTypeList(args.types, chosen, error)) {
+            std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        options.rawTypeList = chosen;
+    }
+    InstallInterruptHandler();
+    TerminalScanProgress progress(source.device->GetSectorCount());
+    WholeScanReport report = RunWholeScanJob(source.device.get(), options, &progress);
+    progress.Finish();
+    if (!report.started) {
+        std::fprintf(stderr, "halyard-cli: the scan could not start (no memory for its read-ahead buffers)\n");
+        return kExitFailure;
+    }
+    int code = kExitOk;
+    if (report.cancelled) {
+        std::fprintf(stderr, "halyard-cli: scan stopped after %llu of %llu blocks; showing what was found\n",
+                     static_cast<unsigned long long>(report.blocksScanned),
+                     static_cast<unsigned long long>(report.blocks));
+        code = kExitFailure;
+    }
+    if (json != nullptr) {
+        std::fprintf(json, "%s\n", CandidatesJson(report.partitions).c_str());
+    }
+    if (json != stdout) {
+        if (report.partitions.empty()) {
+            std::printf("No partitions found.\n");
+        } else {
+            PrintCandidates(stdout, report.partitions);
+        }
+    }
+    return code;
+}
+
+} // namespace cli
+
+namespace cli {
+
+BuiltTree BuildDeepScanTree(const ScanArgs& args, IStorageDev& device, std::optional<std::size_t> partition) {
+    BuiltTree built;
+    ScanOptions options = GetScanOptions();
+    SetMode(kModeFull, options);
+    InstallInterruptHandler();
+    TerminalScanProgress progress(device.GetSectorCount());
+    TerminalProgress treeProgress;
+    treeProgress.SetExternalCancel(&InterruptFlag());
+    volume::DeepScanReport deep = volume::RunDeepScan(&device, options, &progress, &treeProgress, partition);
+    progress.Finish();
+    treeProgress.Finish();
+    if (!deep.scan.started) {
+        std::fprintf(stderr, "halyard-cli: %s\n",
+                     partition ? "no such partition (see 'partitions')"
+                               : "the scan could not start (no memory for its read-ahead buffers)");
+        built.exitCode = partition ? kExitUsage : kExitFailure;
+        return built;
+    }
+    if (deep.scan.cancelled || deep.cancelled) {
+        std::fprintf(stderr, "halyard-cli: the deep scan was cancelled\n");
+        built.exitCode = kExitFailure;
+        if (deep.cancelled) return built;
+    }
+    (void)args;
+    std::fprintf(stderr, "Deep scan: %zu found partitions, %zu rebuilt as the scanned volumes%s\n",
+                 deep.scan.partitions.size(), deep.chosen.size(),
+                 deep.chosen.empty() ? "; the files found by content are listed" : "");
+    built.report.tree = std::move(deep.tree);
     return built;
 }
 

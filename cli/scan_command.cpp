@@ -77,7 +77,10 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
     };
     const bool wholeDevice = IsWholeDeviceMode(args.mode);
     if (args.mode != "deleted" && !wholeDevice) {
-        return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted, media, full)");
+        return fail(kExitUsage, "unknown mode '" + args.mode + "' (available: deleted, media, full, partition)");
+    }
+    if (args.deep && args.mode != "deleted") {
+        return fail(kExitUsage, "--deep follows a Deleted Recovery: use it with --mode deleted");
     }
     if (wholeDevice && (args.partition || args.offset)) {
         return fail(kExitUsage, "--mode " + args.mode + " scans the whole source; --partition and --offset do not apply");
@@ -111,6 +114,16 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
         }
         return whole;
     }
+    if (args.deep) {
+        if (args.offset) return fail(kExitUsage, "--deep scans the whole source; --offset does not apply (use --partition N)");
+        BuiltTree deep = BuildDeepScanTree(args, *built.source.device, request.partition);
+        deep.source = std::move(built.source);
+        if (deep.report.tree && request.filter != nullptr) {
+            deep.report.filtered = true;
+            deep.report.matches = filter.TickMatches(static_cast<CFileSystemNode*>(deep.report.tree.get()));
+        }
+        return deep;
+    }
     request.device = built.source.device.get();
     request.keepLive = args.includeLive;
     InstallInterruptHandler();
@@ -133,6 +146,16 @@ int Scan(const ScanArgs& args) {
             Error("--json: " + error);
             return kExitUsage;
         }
+    }
+    if (args.mode == "partition" && !args.pick) {
+        // The found partitions alone: the table, or one JSON array.
+        std::FILE* out = args.json == "-" ? stdout : json.Stream();
+        const int code = ListFoundPartitions(args, out);
+        if (json.IsOpen() && !json.Close()) {
+            Error("--json: writing " + args.json + " failed: " + json.Error());
+            return kExitFailure;
+        }
+        return FinishStandardOutput() ? code : kExitFailure;
     }
     BuiltTree built = OpenAndBuild(args);
     if (!built.report.tree) {

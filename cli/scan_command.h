@@ -23,6 +23,10 @@ struct ScanArgs {
     bool force = false;  // replace an existing --json file; outputs on the source's disk
     bool rawOnly = false;  // whole-device modes: carve only, no file-system controllers
     std::string types;     // whole-device modes: the extensions to carve ("" every type of the mode)
+    std::optional<std::string> pick;  // partition and full: the found partitions to build ("1,3")
+    std::string fatCopy;   // partition and full: "1" or "2", the FAT copy the builds read
+    bool mftOnly = false;
+    bool deep = false;     // deleted: the deep scan (the whole source, then the volumes found)  // partition and full: NTFS builds keep records of a located MFT only
     FilterArgs filter;
     std::vector<std::string> disks;  // --disk: images added to the disk list (disk:N, drive:N)
     bool imagesOnly = false;         // --images-only: no system disk in the lists

@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kAnyBoot = kFat12Boot | kFat16Boot | kFat32Boot;
 class CFATSearchedPartitionInfo : public CSearchedPartitionInfo {
 public:
     [[nodiscard]] std::int32_t GetKind() const override { return 1; }
+    [[nodiscard]] std::u16string Label() const override { return volumeLabel; }
 
     std::u16string volumeLabel;
     std::uint16_t reservedSectors = 0;

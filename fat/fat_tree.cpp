@@ -440,7 +440,7 @@ std::optional<std::vector<std::uint8_t>> FindBootSector(IDIRBuildCallback* callb
 
 CFileSystemNode* BuildExistingVolumeTreeNow(IDIRBuildCallback* callback, const CFATSearchedPartitionInfo& candidate,
                                             IStorageDev* device, bool includeLive, const TypeList* includeTypes,
-                                            const TypeList* excludeTypes) {
+                                            const TypeList* excludeTypes, const FoundVolumeOptions* found) {
     if (device == nullptr) return nullptr;
     Stage(callback, kStrReadingPartitionInfo, 100);
     const auto sector = FindBootSector(callback, candidate, device);
@@ -461,22 +461,26 @@ CFileSystemNode* BuildExistingVolumeTreeNow(IDIRBuildCallback* callback, const C
     builder.SetGeometry(geometry);
     builder.SetTypeLists(includeTypes, excludeTypes);
     Stage(callback, kStrBuildingFatTree, 100);
-    builder.MakeVolumeRoot(0);
+    builder.MakeVolumeRoot(found != nullptr ? found->index : 0);
     if (callback && callback->SetPosition(1) == kCancelled) return nullptr;
     builder.ReadRootDirectory(includeLive);
     const bool completed = !builder.Cancelled() && builder.BuildFolders(includeLive);
     builder.ReleaseFat();
     if (!completed || (callback && callback->EndStage() == kCancelled)) return nullptr;
     builder.PruneTree();
-    return builder.TakeRoot();
+    CFileSystemNode* root = builder.TakeRoot();
+    if (root != nullptr && found != nullptr && found->finish) found->finish(root, geometry, builder.ClusterUseBitmap());
+    return root;
 }
 
 CFileSystemNode* BuildExistingVolumeTree(IDIRBuildCallback* callback, const CFATSearchedPartitionInfo& candidate,
                                          IStorageDev* device, bool includeLive, const TypeList* includeTypes,
-                                         const TypeList* excludeTypes, const EventPump& pump) {
+                                         const TypeList* excludeTypes, const EventPump& pump,
+                                         const FoundVolumeOptions* found) {
     return RunOnWorker(
         [&]() -> CFileSystemNode* {
-            return BuildExistingVolumeTreeNow(callback, candidate, device, includeLive, includeTypes, excludeTypes);
+            return BuildExistingVolumeTreeNow(callback, candidate, device, includeLive, includeTypes, excludeTypes,
+                                              found);
         },
         pump);
 }

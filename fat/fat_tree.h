@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -115,20 +116,31 @@ void PruneTree(CFileNode* root);
 [[nodiscard]] CFileNode* MakeFoundDirectoryNode(std::uint32_t self, std::uint32_t parent);
 [[nodiscard]] CFileNode* MakeLostDirNode();
 
+// What the build of a volume found by the whole-disk scan adds: the root's index, and a step
+// run on the finished tree with the volume's layout and its cluster-use bits (bit i: cluster
+// i + 2 holds live data), which may append to the root (the carved finds of free clusters).
+struct FoundVolumeOptions {
+    std::int32_t index = 0;
+    std::function<void(CFileSystemNode* root, const FatGeometry& geometry, const std::vector<bool>& clusterUse)>
+        finish;
+};
+
 // The tree of the volume the candidate describes, built on the calling thread; none when no
 // boot sector passes, or cancelled. The candidate's start sector and evidence flags are used.
 [[nodiscard]] CFileSystemNode* BuildExistingVolumeTreeNow(IDIRBuildCallback* callback,
                                                           const CFATSearchedPartitionInfo& candidate,
                                                           IStorageDev* device, bool includeLive,
                                                           const TypeList* includeTypes,
-                                                          const TypeList* excludeTypes);
+                                                          const TypeList* excludeTypes,
+                                                          const FoundVolumeOptions* found = nullptr);
 // The same on a worker thread while the caller pumps.
 [[nodiscard]] CFileSystemNode* BuildExistingVolumeTree(IDIRBuildCallback* callback,
                                                        const CFATSearchedPartitionInfo& candidate,
                                                        IStorageDev* device, bool includeLive,
                                                        const TypeList* includeTypes,
                                                        const TypeList* excludeTypes,
-                                                       const EventPump& pump = SleepPump);
+                                                       const EventPump& pump = SleepPump,
+                                                       const FoundVolumeOptions* found = nullptr);
 
 // Boot-sector check of a build: type 0-2, room for the FATs, a FAT start at either copy.
 [[nodiscard]] bool IsUsableBootSector(IStorageDev* device, Bytes sector, std::uint64_t volumeStart);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "fullscan/partition_ranking.h"
 #include "storage/storage_dev_cache.h"
 #include "support/log.h"
 
@@ -72,7 +73,6 @@ BlockLoopReport RunWholeDeviceScan(IStorageDev* device,
     LogA2("scan time: %f second", elapsed.count());
     for (IFileSystemSearchController* c : controllers)
         c->CollectResults(results);
-    std::stable_sort(results.begin(), results.end(),
-                     [](const auto& a, const auto& b) { return a->rank > b->rank; });
+    RankSortAndSuggest(results, device != nullptr ? device->GetSectorCount() : 0);
     return report;
 }

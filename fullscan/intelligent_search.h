@@ -66,8 +66,8 @@ private:
 };
 
 // Runs the block loop over device on a worker thread while the calling thread pumps, then
-// collects every controller's found partitions into results (sorted by rank, highest first,
-// stable). Logs "scan time: %f second".
+// collects every controller's found partitions into results, ranks them, sorts them by rank
+// (highest first, stable) and marks the suggested ones. Logs "scan time: %f second".
 BlockLoopReport RunWholeDeviceScan(IStorageDev* device,
                                    const std::vector<IFileSystemSearchController*>& controllers,
                                    std::vector<std::unique_ptr<CSearchedPartitionInfo>>& results,

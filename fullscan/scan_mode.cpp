@@ -1,5 +1,8 @@
 #include "fullscan/scan_mode.h"
 
+#include "exfat/exfat_search_controller.h"
+#include "fat/fat_search_controller.h"
+#include "ntfs/ntfs_search_controller.h"
 #include "raw/raw_search_controller.h"
 #include "raw/raw_type_table.h"
 
@@ -24,8 +27,16 @@ void SetMode(std::int32_t mode, ScanOptions& options) {
 std::vector<std::unique_ptr<IFileSystemSearchController>>
 BuildScanControllers(const ScanOptions& options) {
     std::vector<std::unique_ptr<IFileSystemSearchController>> list;
-    // The FAT and NTFS whole-disk controllers are appended here (unless rawOnly) once they
-    // exist; until then a scan carves only.
+    const bool carving = options.rawScan != 0;
+    if (options.rawOnly == 0) {
+        auto fat = std::make_unique<CFATSearchController>();
+        fat->SetRawTypes(options.rawTypeList, carving);
+        list.push_back(std::move(fat));
+        auto ntfs = std::make_unique<CNTFSSearchController>();
+        ntfs->SetRawTypes(options.rawTypeList, carving);
+        list.push_back(std::move(ntfs));
+        list.push_back(std::make_unique<CExFATSearchController>());
+    }
     if (options.rawScan != 0) {
         auto raw = std::make_unique<CRAWSearchController>();
         raw->SetTypes(options.rawTypeList);

@@ -25,7 +25,7 @@ std::vector<std::int32_t> RawTypesForMode(std::int32_t mode);
 // Stores the mode's types in options.rawTypeList.
 void SetMode(std::int32_t mode, ScanOptions& options = GetScanOptions());
 
-// The controllers of a whole-device scan: the FAT and NTFS controllers unless rawOnly (they
-// join when they exist), then the carving controller when rawScan is set.
+// The controllers of a whole-device scan: the FAT, NTFS and exFAT controllers unless rawOnly,
+// then the carving controller when rawScan is set.
 std::vector<std::unique_ptr<IFileSystemSearchController>>
 BuildScanControllers(const ScanOptions& options = GetScanOptions());

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "fullscan/intelligent_search.h"
+#include "fullscan/partition_ranking.h"
 #include "model/file_node.h"
 #include "raw/raw_result_set.h"
 #include "support/scan_options.h"
@@ -20,8 +22,33 @@ struct WholeScanReport {
     std::uint64_t controllerFailures = 0;
     double seconds = 0.0;
     std::unique_ptr<CRawResultSet> results;
-    TreePtr tree; // "Root" holding "Raw Files"; none when carving is off
+    // The scan's controllers, kept for building the trees of found partitions.
+    std::vector<std::unique_ptr<IFileSystemSearchController>> controllers;
+    // The found partitions, ranked, highest first, the suggested ones marked.
+    std::vector<std::unique_ptr<CSearchedPartitionInfo>> partitions;
+    // With no partition found: "Root" holding "Raw Files" (none when carving is off).
+    TreePtr tree;
 };
+
+// The partitions built when the user picks none: the suggested ones, in rank order, at most
+// kMaxChosenPartitions.
+std::vector<std::size_t> DefaultPicks(const WholeScanReport& report);
+
+struct FoundTrees {
+    TreePtr tree;  // "Root" holding one volume root per built partition; none when cancelled
+    bool cancelled = false;
+    std::vector<std::size_t> failed;  // picks whose tree could not be built
+};
+
+// Keeps, below root, only the files whose name's extension has a type table entry among codes,
+// and the folders that still hold something; the rest is freed. False when nothing is left.
+bool PruneTreeToTypes(CFileNode* root, const std::vector<std::int32_t>& codes);
+
+// Builds the trees of the picked partitions (indices into report.partitions) in the order
+// given, each by the first controller that supports its type, joined under one new root;
+// the files of size 0 are then pruned. Cancelling one build frees what was joined.
+FoundTrees BuildFoundPartitionTrees(WholeScanReport& report, IStorageDev* device,
+                                    const std::vector<std::size_t>& picks, IDIRBuildCallback* progress);
 
 // Scans device with the controllers the options give; progress may be null.
 WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,

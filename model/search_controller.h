@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "model/build_callback.h"
@@ -16,6 +17,8 @@ public:
     virtual ~CSearchedPartitionInfo() = default;
     // 0 NTFS, 1 FAT, 3 base.
     [[nodiscard]] virtual std::int32_t GetKind() const { return 3; }
+    // The volume label the scan read for it (FAT and exFAT); empty when none.
+    [[nodiscard]] virtual std::u16string Label() const { return {}; }
 
     std::int32_t fsType = kFsUnknown;
     std::int32_t sectorsPerCluster = 0;

@@ -284,14 +284,44 @@ std::optional<std::vector<std::uint8_t>> FindBootSector(IStorageDev* device, std
 
 }  // namespace ntfs
 
-CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
-                                IDIRBuildCallback* progress, const EventPump& pump) {
-    if (device == nullptr) return nullptr;
-    const auto bootSector = ntfs::FindBootSector(device, firstSector);
-    if (!bootSector) return nullptr;
-    const auto boot = ntfs::ReadBootSector(*bootSector);
-    if (!boot) return nullptr;
+namespace {
 
+// Reads the MFT the locator finds and builds the volume's tree under "%d NTFS" (index + 1);
+// none when nothing was found or the user cancelled.
+template <typename Locate>
+CFileSystemNode* BuildFromMft(const ntfs::NtfsVolume& v, Locate&& locate, std::int32_t index,
+                              IDIRBuildCallback* progress, const EventPump& pump) {
+    auto job = [&]() -> CFileSystemNode* {
+        const std::optional<ntfs::MftLocation> mft = locate();
+        if (!mft) return nullptr;
+        ntfs::RecordGroup group;
+        group.mft = *mft;
+        const auto label = ntfs::ReadLabelNearMft(v, group.mft);
+        if (!ntfs::ReadMft(v, group, progress)) return nullptr;
+        if (progress != nullptr &&
+            progress->BeginStage(progress->LoadText(kStrBuildingNtfsTree), group.entries.size()) == kCancelled) {
+            return nullptr;
+        }
+        if (!ntfs::BuildDirectoryTree(group, v.Geometry(), progress)) return nullptr;
+        TreePtr root(ntfs::MakeVolumeRoot(v.firstSector, static_cast<std::int32_t>(v.sectorsPerCluster), index, label));
+        while (CFileNode* child = group.holder->GetFirstChild()) {
+            group.holder->RemoveChild(child);
+            root->AppendChild(child);
+        }
+        if (root->GetFirstChild() == nullptr) return nullptr;
+        if (progress != nullptr) progress->EndStage();
+        return static_cast<CFileSystemNode*>(root.release());
+    };
+    return BuildTreeOnWorker(job, progress, pump);
+}
+
+// The volume a boot sector describes, its size capped by the device.
+std::optional<std::pair<ntfs::NtfsVolume, ntfs::BootInfo>> VolumeFromBoot(IStorageDev* device,
+                                                                          std::uint64_t firstSector) {
+    const auto bootSector = ntfs::FindBootSector(device, firstSector);
+    if (!bootSector) return std::nullopt;
+    const auto boot = ntfs::ReadBootSector(*bootSector);
+    if (!boot) return std::nullopt;
     ntfs::NtfsVolume v;
     v.device = device;
     v.firstSector = firstSector;
@@ -307,27 +337,38 @@ CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
     v.sectorCount = boot->totalSectors > ~std::uint64_t{0} - backup ? ~std::uint64_t{0} : boot->totalSectors + backup;
     const std::uint64_t deviceSectors = device->GetSectorCount();
     if (deviceSectors > firstSector) v.sectorCount = std::min(v.sectorCount, deviceSectors - firstSector);
+    return std::make_pair(v, *boot);
+}
 
-    auto job = [&]() -> CFileSystemNode* {
-        const auto mft = ntfs::LocateMft(v, boot->mftCluster, boot->mirrorCluster);
-        if (!mft) return nullptr;
-        ntfs::RecordGroup group;
-        group.mft = *mft;
-        const auto label = ntfs::ReadLabelNearMft(v, group.mft);
-        if (!ntfs::ReadMft(v, group, progress)) return nullptr;
-        if (progress != nullptr &&
-            progress->BeginStage(progress->LoadText(kStrBuildingNtfsTree), group.entries.size()) == kCancelled) {
-            return nullptr;
-        }
-        if (!ntfs::BuildDirectoryTree(group, v.Geometry(), progress)) return nullptr;
-        TreePtr root(ntfs::MakeVolumeRoot(firstSector, static_cast<std::int32_t>(v.sectorsPerCluster), 0, label));
-        while (CFileNode* child = group.holder->GetFirstChild()) {
-            group.holder->RemoveChild(child);
-            root->AppendChild(child);
-        }
-        if (root->GetFirstChild() == nullptr) return nullptr;
-        if (progress != nullptr) progress->EndStage();
-        return static_cast<CFileSystemNode*>(root.release());
-    };
-    return BuildTreeOnWorker(job, progress, pump);
+}  // namespace
+
+CFileSystemNode* ScanNtfsVolume(IStorageDev* device, std::uint64_t firstSector,
+                                IDIRBuildCallback* progress, const EventPump& pump) {
+    if (device == nullptr) return nullptr;
+    const auto found = VolumeFromBoot(device, firstSector);
+    if (!found) return nullptr;
+    const ntfs::NtfsVolume& v = found->first;
+    const ntfs::BootInfo& boot = found->second;
+    return BuildFromMft(v, [&] { return ntfs::LocateMft(v, boot.mftCluster, boot.mirrorCluster); }, 0, progress,
+                        pump);
+}
+
+CFileSystemNode* ScanFoundNtfsVolume(IStorageDev* device, const FoundNtfsVolume& found, IDIRBuildCallback* progress,
+                                     const EventPump& pump) {
+    if (device == nullptr) return nullptr;
+    if (const auto fromBoot = VolumeFromBoot(device, found.firstSector)) {
+        const ntfs::NtfsVolume& v = fromBoot->first;
+        const ntfs::BootInfo& boot = fromBoot->second;
+        return BuildFromMft(v, [&] { return ntfs::LocateMft(v, boot.mftCluster, boot.mirrorCluster); },
+                            found.index, progress, pump);
+    }
+    if (found.mftRecordSector == ntfs::kUnknownSector || found.sectorsPerCluster == 0) return nullptr;
+    ntfs::NtfsVolume v;
+    v.device = device;
+    v.firstSector = found.firstSector;
+    v.sectorsPerCluster = found.sectorsPerCluster;
+    v.sectorsPerRecord = 2;
+    const std::uint64_t deviceSectors = device->GetSectorCount();
+    v.sectorCount = deviceSectors > found.firstSector ? std::min(found.sectorCount, deviceSectors - found.firstSector) : 0;
+    return BuildFromMft(v, [&] { return ntfs::ReadMftRecord(v, found.mftRecordSector); }, found.index, progress, pump);
 }

@@ -24,6 +24,22 @@ class IStorageDev;
                                               IDIRBuildCallback* progress,
                                               const EventPump& pump = SleepPump);
 
+// A volume the whole-disk scan found: where it starts, its cluster size and length, and the
+// sector of its $MFT record when the scan saw one (kUnknownSector otherwise).
+struct FoundNtfsVolume {
+    std::uint64_t firstSector = 0;
+    std::uint32_t sectorsPerCluster = 0;
+    std::uint64_t sectorCount = 0;
+    std::uint64_t mftRecordSector = ~std::uint64_t{0};
+    std::int32_t index = 0;  // the root is "%d NTFS" with index + 1
+};
+
+// The tree of a found volume: through its boot sector (or the backup at the device's last
+// sector) when one is there, else through the $MFT record the scan saw, with the cluster size
+// the scan derived. Runs on a worker like ScanNtfsVolume; none when neither locates an MFT.
+[[nodiscard]] CFileSystemNode* ScanFoundNtfsVolume(IStorageDev* device, const FoundNtfsVolume& found,
+                                                   IDIRBuildCallback* progress, const EventPump& pump = SleepPump);
+
 namespace ntfs {
 
 // The boot sector of the NTFS volume at firstSector: its own, else its backup in the last

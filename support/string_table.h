@@ -21,6 +21,8 @@ enum StringId : std::int32_t {
     kStrFatFileTooLarge = 256,
     kStrNotEnoughSpace = 257,
     kStrUnrecognisedFs = 280,
+    kStrCheckPartitions = 303,
+    kStrSelectNoMorePartitions = 304,
     kStrSaveCancelled = 305,
     kStrSavingCompleted = 306,
     kStrFilesRecovered = 307,

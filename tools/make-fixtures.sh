@@ -76,7 +76,7 @@ check_image() {
   {
     echo "# TSK $(fls -V | grep -o '[0-9.]*$') against $M_NAME.manifest: path kind state fls icat"
     if grep -q '^# partition:' "$dest/$M_NAME.manifest"; then
-      mmls "$img" | sed 's/^/# mmls: /'
+      { mmls "$img" 2>/dev/null || echo "no partition table"; } | sed 's/^/# mmls: /'
     fi
     python3 "$TSKCHECK" "$img" "$dest/$M_NAME.manifest"
   } >"$dest/$M_NAME.tsk.txt"
@@ -1133,8 +1133,86 @@ build_demo_media() {
   man_write "$img" "$DEMO"
 }
 
+# lost-mbr: FAT16, FAT32, NTFS and exFAT partitions made through an MBR, whose sector 0 is then
+# zeroed: the partitions are found only by their own structures (Partition Recovery)
+build_lost_mbr() {
+  man_begin lost-mbr
+  local disk="$WORK/lost-mbr.img" p="$WORK/part.img"
+  rm -f "$disk"
+  truncate -s 64M "$disk"
+  man_tool sfdisk
+  sfdisk -q "$disk" <<'TXT'
+label: dos
+label-id: 0x48616c7a
+2048,24576,6
+26624,69632,c
+96256,16384,7
+112640,16384,7
+TXT
+  man_step "truncate -s 64M; sfdisk: dos, id 0x48616c7a; 2048+24576 type 6, 26624+69632 type c, 96256+16384 type 7, 112640+16384 type 7"
+  M_PREFIX=p0/
+  new_fat "$p" 16 12288 4 16000002 2048
+  small_fat "$p" lost16
+  put_part "$disk" "$p" 2048
+  man_partition "0 2048 24576 FAT16 FIX"
+  M_PREFIX=p1/
+  new_fat "$p" 32 34816 1 32000002 26624
+  small_fat "$p" lost32
+  put_part "$disk" "$p" 26624
+  man_partition "1 26624 69632 FAT32 FIX"
+  M_PREFIX=p2/
+  new_ntfs "$p" 8 -p 96256 -H 255 -S 63
+  small_ntfs "$p" lostntfs
+  put_part "$disk" "$p" 96256
+  man_partition "2 96256 16384 NTFS FIX"
+  M_PREFIX=p3/
+  new_exfat "$p" 8
+  small_exfat "$p" lostexfat
+  put_part "$disk" "$p" 112640
+  man_partition "3 112640 16384 exFAT FIXEXFAT"
+  M_PREFIX=""
+  dd if=/dev/zero of="$disk" bs=512 count=1 conv=notrunc status=none
+  man_step "dd if=/dev/zero of=DISK bs=512 count=1 conv=notrunc: the MBR (boot code, table and signature) is gone"
+  man_write "$disk" "$OUT"
+  check_image "$disk"
+}
+
+# gpt-ntfs-noboot: a GPT disk whose NTFS boot sector and its backup were wiped (the $MFT and
+# its mirror remain), with a FAT12 partition after it
+build_gpt_ntfs_noboot() {
+  man_begin gpt-ntfs-noboot
+  local disk="$WORK/gpt-ntfs-noboot.img" p="$WORK/part.img"
+  rm -f "$disk"
+  truncate -s 24M "$disk"
+  man_tool sgdisk
+  sgdisk -o -n 1:2048:+12M -t 1:0700 -c 1:"Basic data" -n 2:0:+4M -t 2:0700 -c 2:"Basic data" "$disk" >/dev/null 2>&1
+  sgdisk -U 48616C79-6172-4421-8000-000000000002 -u 1:48616C79-6172-4421-8000-000000000021 \
+    -u 2:48616C79-6172-4421-8000-000000000022 "$disk" >/dev/null 2>&1
+  sgdisk -v "$disk" | grep -q 'No problems found' || die "sgdisk -v complains about $disk"
+  man_step "sgdisk -o; 1: 2048 +12M type 0700; 2: +4M type 0700; fixed disk and partition GUIDs"
+  local s1 s2 n1 n2
+  read -r s1 n1 < <(sgdisk -i 1 "$disk" | awk '/^First sector:/ { f = $3 } /^Partition size:/ { print f, $3 }')
+  read -r s2 n2 < <(sgdisk -i 2 "$disk" | awk '/^First sector:/ { f = $3 } /^Partition size:/ { print f, $3 }')
+  M_PREFIX=p0/
+  new_ntfs "$p" 12 -p "$s1" -H 255 -S 63
+  small_ntfs "$p" noboot
+  put_part "$disk" "$p" "$s1"
+  man_partition "0 $s1 $n1 NTFS FIX"
+  M_PREFIX=p1/
+  new_fat "$p" 12 $((n2 / 2)) 4 12000077 "$s2"
+  small_fat "$p" after
+  put_part "$disk" "$p" "$s2"
+  man_partition "1 $s2 $n2 FAT12 FIX"
+  M_PREFIX=""
+  dd if=/dev/zero of="$disk" bs=512 seek="$s1" count=1 conv=notrunc status=none
+  dd if=/dev/zero of="$disk" bs=512 seek=$((s1 + n1 - 1)) count=1 conv=notrunc status=none
+  man_step "dd zeros over the NTFS boot sector (sector $s1) and its backup (sector $((s1 + n1 - 1)))"
+  man_write "$disk" "$OUT"
+  check_image "$disk"
+}
+
 # ================================================================ main ====
-ALL=(ntfs-basic demo-ntfs demo-media fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop ntfs-4k-sector ntfs-2m-cluster fat32-4k fat12-4k)
+ALL=(ntfs-basic demo-ntfs demo-media fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop ntfs-4k-sector ntfs-2m-cluster fat32-4k fat12-4k lost-mbr gpt-ntfs-noboot)
 
 main() {
   check_tools

@@ -32,7 +32,7 @@ expect 0 "deleted ntfs.txt  9000  deleted" -- "$cli" scan "$tmp/mbr3.img" --part
 expect 0 "deleted ntfs.txt  9000  deleted" -- "$cli" scan "$tmp/mbr3.img" --offset 26624
 expect 2 "no partition 7" -- "$cli" scan "$tmp/mbr3.img" --partition 7
 expect 2 "beyond the end" -- "$cli" scan "$tmp/demo.img" --offset 99999999
-expect 2 "unknown mode" -- "$cli" scan "$tmp/demo.img" --mode partition
+expect 2 "unknown mode" -- "$cli" scan "$tmp/demo.img" --mode quick
 expect 0 '"fs": "NTFS"' -- "$cli" partitions "$tmp/mbr3.img" --json
 
 # A fresh volume has nothing deleted.

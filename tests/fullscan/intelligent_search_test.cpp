@@ -39,9 +39,11 @@ public:
         return 1;
     }
     void CollectResults(std::vector<std::unique_ptr<CSearchedPartitionInfo>>& list) override {
-        for (double r : ranks) {
+        for (const auto& [tag, score] : scores) {
             auto p = std::make_unique<CSearchedPartitionInfo>();
-            p->rank = r;
+            p->startSector = tag;
+            p->sectorCount = 10;
+            p->structureScore = score;
             list.push_back(std::move(p));
         }
     }
@@ -57,7 +59,7 @@ public:
     std::int32_t deviceType = -1;
     std::uint64_t deviceSectors = 0;
     std::uint64_t throwInBlock = UINT64_MAX;
-    std::vector<double> ranks;
+    std::vector<std::pair<std::uint64_t, std::int64_t>> scores;  // start sector, structure score
 };
 
 // Records the callback's calls; asks to stop once a chosen block is done.
@@ -154,17 +156,22 @@ TEST(IntelligentSearch, ThrowingControllerLosesOnlyThatBlocksPass) {
     EXPECT_EQ(calls.back(), "b:end");
 }
 
-TEST(IntelligentSearch, WholeDeviceScanCollectsResultsByRankKeepingTies) {
+TEST(IntelligentSearch, WholeDeviceScanRanksResultsKeepingTiesInCollectionOrder) {
     Calls calls;
     RecordingController a("a", calls), b("b", calls);
-    a.ranks = {0.2, 0.9};
-    b.ranks = {0.9, 0.5};
+    a.scores = {{0, 10}, {20, 100}};
+    b.scores = {{40, 100}, {60, 50}};
     testkit::MemoryDev dev(100);
     std::vector<std::unique_ptr<CSearchedPartitionInfo>> results;
     RunWholeDeviceScan(&dev, {&a, &b}, results, nullptr);
     ASSERT_EQ(results.size(), 4u);
-    EXPECT_DOUBLE_EQ(results[0]->rank, 0.9);
-    EXPECT_DOUBLE_EQ(results[3]->rank, 0.2);
+    std::vector<std::uint64_t> order;
+    for (const auto& r : results) order.push_back(r->startSector);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{20, 40, 60, 0}));
+    EXPECT_DOUBLE_EQ(results[0]->rank, 1.0);
+    EXPECT_DOUBLE_EQ(results[3]->rank, 0.5);
+    // Disjoint, all four fit on the disk: all suggested.
+    for (const auto& r : results) EXPECT_EQ(r->suggestion, 1);
 }
 
 namespace {

@@ -182,8 +182,13 @@ TEST(RawSearchController, ModesChooseTheirTypes) {
     SetMode(kModeDigitalMedia, options);
     SetMode(kModeDeleted, options);
     EXPECT_EQ(options.rawTypeList, full);
-    // Default options: the carving controller alone until the file-system controllers land.
+    // Default options: the FAT, NTFS and exFAT controllers, then the carving one.
     auto controllers = BuildScanControllers(options);
+    std::vector<std::int32_t> kinds;
+    for (const auto& c : controllers) kinds.push_back(c->GetKind());
+    EXPECT_EQ(kinds, (std::vector<std::int32_t>{1, 0, 3, 2}));
+    options.rawOnly = 1;
+    controllers = BuildScanControllers(options);
     ASSERT_EQ(controllers.size(), 1u);
     EXPECT_EQ(controllers[0]->GetKind(), 2);
     options.rawScan = 0;
