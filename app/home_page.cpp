@@ -1,6 +1,12 @@
 #include "app/home_page.h"
 
+#include <unistd.h>
+
 #include <QButtonGroup>
+#include <QCoreApplication>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -16,7 +22,8 @@
 #include "storage/fs_type.h"
 #include "storage/image_open.h"
 #include "support/utf16.h"
-#include "volume/volume_list.h"
+#include "storage/platform_linux.h"
+#include "volume/drive_list.h"
 
 namespace app {
 
@@ -44,8 +51,8 @@ constexpr ModeButton kModes[] = {{0, 211, 270}, {1, 212, 271}, {2, 210, 272}, {3
 
 }  // namespace
 
-CDRPageHome2::CDRPageHome2(QWidget* parent)
-    : QWidget(parent), modes(new QButtonGroup(this)), list(new QTableWidget) {
+CDRPageHome2::CDRPageHome2(bool systemDisks, QWidget* parent)
+    : QWidget(parent), modes(new QButtonGroup(this)), list(new QTableWidget), systemDisks(systemDisks) {
     setObjectName(QStringLiteral("homePage"));
     auto* layout = new QVBoxLayout(this);
     auto* modeRow = new QHBoxLayout;
@@ -149,53 +156,135 @@ void CDRPageHome2::SelectMode(int newMode) {
     emit ModeChanged(mode);
 }
 
-void CDRPageHome2::Refresh() {
+// The disk and drive lists a row's device lives in: shared by the rows, so that a scan's pages
+// keep the device while the home page builds new lists.
+struct ListsHolder {
+    volume::DiskList disks;
+    volume::DriveList drives;
+};
+
+void CDRPageHome2::BuildRows() {
     rows.clear();
+    auto lists = std::make_shared<ListsHolder>();
+    if (systemDisks) lists->disks = volume::BuildDiskList();
     for (const QString& image : images) {
         std::string error;
-        const auto device = storage::OpenImageFile(image.toStdString(), error);
-        if (!device) continue;
-        PartitionList volumes;
-        volume::ListVolumes(device.get(), volumes);
-        const QString file = QFileInfo(image).fileName();
-        DriveRow disk{image, 0, device->GetSectorCount(), kFsUnknown, file, true, {}};
+        volume::AddImageDisk(lists->disks, image.toStdString(), error);
+    }
+    lists->drives = volume::BuildDriveList(lists->disks);
+    auto share = [&lists](IStorageDev* device) { return std::shared_ptr<IStorageDev>(lists, device); };
+    auto driveRow = [&](const volume::DriveEntry& d) {
+        DriveRow row;
+        row.device = share(d.device.get());
+        row.sectors = d.device->GetSectorCount();
+        row.fsType = d.fsType;
+        row.name = QString::fromStdU16String(d.label);
+        if (row.name.isEmpty() && !d.volumePath.empty()) row.name = QString::fromStdString(d.volumePath);
+        if (row.name.isEmpty() && !d.extents.empty() && d.extents[0].diskIndex >= 0) {
+            const auto& disk = lists->disks[static_cast<std::size_t>(d.extents[0].diskIndex)];
+            row.name = QFileInfo(QString::fromStdString(disk.path)).fileName();
+        }
+        row.mount = QString::fromStdString(d.mountPoint);
+        row.information = QString::fromLatin1(FsTypeName(d.fsType));
+        if (!d.volumeKind.empty()) row.information += QStringLiteral(", ") + QString::fromStdString(d.volumeKind);
+        if (!d.volumePath.empty()) {
+            row.source = QString::fromStdString(d.volumePath);
+        } else if (!d.extents.empty() && d.extents[0].diskIndex >= 0) {
+            row.source = QString::fromStdString(lists->disks[static_cast<std::size_t>(d.extents[0].diskIndex)].path);
+        }
+        return row;
+    };
+    auto diskRow = [&](std::size_t i) {
+        const volume::DiskListEntry& disk = lists->disks[i];
+        DriveRow row;
+        row.device = share(disk.device.get());
+        row.source = QString::fromStdString(disk.path);
+        row.sectors = disk.device->GetSectorCount();
+        row.fsType = kFsUnknown;
+        row.wholeDisk = true;
+        row.name = disk.isImage ? QFileInfo(row.source).fileName() : row.source;
         QStringList names;
-        std::vector<DriveRow> drives;
-        for (std::size_t i = 0; i < volumes.size(); ++i) {
-            const PartitionEntry& v = volumes[i];
-            QString name = QString::fromStdU16String(v.label);
-            if (name.isEmpty()) name = volumes.size() == 1 ? file : Text(40011).arg(file).arg(i + 1);
-            drives.push_back({image, v.firstSector, v.sectorCount, v.fsType, name, false, {}});
-            names << name;
+        for (const volume::DriveEntry& d : lists->drives) {
+            const bool here = std::any_of(d.extents.begin(), d.extents.end(), [i](const volume::DiskExtent& e) {
+                return e.diskIndex == static_cast<std::int32_t>(i);
+            });
+            if (here) names << driveRow(d).name;
         }
-        disk.information = names.join(QStringLiteral("; "));
-        if (mode == 2) {
-            rows.push_back(disk);
-            continue;
+        row.information = names.join(QStringLiteral("; "));
+        return row;
+    };
+    switch (mode) {
+    case 2:
+        for (std::size_t i = 0; i < lists->disks.size(); ++i)
+            rows.push_back(diskRow(i));
+        break;
+    case 3:
+        for (const volume::DriveEntry& d : lists->drives)
+            if (d.isFloppy) rows.push_back(driveRow(d));
+        for (std::size_t i = 0; i < lists->disks.size(); ++i) {
+            rows.push_back(diskRow(i));
+            for (const volume::DriveEntry& d : lists->drives) {
+                if (!d.isFloppy && d.extents.size() == 1 && d.extents[0].diskIndex == static_cast<std::int32_t>(i))
+                    rows.push_back(driveRow(d));
+            }
         }
-        if (mode == 3) rows.push_back(disk);
-        for (const DriveRow& d : drives) {
+        for (const volume::DriveEntry& d : lists->drives)
+            if (d.extents.size() > 1) rows.push_back(driveRow(d));
+        break;
+    default:
+        for (const volume::DriveEntry& d : lists->drives) {
             if (mode == 0 && d.fsType == kFsUnknown) continue;
-            rows.push_back(d);
+            rows.push_back(driveRow(d));
+        }
+        break;
+    }
+    // Disks this user may not read: listed greyed, with the reason and how to start with rights.
+    if (systemDisks) {
+        for (const std::string& name : storage::platform::ListDiskNames("/sys")) {
+            const std::string path = "/dev/" + name;
+            const bool listed = std::any_of(lists->disks.begin(), lists->disks.end(),
+                                            [&path](const volume::DiskListEntry& d) { return d.path == path; });
+            if (listed || ::access(path.c_str(), F_OK) != 0 || ::access(path.c_str(), R_OK) == 0) continue;
+            DriveRow row;
+            row.source = QString::fromStdString(path);
+            row.name = row.source;
+            row.wholeDisk = true;
+            row.information = QString::fromLocal8Bit(std::strerror(EACCES));
+            row.unavailable = Text(332) + QStringLiteral("\npkexec ") + QCoreApplication::applicationFilePath();
+            rows.push_back(row);
         }
     }
+}
+
+void CDRPageHome2::Refresh() {
+    BuildRows();
+    list->clearContents();
     list->setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
         const DriveRow& row = rows[static_cast<std::size_t>(r)];
-        const QString info = row.wholeDisk ? row.information : QString::fromLatin1(FsTypeName(row.fsType));
-        list->setItem(r, 0, new QTableWidgetItem(row.name));
-        list->setItem(r, 1, new QTableWidgetItem(row.device));
-        list->setItem(r, 2, new QTableWidgetItem(QString()));
-        auto* capacity = new QTableWidgetItem(FormatByteSize(row.sectors * 512));
-        capacity->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        list->setItem(r, 3, capacity);
-        list->setItem(r, 4, new QTableWidgetItem(info));
+        const bool usable = row.unavailable.isEmpty();
+        const QString texts[] = {row.name, row.source, row.mount,
+                                 usable ? FormatByteSize(row.sectors * 512) : QString(), row.information};
+        for (int c = 0; c < 5; ++c) {
+            auto* item = new QTableWidgetItem(texts[c]);
+            if (c == 3) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            if (!usable) {
+                item->setForeground(palette().color(QPalette::Disabled, QPalette::Text));
+                item->setToolTip(row.unavailable);
+            }
+            list->setItem(r, c, item);
+        }
         auto* scan = new QPushButton(Text(384));
         scan->setObjectName(QStringLiteral("scanButton%1").arg(r));
         // Full, Partition and Digital Media Recovery scans come with the whole-disk pages.
         scan->setEnabled(mode == 0);
         connect(scan, &QPushButton::clicked, this, [this, r] {
-            if (static_cast<std::size_t>(r) < rows.size()) emit ScanRequested(rows[static_cast<std::size_t>(r)]);
+            const DriveRow& chosen = rows[static_cast<std::size_t>(r)];
+            if (!chosen.unavailable.isEmpty()) {
+                Tell(this, chosen.unavailable);
+                return;
+            }
+            emit ScanRequested(chosen);
         });
         list->setCellWidget(r, 5, scan);
     }

@@ -6,28 +6,35 @@
 #include <QStringList>
 #include <QWidget>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "storage/storage_dev.h"
 
 class QButtonGroup;
 class QTableWidget;
 
 namespace app {
 
-// One row of a list: a volume of a disk (or the whole disk in the disk lists).
+// One row of a list: a drive (a partition, a dynamic volume, a file system on a whole disk),
+// or a whole disk in the disk lists.
 struct DriveRow {
-    QString device;             // the image file or block device
-    std::uint64_t start = 0;    // first sector of the volume on the device
+    std::shared_ptr<IStorageDev> device;  // the drive or disk itself (kept while a page uses it)
+    QString source;             // its block device or image file, as saving checks it
     std::uint64_t sectors = 0;
     std::int32_t fsType = 0;
     QString name;               // shown in the Volume column
+    QString mount;              // shown in the Drive column
     bool wholeDisk = false;
-    QString information;        // a disk's drives, joined by "; "
+    QString information;        // a drive's file system, a disk's drives joined by "; "
+    QString unavailable;        // why the row cannot be scanned; empty when it can
 };
 
 class CDRPageHome2 : public QWidget {
     Q_OBJECT
 public:
-    explicit CDRPageHome2(QWidget* parent = nullptr);
+    // systemDisks: list the machine's disks and drives, not only the images added.
+    explicit CDRPageHome2(bool systemDisks = true, QWidget* parent = nullptr);
 
     // Adds a disk image to the lists; false (after telling why) when it cannot be read.
     bool AddImage(const QString& path);
@@ -53,9 +60,12 @@ private:
     std::vector<QWidget*> descriptions;  // the mode descriptions, in button order
     QWidget* addButton = nullptr;
     QWidget* refreshButton = nullptr;
+    void BuildRows();
+
     QStringList images;
     std::vector<DriveRow> rows;
     int mode = 0;
+    bool systemDisks;
 };
 
 }  // namespace app

@@ -14,7 +14,6 @@
 #include "app/progress_dialogs.h"
 #include "app/translations.h"
 #include "model/run_on_worker.h"
-#include "storage/image_open.h"
 #include "volume/scan_job.h"
 
 namespace app {
@@ -42,7 +41,8 @@ void CDRRecModeController::Home() {
 QWidget* CDRRecModeController::Top() const { return stack->currentWidget(); }
 int CDRRecModeController::Depth() const { return stack->count(); }
 
-CDRMainFrame::CDRMainFrame() : stack(new QStackedWidget), controller(stack), home(new CDRPageHome2) {
+CDRMainFrame::CDRMainFrame(bool systemDisks)
+    : stack(new QStackedWidget), controller(stack), home(new CDRPageHome2(systemDisks)) {
     setObjectName(QStringLiteral("mainFrame"));
     Retitle();
     resize(970, 680);
@@ -86,10 +86,9 @@ bool CDRMainFrame::ChangeLanguage(int identifier) {
 }
 
 bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
-    std::string error;
-    std::shared_ptr<IStorageDev> device = storage::OpenImageFile(row.device.toStdString(), error);
+    const std::shared_ptr<IStorageDev> device = row.device;
     if (!device) {
-        Tell(this, QString::fromStdString(error));
+        Tell(this, row.unavailable.isEmpty() ? Text(280) : row.unavailable);
         return false;
     }
     if (row.fsType == kFsBitLocker) {
@@ -102,7 +101,6 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     dialog.setEnabled(true);
     volume::ScanRequest request;
     request.device = device.get();
-    request.offset = row.start;
     request.progress = &dialog;
     volume::ScanReport report = RunOnWorker([&request] { return volume::ScanVolume(request); }, [&dialog] {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -122,7 +120,7 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     }
     PruneEmptyFiles(report.tree->GetFirstChild());
     auto* page = new CDRFileBrowserPage(std::move(report.tree),
-                                        ScanContext{device, row.device.toStdString(), controller.Mode()});
+                                        ScanContext{device, row.source.toStdString(), controller.Mode()});
     connect(page, &CDRFileBrowserPage::BackRequested, this, [this] { controller.Back(); });
     connect(page, &CDRFileBrowserPage::HomeRequested, this, [this] { controller.Home(); });
     controller.PushPage(page);

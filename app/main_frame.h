@@ -35,7 +35,8 @@ private:
 class CDRMainFrame : public QMainWindow {
     Q_OBJECT
 public:
-    CDRMainFrame();
+    // systemDisks: list the machine's disks and drives besides the images the user adds.
+    explicit CDRMainFrame(bool systemDisks = true);
 
     [[nodiscard]] CDRPageHome2* HomePage() const { return home; }
     [[nodiscard]] CDRRecModeController& Controller() { return controller; }

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <algorithm>
 #include <map>
 
 #include "app/app_roles.h"
@@ -112,7 +113,7 @@ void DesktopFlow::initTestCase() {
 }
 
 void DesktopFlow::HomePageShowsTheFourModesAndTheirLists() {
-    app::CDRMainFrame frame;
+    app::CDRMainFrame frame(false);  // the images alone: the lists do not depend on this machine
     frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&frame));
     QCOMPARE(frame.size(), QSize(970, 680));
@@ -156,6 +157,19 @@ void DesktopFlow::HomePageShowsTheFourModesAndTheirLists() {
     QCOMPARE(app::Text(211), QStringLiteral("Deleted Recovery"));
     QVERIFY(Shows(&frame, QStringLiteral("Deleted Recovery")));
 
+    // With the machine's own disks: whatever this machine has, the image's drive is listed too,
+    // and rows this user cannot read say why instead of scanning.
+    {
+        app::CDRMainFrame machine(true);
+        machine.show();
+        QVERIFY(machine.HomePage()->AddImage(image));
+        const auto& rows = machine.HomePage()->Rows();
+        QVERIFY(std::any_of(rows.begin(), rows.end(), [](const app::DriveRow& r) { return r.name == QStringLiteral("FIX"); }));
+        for (const app::DriveRow& r : rows)
+            QVERIFY(r.device != nullptr || !r.unavailable.isEmpty());
+        Shoot(&machine, QStringLiteral("home-machine-disks"));
+    }
+
     // A file that is no disk image is refused with the reason.
     told.clear();
     QVERIFY(!home->AddImage(work.filePath(QStringLiteral("missing.img"))));
@@ -163,7 +177,7 @@ void DesktopFlow::HomePageShowsTheFourModesAndTheirLists() {
 }
 
 void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
-    app::CDRMainFrame frame;
+    app::CDRMainFrame frame(false);  // the images alone: the lists do not depend on this machine
     frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&frame));
     app::CDRPageHome2* home = frame.HomePage();
