@@ -133,7 +133,19 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     auto* filesTab = new QWidget;
     auto* filesLayout = new QVBoxLayout(filesTab);
     auto* hint = new QLabel(Text(243));
+    hint->setObjectName(QStringLiteral("hintBar"));
     hint->setMinimumHeight(28);
+    hint->setWordWrap(true);
+    if (context.mode == 0) {
+        // After a Deleted Recovery the hint offers the deep scan, as the button does.
+        QString offer = Text(402).toHtmlEscaped();
+        offer.replace(QStringLiteral("&lt;Hyperlink&gt;"), QStringLiteral("<a href=\"deep\">"));
+        offer.replace(QStringLiteral("&lt;/Hyperlink&gt;"), QStringLiteral("</a>"));
+        hint->setText(Text(243).toHtmlEscaped() + offer);
+        hint->setTextFormat(Qt::RichText);
+        hint->setStyleSheet(QStringLiteral("QLabel { background: #fff6d7; padding: 4px; }"));
+        connect(hint, &QLabel::linkActivated, this, [this](const QString&) { emit DeepScanRequested(); });
+    }
     filesLayout->addWidget(hint);
     filesLayout->addWidget(fileList, 1);
     tabs->addTab(filesTab, Text(253));
@@ -155,23 +167,30 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     find->setObjectName(QStringLiteral("findButton"));
     auto* selectAll = new QPushButton(Text(352));
     selectAll->setObjectName(QStringLiteral("selectAllButton"));
+    auto* deep = new QPushButton(Text(400));
+    deep->setObjectName(QStringLiteral("deepScanButton"));
+    deep->setToolTip(Text(401));
+    deep->setVisible(context.mode == 0);
+    connect(deep, &QPushButton::clicked, this, [this] { emit DeepScanRequested(); });
     auto* back = new QPushButton(Text(315));
     back->setObjectName(QStringLiteral("backButton"));
     auto* home = new QPushButton(Text(40005));
     home->setObjectName(QStringLiteral("homeButton"));
-    for (QPushButton* b : {recover, search, find, selectAll, back, home})
+    for (QPushButton* b : {recover, deep, search, find, selectAll, back, home})
         b->setMinimumSize(103, 29);
     auto* buttons = new QHBoxLayout;
-    buttons->addWidget(status, 1);
+    buttons->addStretch(1);
     buttons->addWidget(search);
     buttons->addWidget(find);
     buttons->addWidget(selectAll);
+    buttons->addWidget(deep);
     buttons->addWidget(back);
     buttons->addWidget(home);
     buttons->addWidget(recover);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(split, 1);
+    layout->addWidget(status);
     layout->addLayout(buttons);
 
     connect(pathTree->selectionModel(), &QItemSelectionModel::currentChanged, this,

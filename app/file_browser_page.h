@@ -65,10 +65,13 @@ public:
     [[nodiscard]] FileListModel* SearchModel() const { return found; }
     [[nodiscard]] QTabWidget* Tabs() const { return tabs; }
     [[nodiscard]] CFileSystemNode* Root() const { return root; }
+    [[nodiscard]] const ScanContext& Context() const { return context; }
 
 signals:
     void BackRequested();
     void HomeRequested();
+    // The user asked for the deep scan of the scanned device (Deleted Recovery only).
+    void DeepScanRequested();
     // The save summary is about to be shown (modal); tests look at it and close it.
     void SummaryShown(QDialog* summary);
 

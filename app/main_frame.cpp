@@ -14,6 +14,9 @@
 #include "app/progress_dialogs.h"
 #include "app/translations.h"
 #include "model/run_on_worker.h"
+#include "fullscan/scan_mode.h"
+#include "support/scan_options.h"
+#include "volume/deep_scan.h"
 #include "volume/scan_job.h"
 
 namespace app {
@@ -119,12 +122,49 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
         return false;
     }
     PruneEmptyFiles(report.tree->GetFirstChild());
-    auto* page = new CDRFileBrowserPage(std::move(report.tree),
-                                        ScanContext{device, row.source.toStdString(), controller.Mode()});
+    OpenBrowser(std::move(report.tree), ScanContext{device, row.source.toStdString(), controller.Mode()});
+    return true;
+}
+
+void CDRMainFrame::OpenBrowser(TreePtr tree, ScanContext context) {
+    // The browser keeps its tick totals on a volume node at the top.
+    if (!tree->IsFileSystemNode()) tree = TreePtr(WrapInRoot(tree.release()));
+    static_cast<CFileSystemNode*>(tree.get())->RecomputeStatistics();
+    auto* page = new CDRFileBrowserPage(std::move(tree), std::move(context));
     connect(page, &CDRFileBrowserPage::BackRequested, this, [this] { controller.Back(); });
     connect(page, &CDRFileBrowserPage::HomeRequested, this, [this] { controller.Home(); });
+    connect(page, &CDRFileBrowserPage::DeepScanRequested, this, [this, page] { DeepScan(*page); });
     controller.PushPage(page);
     emit BrowserOpened(page);
+}
+
+bool CDRMainFrame::DeepScan(const CDRFileBrowserPage& from) {
+    const ScanContext context = from.Context();
+    if (!context.device) return false;
+    ScanOptions options = GetScanOptions();
+    SetMode(kModeFull, options);
+    CIntelligentSearchingDialog scanning(this);
+    CBuildDirectoryDlg building(this);
+    scanning.show();
+    setEnabled(false);
+    scanning.setEnabled(true);
+    building.setEnabled(true);
+    volume::DeepScanReport report = RunOnWorker(
+        [&] { return volume::RunDeepScan(context.device.get(), options, &scanning, &building); },
+        [&] {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            scanning.Refresh();
+            building.Refresh();
+        });
+    setEnabled(true);
+    scanning.hide();
+    building.hide();
+    if (report.cancelled || !report.tree || report.tree->GetFirstChild() == nullptr) {
+        if (!report.cancelled) Tell(this, Text(106));
+        return false;
+    }
+    PruneEmptyFiles(report.tree->GetFirstChild());
+    OpenBrowser(std::move(report.tree), ScanContext{context.device, context.sourcePath, 1});
     return true;
 }
 

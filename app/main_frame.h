@@ -2,6 +2,8 @@
 #pragma once
 
 #include <QMainWindow>
+
+#include "model/file_node.h"
 #include <vector>
 
 class QStackedWidget;
@@ -46,6 +48,10 @@ public:
     // Switches the user-interface language (an identifier of the language menu) and keeps the
     // choice; false when its texts cannot be loaded.
     bool ChangeLanguage(int identifier);
+    // The deep scan of the device a Deleted Recovery page scanned: the whole-device scan, the
+    // found volumes that are the scanned one (else the files found by content), in a new
+    // browser page; false when nothing was opened.
+    bool DeepScan(const CDRFileBrowserPage& from);
 
 signals:
     // A browser page was opened (tests drive it from here).
@@ -56,6 +62,7 @@ protected:
 
 private:
     void Retitle();
+    void OpenBrowser(TreePtr tree, struct ScanContext context);
 
     QStackedWidget* stack;
     CDRRecModeController controller;

@@ -84,6 +84,43 @@ void CBuildDirectoryDlg::RequestCancel() {
 
 void CBuildDirectoryDlg::reject() { RequestCancel(); }
 
+CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent)
+    : QDialog(parent), text(new QLabel(Text(186))), bar(new QProgressBar) {
+    setObjectName(QStringLiteral("searchingDialog"));
+    setWindowTitle(Text(186));
+    bar->setRange(0, 1000);
+    auto* layout = new QVBoxLayout(this);
+    text->setMinimumWidth(400);
+    layout->addWidget(text);
+    layout->addWidget(bar);
+    auto* stop = new QPushButton(Text(40008));
+    layout->addWidget(stop, 0, Qt::AlignRight);
+    connect(stop, &QPushButton::clicked, this, &CIntelligentSearchingDialog::reject);
+}
+
+void CIntelligentSearchingDialog::OnProgress(std::uint64_t value) { position.store(value); }
+void CIntelligentSearchingDialog::SetRange(std::uint64_t, std::uint64_t value) { high.store(value); }
+void CIntelligentSearchingDialog::GetStats(SearchStatistics& out) {
+    std::lock_guard<std::mutex> hold(statsLock);
+    out = stats;
+}
+void CIntelligentSearchingDialog::SetStats(const SearchStatistics& in) {
+    std::lock_guard<std::mutex> hold(statsLock);
+    stats = in;
+}
+
+void CIntelligentSearchingDialog::Refresh() {
+    bar->setValue(Permille(position.load(), high.load()));
+    if (cancelled.load()) text->setText(Text(187));
+}
+
+void CIntelligentSearchingDialog::reject() {
+    if (cancelled.load()) return;
+    if (!Ask(this, Text(185))) return;
+    cancelled.store(true);
+    Refresh();
+}
+
 CRecoveringDlg::CRecoveringDlg(QWidget* parent)
     : QDialog(parent), fileText(new QLabel), countText(new QLabel), speedText(new QLabel),
       bar(new QProgressBar) {

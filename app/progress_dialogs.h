@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "fullscan/intelligent_search.h"
 #include "model/build_callback.h"
 #include "recover/file_writer.h"
 
@@ -48,6 +49,33 @@ private:
     std::mutex stageLock;
     std::string stage;
     std::atomic<std::uint64_t> total{0}, position{0};
+    std::atomic<bool> cancelled{false};
+};
+
+// The whole-device scan's dialog: the share of the device read, the finds so far, and stop
+// (asked first: 185, then 187).
+class CIntelligentSearchingDialog : public QDialog, public IIntelligentSearchCallback {
+    Q_OBJECT
+public:
+    explicit CIntelligentSearchingDialog(QWidget* parent);
+
+    void OnProgress(std::uint64_t position) override;
+    void SetRange(std::uint64_t low, std::uint64_t high) override;
+    std::int32_t IsCancelled() override { return cancelled.load() ? 1 : 0; }
+    void GetStats(SearchStatistics& out) override;
+    void SetStats(const SearchStatistics& in) override;
+
+    void Refresh();
+
+protected:
+    void reject() override;
+
+private:
+    QLabel* text;
+    QProgressBar* bar;
+    std::mutex statsLock;
+    SearchStatistics stats;
+    std::atomic<std::uint64_t> position{0}, high{0};
     std::atomic<bool> cancelled{false};
 };
 

@@ -212,9 +212,11 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     }
 
     app::CDRFileBrowserPage* page = nullptr;
-    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    const auto opened =
+        connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
     QTest::mouseClick(home->findChild<QPushButton*>(QStringLiteral("scanButton0")), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(page != nullptr, 30000);
+    disconnect(opened);
     QCOMPARE(frame.Controller().Top(), page);
 
     // By path: the volume's folders, the first one listed; nothing ticked yet.
@@ -328,6 +330,22 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
         QVERIFY2(saved.count(f[3].toLatin1()) == 1, qPrintable(f[0] + QStringLiteral(" not saved byte for byte")));
     }
     QCOMPARE(deleted, 10);
+
+    // The deep scan of the same image opens a second browser on the volume it found again.
+    QVERIFY(Shows(page, QStringLiteral("deep scan")));
+    app::CDRFileBrowserPage* deep = nullptr;
+    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&deep](app::CDRFileBrowserPage* p) { deep = p; });
+    QVERIFY(frame.DeepScan(*page));
+    QVERIFY(deep != nullptr && deep != page);
+    QCOMPARE(frame.Controller().Depth(), 3);
+    NodeStatistics found;
+    deep->Root()->GetStatistics(found);
+    QVERIFY2(found.files >= 10, qPrintable(QString::number(found.files)));
+    QVERIFY(!deep->findChild<QPushButton*>(QStringLiteral("deepScanButton"))->isVisible());
+    Shoot(&frame, QStringLiteral("browser-deep-scan"));
+    asked.clear();
+    QTest::mouseClick(deep->findChild<QPushButton*>(QStringLiteral("backButton")), Qt::LeftButton);
+    QCOMPARE(frame.Controller().Top(), page);
 
     // Back asks before leaving a page with files listed, then shows the home page.
     asked.clear();
