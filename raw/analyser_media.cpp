@@ -4,8 +4,10 @@
 #include <array>
 #include <iterator>
 #include <cstring>
+#include <span>
 
 #include "raw/raw_readers.h"
+#include "support/byte_reader.h"
 
 #include "raw/raw_type_table.h"
 
@@ -280,7 +282,7 @@ std::int32_t FileASFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
             if (mandatory) return 0;
             break;
         }
-        const std::uint64_t size = Le64(SectorBytes(o, kObjectHead), 16);
+        const std::uint64_t size = support::LeReader(std::span<const std::uint8_t>(o, kObjectHead)).U64(16);
         if (size < kObjectHead || size > UINT64_MAX - p) return 0;
         p += size;
         if (p > context.defaultCarvedSize) {
@@ -487,7 +489,7 @@ std::int32_t FileAnalyser_mlv::DetermineSize(CRawFileInfo& info, IStorageDev* de
             if (p == 0) return 0;
             break; // the file ends with the device
         }
-        const std::uint32_t size = Le32(SectorBytes(b, 8), 4);
+        const std::uint32_t size = support::LeReader(std::span<const std::uint8_t>(b, 8)).U32(4);
         const bool named = std::all_of(b, b + 4, [](std::uint8_t c) {
             return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         });

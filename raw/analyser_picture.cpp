@@ -717,7 +717,7 @@ std::int32_t FileCRWAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     for (std::uint64_t p = kFirst; p <= kLast; ++p) {
         const std::uint8_t* t = window.At(p, 14);
         if (t == nullptr) return 0;
-        if (t[0] == 0x0A && t[1] == '0' && Le32(SectorBytes(t, 14), 10) == p + 14 - 72)
+        if (t[0] == 0x0A && t[1] == '0' && support::LeReader(std::span<const std::uint8_t>(t, 14)).U32(10) == p + 14 - 72)
             return Sized(info, p + 14);
     }
     return 0;
