@@ -89,6 +89,25 @@ QLabel* PaneHeader(std::int32_t title) {
     return label;
 }
 
+// A file list as both tabs show it: whole rows, the columns at their widths (the times whole in
+// this system's font), the two rarely used time columns hidden, a context menu on request.
+void SetUpFileList(QTableView* view, FileListModel* model) {
+    view->setModel(model);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->verticalHeader()->hide();
+    view->verticalHeader()->setDefaultSectionSize(22);
+    view->setShowGrid(false);
+    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120};
+    const int timeWidth = view->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
+    for (int c = 0; c < FileListModel::kColumnCount; ++c) {
+        const bool time = c == FileListModel::kModified || c == FileListModel::kCreated || c == FileListModel::kAccessed;
+        view->setColumnWidth(c, time ? std::max(kWidths[c], timeWidth) : kWidths[c]);
+    }
+    view->setColumnHidden(FileListModel::kCreated, true);
+    view->setColumnHidden(FileListModel::kAccessed, true);
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+}
+
 }  // namespace
 
 CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContext, QWidget* parent)
@@ -116,20 +135,7 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     leftLayout->addWidget(PaneHeader(399));
     leftLayout->addWidget(typeTree, 1);
 
-    fileList->setModel(list);
-    fileList->setSelectionBehavior(QAbstractItemView::SelectRows);
-    fileList->verticalHeader()->hide();
-    fileList->verticalHeader()->setDefaultSectionSize(22);
-    fileList->setShowGrid(false);
-    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120};
-    // The times must fit whole in the font this system gives the list.
-    const int timeWidth = fileList->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
-    for (int c = 0; c < FileListModel::kColumnCount; ++c) {
-        const bool time = c == FileListModel::kModified || c == FileListModel::kCreated || c == FileListModel::kAccessed;
-        fileList->setColumnWidth(c, time ? std::max(kWidths[c], timeWidth) : kWidths[c]);
-    }
-    fileList->setColumnHidden(FileListModel::kCreated, true);
-    fileList->setColumnHidden(FileListModel::kAccessed, true);
+    SetUpFileList(fileList, list);
     auto* filesTab = new QWidget;
     auto* filesLayout = new QVBoxLayout(filesTab);
     auto* hint = new QLabel(Text(243));
@@ -217,7 +223,6 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     });
     connect(find, &QPushButton::clicked, this, &CDRFileBrowserPage::OpenFind);
     findView = std::make_unique<BrowserFindView>(pathTree, folders, fileList, list);
-    fileList->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(fileList, &QTableView::customContextMenuRequested, this,
             [this](const QPoint& at) { ContextMenu(fileList, list, at); });
     connect(selectAll, &QPushButton::clicked, this, &CDRFileBrowserPage::ToggleAll);
@@ -428,16 +433,7 @@ void CDRFileBrowserPage::ShowResults(const std::vector<CFileNode*>& results, con
         found = new FileListModel(root, this);
         foundList = new QTableView;
         foundList->setObjectName(QStringLiteral("searchResults"));
-        foundList->setModel(found);
-        foundList->setSelectionBehavior(QAbstractItemView::SelectRows);
-        foundList->verticalHeader()->hide();
-        foundList->verticalHeader()->setDefaultSectionSize(22);
-        foundList->setShowGrid(false);
-        for (int c = 0; c < FileListModel::kColumnCount; ++c)
-            foundList->setColumnWidth(c, fileList->columnWidth(c));
-        foundList->setColumnHidden(FileListModel::kCreated, true);
-        foundList->setColumnHidden(FileListModel::kAccessed, true);
-        foundList->setContextMenuPolicy(Qt::CustomContextMenu);
+        SetUpFileList(foundList, found);
         connect(foundList, &QTableView::customContextMenuRequested, this,
                 [this](const QPoint& at) { ContextMenu(foundList, found, at); });
         connect(found, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);

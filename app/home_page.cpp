@@ -21,7 +21,6 @@
 #include "app/app_text.h"
 #include "storage/fs_type.h"
 #include "storage/image_open.h"
-#include "support/utf16.h"
 #include "storage/platform_linux.h"
 #include "volume/drive_list.h"
 

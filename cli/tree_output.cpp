@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/dos_time.h"
 #include "support/utf16.h"
 
 namespace cli {
@@ -119,33 +120,20 @@ std::string FileTimeToIso(std::uint64_t fileTime) {
     if (fileTime == 0) return {};
     const std::uint64_t seconds = fileTime / 10'000'000ULL;
     if (seconds < kEpochDelta) return {};
-    // The proleptic Gregorian date of a day count from 1970-01-01 (the days-to-civil method
-    // over 400-year eras), without the time zone machinery of gmtime.
-    const std::uint64_t unix = seconds - kEpochDelta;
-    const auto days = static_cast<std::int64_t>(unix / 86400);
-    const std::uint64_t rest = unix % 86400;
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = z / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    const support::CivilTime t = support::FileTimeToCivil(fileTime);
     // "YYYY-MM-DDTHH:MM:SSZ", digits written directly (years past 9999 keep all their digits).
-    std::string text = std::to_string(year);
+    std::string text = std::to_string(t.year);
     if (text.size() < 4) text.insert(0, 4 - text.size(), '0');
     auto two = [&text](char sep, std::uint64_t v) {
         text += sep;
         text += static_cast<char>('0' + v / 10);
         text += static_cast<char>('0' + v % 10);
     };
-    two('-', static_cast<std::uint64_t>(month));
-    two('-', static_cast<std::uint64_t>(day));
-    two('T', rest / 3600);
-    two(':', rest / 60 % 60);
-    two(':', rest % 60);
+    two('-', static_cast<std::uint64_t>(t.month));
+    two('-', static_cast<std::uint64_t>(t.day));
+    two('T', static_cast<std::uint64_t>(t.hour));
+    two(':', static_cast<std::uint64_t>(t.minute));
+    two(':', static_cast<std::uint64_t>(t.second));
     text += 'Z';
     return text;
 }

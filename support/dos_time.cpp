@@ -37,4 +37,24 @@ std::uint64_t DosDateTimeToFileTime(std::uint16_t date, std::uint16_t time) {
     return static_cast<std::uint64_t>(seconds * kTicksPerSecond);
 }
 
+CivilTime FileTimeToCivil(std::uint64_t fileTime) {
+    const std::uint64_t seconds = fileTime / static_cast<std::uint64_t>(kTicksPerSecond);
+    const auto rest = static_cast<int>(seconds % 86400);
+    // Days since 1970-01-01 to a civil date: the days-to-civil method over 400-year eras.
+    const std::int64_t z = static_cast<std::int64_t>(seconds / 86400) - kDaysFrom1601To1970 + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    CivilTime t;
+    t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    t.year = yoe + era * 400 + (t.month <= 2 ? 1 : 0);
+    t.hour = rest / 3600;
+    t.minute = rest / 60 % 60;
+    t.second = rest % 60;
+    return t;
+}
+
 }  // namespace support

@@ -84,6 +84,7 @@ private slots:
     void DeletedRecoveryFromTheListToSavedFiles();
     void OneInstanceAndOnlyKnownArguments();
     void LanguageIdentifiersChooseTheirTexts();
+    void SizesAndTimesAreShownAsTheListsShowThem();
 
 private:
     QTemporaryDir work;
@@ -406,6 +407,24 @@ void DesktopFlow::LanguageIdentifiersChooseTheirTexts() {
         }
     }
     QVERIFY(app::SelectLanguage(9));
+}
+
+void DesktopFlow::SizesAndTimesAreShownAsTheListsShowThem() {
+    const struct {
+        std::uint64_t bytes;
+        const char* text;
+    } sizes[] = {{0, "0.000B"},          {1023, "1023B"},
+                 {1536, "1.500KB"},      {10240, "10.00KB"},
+                 {1048576, "1.000MB"},   {std::uint64_t{1} << 40, "1.000TB"},
+                 {std::uint64_t{2048} << 40, "2048TB"}};
+    for (const auto& c : sizes)
+        QCOMPARE(app::FormatByteSize(c.bytes), QString::fromLatin1(c.text));
+    // A stored time shows its own calendar fields whatever the time zone; none, or one before
+    // 1900, shows nothing.
+    qputenv("TZ", "Pacific/Kiritimati");
+    QCOMPARE(app::FormatFileTime(129'753'111'670'000'000ULL), QStringLiteral("2012-03-04 05:06:07"));
+    QCOMPARE(app::FormatFileTime(0), QString());
+    QCOMPARE(app::FormatFileTime(94'353'984'000'000'000ULL), QString());  // 1899-12-31
 }
 
 QTEST_MAIN(DesktopFlow)

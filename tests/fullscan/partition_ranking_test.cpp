@@ -6,7 +6,7 @@
 
 namespace {
 
-struct Spec {
+struct CandidateRow {
     std::uint64_t start = 0;
     std::uint64_t sectors = 0;
     std::int64_t structureScore = 1;
@@ -15,9 +15,9 @@ struct Spec {
     double rank = -1;  // when set, used as is (no ranking)
 };
 
-PartitionCandidates Make(const std::vector<Spec>& specs) {
+PartitionCandidates Make(const std::vector<CandidateRow>& rows) {
     PartitionCandidates list;
-    for (const Spec& s : specs) {
+    for (const CandidateRow& s : rows) {
         auto c = std::make_unique<CSearchedPartitionInfo>();
         c->startSector = s.start;
         c->sectorCount = s.sectors;
@@ -74,9 +74,9 @@ TEST(PartitionRanking, RanksAreLogarithmsOfTheWeightOverTheLargest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Spec> specs;
-        for (const auto s : c.scores) specs.push_back({0, 10, s});
-        PartitionCandidates list = Make(specs);
+        std::vector<CandidateRow> rows;
+        for (const auto s : c.scores) rows.push_back({0, 10, s});
+        PartitionCandidates list = Make(rows);
         RankCandidates(list);
         ASSERT_EQ(list.size(), c.ranks.size());
         for (std::size_t i = 0; i < list.size(); ++i) EXPECT_NEAR(list[i]->rank, c.ranks[i], 1e-12);
@@ -94,7 +94,7 @@ TEST(PartitionRanking, SortIsStableAndHighestFirst) {
 TEST(PartitionRanking, SuggestionIsTheGreedyNonOverlappingChoice) {
     const struct {
         const char* name;
-        std::vector<Spec> specs;
+        std::vector<CandidateRow> rows;
         std::uint64_t disk;
         std::vector<int> suggested;
     } cases[] = {
@@ -115,7 +115,7 @@ TEST(PartitionRanking, SuggestionIsTheGreedyNonOverlappingChoice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PartitionCandidates list = Make(c.specs);
+        PartitionCandidates list = Make(c.rows);
         SuggestCandidates(list, c.disk);
         EXPECT_EQ(Suggestions(list), c.suggested);
     }

@@ -80,27 +80,14 @@ TEST(MediaWalks, BrokenAndHostileAtomsEndTheWalkInsideTheDevice) {
 
     FileMP4Analyser mp4;
     FileMOVAnalyser mov;
-    struct Case {
-        const char* name;
-        IRawFileAnalyser& analyser;
-        const std::vector<std::uint8_t>& bytes;
-        std::int32_t result;
-        std::uint64_t size;
-    };
-    const Case cases[] = {
+    ExpectSizes({
         {"MP4 with a 64-bit mdat size is carved past that atom", mp4, wideMdat, 1, 3124},
         {"MP4 whose 64-bit mdat runs past the device ends before it", mp4, pastEnd, 1, 64},
         {"MP4 with an atom of size 0 ends before it", mp4, zeroAtom, 1, 24},
         {"MP4 whose first atom has size 0 is rejected", mp4, firstZero, 0, 0},
         {"QuickTime with a 64-bit size of 0 ends before it", mov, movZero, 1, 8},
         {"QuickTime starting with an unknown atom is rejected", mov, movUnknown, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::int32_t result = -1;
-        EXPECT_EQ(SizeOf(c.analyser, c.bytes, result), c.size);
-        EXPECT_EQ(result, c.result);
-    }
+    });
 }
 
 TEST(MediaWalks, BrokenAndHostileStreamsEndTheWalkInsideTheDevice) {
@@ -149,14 +136,7 @@ TEST(MediaWalks, BrokenAndHostileStreamsEndTheWalkInsideTheDevice) {
     FileAnalyser_ogg oggAnalyser;
     FileMP3Analyser mp3Analyser;
     FileAnalyser_flv flvAnalyser;
-    struct Case {
-        const char* name;
-        IRawFileAnalyser& analyser;
-        const std::vector<std::uint8_t>& bytes;
-        std::int32_t result;
-        std::uint64_t size;
-    };
-    const Case cases[] = {
+    ExpectSizes({
         {"Matroska with an unknown segment size is not shown", mkvAnalyser, unknownSize, 0, 0},
         {"Matroska whose segment runs past the device is not shown", mkvAnalyser, segmentPastEnd, 0,
          0},
@@ -164,13 +144,7 @@ TEST(MediaWalks, BrokenAndHostileStreamsEndTheWalkInsideTheDevice) {
         {"Ogg ends before a page that runs past the device", oggAnalyser, cutOgg, 1, ogg.size()},
         {"MP3 whose last frame runs past the device is rejected", mp3Analyser, cutMp3, 0, 0},
         {"FLV with a wrong back-pointer is rejected", flvAnalyser, badBack, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::int32_t result = -1;
-        EXPECT_EQ(SizeOf(c.analyser, c.bytes, result), c.size);
-        EXPECT_EQ(result, c.result);
-    }
+    });
 }
 
 namespace {
@@ -258,14 +232,7 @@ TEST(MediaWalks, BlockAndFrameWalksStopAtWhatCannotFollow) {
     FileAnalyser_amr amrAnalyser;
     FileMIDAnalyser midAnalyser;
     FileASFAnalyser asfAnalyser;
-    struct Case {
-        const char* name;
-        IRawFileAnalyser& analyser;
-        const std::vector<std::uint8_t>& bytes;
-        std::int32_t result;
-        std::uint64_t size;
-    };
-    const Case cases[] = {
+    ExpectSizes({
         {"MLV ends where a block cannot be one", mlvAnalyser, mlv, 1, 52 + 180 + 600},
         {"MLV ends before a block smaller than its header", mlvAnalyser, mlvTiny, 1, 52},
         {"MLV ends before a block that runs past the device", mlvAnalyser, mlvPastEnd, 1, 52},
@@ -276,11 +243,5 @@ TEST(MediaWalks, BlockAndFrameWalksStopAtWhatCannotFollow) {
         {"MIDI whose track runs past the device is rejected", midAnalyser, midPastEnd, 0, 0},
         {"ASF whose data object has size 0 is rejected", asfAnalyser, asfZeroData, 0, 0},
         {"ASF whose data object runs past the device is rejected", asfAnalyser, asfPastEnd, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::int32_t result = -1;
-        EXPECT_EQ(SizeOf(c.analyser, c.bytes, result), c.size);
-        EXPECT_EQ(result, c.result);
-    }
+    });
 }

@@ -97,14 +97,7 @@ TEST(PictureWalks, BrokenAndHostileStructuresEndTheWalk) {
     FileTIFAnalyser tifAnalyser;
     FilePNGAnalyser pngAnalyser;
     FileGIFAnalyser gifAnalyser;
-    struct Case {
-        const char* name;
-        IRawFileAnalyser& analyser;
-        const std::vector<std::uint8_t>& bytes;
-        std::int32_t result;
-        std::uint64_t size;
-    };
-    const Case cases[] = {
+    ExpectSizes({
         {"JPEG without its end marker is cut after width x height x 3 bytes", jpg, noEoi, 1,
          scan + 96 * 64 * 3 + 2},
         {"JPEG cut by the device's end ends there", jpg, cutJpeg, 1, 1024},
@@ -120,13 +113,7 @@ TEST(PictureWalks, BrokenAndHostileStructuresEndTheWalk) {
         {"TIFF whose strip ends past the device is rejected", tifAnalyser, stripPastEnd, 0, 0},
         {"GIF with a comment before its trailer is rejected", gifAnalyser, commentLast, 0, 0},
         {"GIF whose sub-blocks run into the device's end is rejected", gifAnalyser, endless, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::int32_t result = -1;
-        EXPECT_EQ(SizeOf(c.analyser, c.bytes, result), c.size);
-        EXPECT_EQ(result, c.result);
-    }
+    });
 }
 
 namespace {

@@ -63,6 +63,24 @@ inline std::uint64_t SizeOf(IRawFileAnalyser& analyser, std::vector<std::uint8_t
     return info.size;
 }
 
+// One sizing case: the bytes at sector 0 of a device that holds exactly them, and what the
+// analyser's walk must give.
+struct SizeCase {
+    const char* name;
+    IRawFileAnalyser& analyser;
+    const std::vector<std::uint8_t>& bytes;
+    std::int32_t result;
+    std::uint64_t size;
+};
+inline void ExpectSizes(std::initializer_list<SizeCase> cases) {
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::int32_t result = -1;
+        EXPECT_EQ(SizeOf(c.analyser, c.bytes, result), c.size);
+        EXPECT_EQ(result, c.result);
+    }
+}
+
 inline void Put(std::vector<std::uint8_t>& bytes, std::size_t at,
                 std::initializer_list<std::uint8_t> v) {
     if (bytes.size() < at + v.size()) bytes.resize(at + v.size());
