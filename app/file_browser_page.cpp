@@ -106,6 +106,19 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     view->setColumnHidden(FileListModel::kCreated, true);
     view->setColumnHidden(FileListModel::kAccessed, true);
     view->setContextMenuPolicy(Qt::CustomContextMenu);
+    // The header's own menu shows and hides the columns (the name column always stays).
+    QHeaderView* header = view->horizontalHeader();
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(header, &QHeaderView::customContextMenuRequested, view, [view, model](const QPoint& at) {
+        QMenu menu(view);
+        for (int c = 1; c < FileListModel::kColumnCount; ++c) {
+            QAction* action = menu.addAction(model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+            action->setCheckable(true);
+            action->setChecked(!view->isColumnHidden(c));
+            QObject::connect(action, &QAction::toggled, view, [view, c](bool shown) { view->setColumnHidden(c, !shown); });
+        }
+        menu.exec(view->horizontalHeader()->mapToGlobal(at));
+    });
 }
 
 }  // namespace
@@ -492,6 +505,14 @@ bool CDRFileBrowserPage::SaveOneFile(CFileNode* node, const QString& path) {
     const std::string target = QFileInfo(path).absoluteFilePath().toStdString();
     recover::CLinuxDestinationFacts facts;
     if (recover::LiesOnSource(target, context.sourcePath, facts) && !Ask(this, Text(328))) return false;
+    const IFileProperties* p = node->GetProperties();
+    const std::uint64_t size = p != nullptr && p->GetSize() > 0 ? static_cast<std::uint64_t>(p->GetSize()) : 0;
+    const bool encrypted = p != nullptr && (p->GetAttributes() & kAttrEncrypted) != 0;
+    if (const recover::DestinationVerdict verdict = recover::CheckSingleFileDestination(target, size, encrypted, facts);
+        !verdict.Ok()) {
+        Tell(this, Text(verdict.textId));
+        return false;
+    }
     CRecoveringDlg dialog(this);
     dialog.show();
     setEnabled(false);

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "recover/output_guard.h"
+#include "support/log.h"
 #include "support/string_table.h"
 
 namespace recover {
@@ -295,6 +296,21 @@ DestinationVerdict CheckDestination(const DestinationRequest& request, IDestinat
     if (facts.FreeBytes(path).value_or(0) < request.tickedBytes) {
         return Verdict(DestinationCode::kNotEnoughSpace, kStrNotEnoughSpace);
     }
+    return {};
+}
+
+DestinationVerdict CheckSingleFileDestination(const std::string& filePath, std::uint64_t size, bool encrypted,
+                                              IDestinationFacts& facts) {
+    const std::string folder = std::filesystem::path(filePath).parent_path().string();
+    if (size >= kFatFileLimit && facts.FileSystemMagic(folder) == kMsdosSuperMagic) {
+        return Verdict(DestinationCode::kFatFileTooLarge, kStrFatFileTooLarge);
+    }
+    if (encrypted && facts.FileSystemName(folder).rfind("ntfs", 0) != 0) {
+        return Verdict(DestinationCode::kEncryptedNeedsNtfs, kStrEncryptedNeedsNtfs);
+    }
+    const std::optional<std::uint64_t> free = facts.FreeBytes(folder);
+    if (!free) LogA1("GetDiskFreeSpaceEx is failed.");
+    if (size > free.value_or(0)) return Verdict(DestinationCode::kNotEnoughSpace, kStrNotEnoughSpace);
     return {};
 }
 

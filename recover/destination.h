@@ -117,6 +117,13 @@ std::int32_t DestinationCodeText(std::int32_t code);
 // for a FAT destination; enough free space (a failed query counts as none).
 DestinationVerdict CheckDestination(const DestinationRequest& request, IDestinationFacts& facts);
 
+// The checks of a single file saved from the file list, after the user chose its path (and
+// agreed to a path on the source): a file of 4 GiB or more to a FAT volume (256), an
+// encrypted file to anything but NTFS (217), a file larger than the free space (257; a failed
+// query is logged and counts as none). The facts are asked of the folder the file goes to.
+DestinationVerdict CheckSingleFileDestination(const std::string& filePath, std::uint64_t size, bool encrypted,
+                                              IDestinationFacts& facts);
+
 // The ticked bytes and the largest ticked file below top (into ticked folders only).
 struct TickedTotals {
     std::int32_t files = 0;

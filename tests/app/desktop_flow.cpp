@@ -10,7 +10,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -152,7 +155,12 @@ void DesktopFlow::HomePageShowsTheFourModesAndTheirLists() {
         QVERIFY(Shows(&frame, app::Text(270)));
         QVERIFY(Shows(&frame, app::Text(384)));
         QCOMPARE(QSettings().value(QStringLiteral("nSelectLang")).toInt(), identifier);
-        Shoot(&frame, QStringLiteral("home-mode3-%1").arg(QLatin1String(code)));
+        for (const auto& [mode, title] : {std::pair{0, 211}, std::pair{1, 212}, std::pair{2, 210}, std::pair{3, 213}}) {
+            home->findChild<QRadioButton*>(QStringLiteral("mode%1").arg(mode))->click();
+            QVERIFY(Shows(&frame, app::Text(title)));
+            QVERIFY(Shows(&frame, app::Text(270 + mode)));
+            Shoot(&frame, QStringLiteral("home-mode%1-%2").arg(mode).arg(QLatin1String(code)));
+        }
     }
     QVERIFY(frame.ChangeLanguage(9));
     QCOMPARE(app::Text(211), QStringLiteral("Deleted Recovery"));
@@ -226,6 +234,29 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     QVERIFY2(before.startsWith(QStringLiteral("Total ")) && before.contains(QStringLiteral("Selected 0.000B in 0 files.")),
              qPrintable(before));
     Shoot(&frame, QStringLiteral("browser-path-tree"));
+
+    // The creation and access times are hidden at first; the header's menu shows them again.
+    {
+        QTableView* files = page->FileList();
+        QVERIFY(files->isColumnHidden(app::FileListModel::kCreated));
+        QVERIFY(files->isColumnHidden(app::FileListModel::kAccessed));
+        QStringList offered;
+        QTimer::singleShot(0, this, [&offered] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr) return;
+            for (QAction* a : menu->actions()) {
+                offered << a->text() + (a->isChecked() ? QStringLiteral(" +") : QStringLiteral(" -"));
+                if (a->text() == QStringLiteral("Create Time")) a->trigger();
+            }
+            menu->close();
+        });
+        emit files->horizontalHeader()->customContextMenuRequested(QPoint(10, 5));
+        QCOMPARE(offered, (QStringList{"Size +", "File Type +", "Modification Time +", "Files Count +", "Create Time -",
+                                       "Last Access Time -"}));
+        QVERIFY(!files->isColumnHidden(app::FileListModel::kCreated));
+        QVERIFY(files->isColumnHidden(app::FileListModel::kAccessed));
+        files->setColumnHidden(app::FileListModel::kCreated, true);
+    }
 
     // Ticking the Photos folder in the path tree ticks its deleted pictures.
     auto* folders = static_cast<app::FolderTreeModel*>(page->PathTree()->model());

@@ -110,6 +110,38 @@ TEST(Destination, EachCheckRefusesWithItsText) {
     }
 }
 
+TEST(Destination, SingleFileChecksTheFileAgainstItsFolder) {
+    struct Case {
+        const char* name;
+        const char* path;
+        std::uint64_t size;
+        bool encrypted;
+        DestinationCode code;
+        std::int32_t textId;
+    };
+    const std::uint64_t GiB = std::uint64_t{1} << 30;
+    const Case cases[] = {
+        {"a small file", "/home/u/a.jpg", 1000, false, DestinationCode::kOk, 0},
+        {"4 GiB to FAT", "/mnt/usb/big.vhd", 4 * GiB, false, DestinationCode::kFatFileTooLarge, 256},
+        {"just under 4 GiB to FAT", "/mnt/usb/big.vhd", 4 * GiB - 1, false, DestinationCode::kOk, 0},
+        {"FAT size comes before encryption", "/mnt/usb/big.efs", 5 * GiB, true, DestinationCode::kFatFileTooLarge, 256},
+        {"encrypted to ext4", "/home/u/a.doc", 10, true, DestinationCode::kEncryptedNeedsNtfs, 217},
+        {"encrypted to NTFS", "/mnt/win/a.doc", 10, true, DestinationCode::kOk, 0},
+        {"larger than the free space", "/home/u/huge.iso", 10 * GiB + 1, false, DestinationCode::kNotEnoughSpace, 257},
+        {"exactly the free space", "/home/u/huge.iso", 10 * GiB, false, DestinationCode::kOk, 0},
+        {"failed free-space query counts as none", "/mnt/usb/broken/a.txt", 1, false,
+         DestinationCode::kNotEnoughSpace, 257},
+        {"an empty file where the query fails", "/mnt/usb/broken/a.txt", 0, false, DestinationCode::kOk, 0},
+    };
+    FakeFacts facts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const recover::DestinationVerdict v = recover::CheckSingleFileDestination(c.path, c.size, c.encrypted, facts);
+        EXPECT_EQ(v.code, c.code);
+        EXPECT_EQ(v.textId, c.textId);
+    }
+}
+
 TEST(Destination, LinuxFactsDescribeTheTestFolder) {
     recover::CLinuxDestinationFacts facts;
     const std::string dir = FreshDir("facts");
