@@ -25,6 +25,7 @@
 #include "app/file_list_model.h"
 #include "app/folder_tree_model.h"
 #include "app/progress_dialogs.h"
+#include "app/save_path_dialog.h"
 #include "app/find_dialog.h"
 #include "app/search_dialog.h"
 #include "model/run_on_worker.h"
@@ -365,11 +366,13 @@ void CDRFileBrowserPage::SaveClicked() {
         Tell(this, Text(229));
         return;
     }
-    const QString folder = QFileDialog::getExistingDirectory(this, Text(254), QDir::homePath());
-    if (!folder.isEmpty()) SaveTickedTo(folder);
+    recover::CLinuxDestinationFacts facts;
+    CSelPathSaveFilesDlg choose(recover::CountTicked(root), context.sourcePath, facts, this);
+    emit SavePathShown(&choose);
+    if (choose.exec() == QDialog::Accepted) SaveTickedTo(choose.Path(), choose.ForcedOntoSource());
 }
 
-bool CDRFileBrowserPage::SaveTickedTo(const QString& folder) {
+bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
     NodeStatistics s;
     root->GetStatistics(s);
     if (s.tickedFiles == 0) {
@@ -383,6 +386,7 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder) {
     request.sourcePath = context.sourcePath;
     request.root = root;
     request.alreadyTicked = true;
+    request.force = ontoSource;
     request.destination = QDir(folder).absolutePath().toStdString();
     request.progress = &dialog;
     request.pump = [&dialog] {

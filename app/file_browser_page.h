@@ -39,8 +39,11 @@ public:
     ~CDRFileBrowserPage() override;
 
     // Saves the ticked files under folder with the saving dialog and then the summary; false
-    // when nothing was saved (nothing ticked, the destination refused, cancelled).
-    bool SaveTickedTo(const QString& folder);
+    // when nothing was saved (nothing ticked, the destination refused, cancelled). ontoSource:
+    // the user agreed to a folder on the source's disk.
+    bool SaveTickedTo(const QString& folder, bool ontoSource = false);
+    // The save command: the save-path dialog, then the save.
+    void SaveClicked();
     // The status line's text.
     [[nodiscard]] QString StatusText() const;
     // True when the user may leave (asks 190 when the list is not empty).
@@ -74,6 +77,8 @@ signals:
     void DeepScanRequested();
     // The save summary is about to be shown (modal); tests look at it and close it.
     void SummaryShown(QDialog* summary);
+    // The save-path dialog is about to be shown (modal); tests fill it in.
+    void SavePathShown(QDialog* dialog);
 
 private:
     void ShowFolder(CFileNode* folder);
@@ -81,7 +86,6 @@ private:
     void BuildTypeTree();
     void UpdateStatus();
     void TicksChanged();
-    void SaveClicked();
     void ToggleAll();
     void ShowResults(const std::vector<CFileNode*>& results, const QString& title);
     void ContextMenu(QTableView* view, FileListModel* model, const QPoint& at);

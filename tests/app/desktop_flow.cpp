@@ -38,6 +38,7 @@
 #include "app/home_page.h"
 #include "app/main_frame.h"
 #include "app/progress_dialogs.h"
+#include "app/save_path_dialog.h"
 #include "app/translations.h"
 
 namespace {
@@ -345,7 +346,31 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
             summary->accept();
         });
     });
-    QVERIFY(page->SaveTickedTo(out.path()));
+    // The save command's folder dialog: what is ticked and the space; a folder that does not
+    // exist keeps it open with its message, the temporary folder is taken.
+    QStringList pathMessages;
+    bool pathDialogShown = false;
+    connect(page, &app::CDRFileBrowserPage::SavePathShown, this, [&](QDialog* dialog) {
+        QTimer::singleShot(0, dialog, [&, dialog] {
+            pathDialogShown = true;
+            auto* choose = static_cast<app::CSelPathSaveFilesDlg*>(dialog);
+            QVERIFY(Shows(dialog, QStringLiteral("You have ")));
+            QVERIFY(Shows(dialog, QStringLiteral(" selected in 10 files")));
+            QVERIFY(Shows(dialog, QStringLiteral("Required Space: ")));
+            QVERIFY(Shows(dialog, QStringLiteral("Recover")));
+            told.clear();
+            choose->SetPath(work.filePath(QStringLiteral("missing/deeper")));
+            QVERIFY(!choose->CheckAndAccept());
+            QVERIFY(dialog->isVisible());
+            pathMessages = told;
+            choose->SetPath(out.path());
+            Shoot(dialog, QStringLiteral("save-path-dialog"));
+            QVERIFY(choose->CheckAndAccept());
+        });
+    });
+    page->SaveClicked();
+    QVERIFY(pathDialogShown);
+    QCOMPARE(pathMessages, QStringList{QStringLiteral("The specified drive does not exist!")});
     QVERIFY2(summaryText.contains(QStringLiteral("Saving is completed.")), qPrintable(summaryText));
     std::map<QByteArray, QString> saved;
     for (QDirIterator it(out.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
