@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -22,6 +24,7 @@
 #include "storage/fs_type.h"
 #include "storage/image_open.h"
 #include "storage/platform_linux.h"
+#include "model/run_on_worker.h"
 #include "volume/drive_list.h"
 
 namespace app {
@@ -162,10 +165,32 @@ struct ListsHolder {
     volume::DriveList drives;
 };
 
+volume::DiskList CDRPageHome2::LoadMachineDisks() {
+    if (disksLoaded) return volume::BuildDiskList();
+    // The first enumeration runs on a worker; its dialog appears only when it takes more than
+    // three seconds (a disk that answers slowly), and cannot be closed by the user.
+    disksLoaded = true;
+    QDialog loading(this, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    loading.setObjectName(QStringLiteral("loadingDrivesDialog"));
+    loading.setWindowTitle(Text(350));
+    loading.setModal(true);
+    auto* layout = new QVBoxLayout(&loading);
+    layout->addWidget(new QLabel(QStringLiteral("Loading drives ... \n Please wait for 1 minitues.")));
+    QElapsedTimer clock;
+    clock.start();
+    setEnabled(false);  // no mode change or refresh while the list is being made
+    volume::DiskList disks = RunOnWorker([] { return volume::BuildDiskList(); }, [&] {
+        if (!loading.isVisible() && clock.elapsed() >= 3000) loading.show();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    });
+    setEnabled(true);
+    return disks;
+}
+
 void CDRPageHome2::BuildRows() {
     rows.clear();
     auto lists = std::make_shared<ListsHolder>();
-    if (systemDisks) lists->disks = volume::BuildDiskList();
+    if (systemDisks) lists->disks = LoadMachineDisks();
     for (const QString& image : images) {
         std::string error;
         volume::AddImageDisk(lists->disks, image.toStdString(), error);

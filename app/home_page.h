@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/storage_dev.h"
+#include "volume/drive_list.h"
 
 class QButtonGroup;
 class QTableWidget;
@@ -61,11 +62,14 @@ private:
     QWidget* addButton = nullptr;
     QWidget* refreshButton = nullptr;
     void BuildRows();
+    // The machine's disks (the first time on a worker, behind the loading dialog).
+    volume::DiskList LoadMachineDisks();
 
     QStringList images;
     std::vector<DriveRow> rows;
     int mode = 0;
     bool systemDisks;
+    bool disksLoaded = false;
 };
 
 }  // namespace app
