@@ -1,6 +1,7 @@
 #include "cli/tree_output.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <ctime>
 #include <string>
@@ -17,9 +18,8 @@ namespace {
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kEpochDelta = 11'644'473'600ULL;
 
-std::string NameOf(const CFileNode* node) {
-    const IFileProperties* p = node->GetProperties();
-    return p ? support::Utf16ToUtf8(p->NameString()) : std::string();
+void AppendName(std::string& out, const CFileNode* node) {
+    if (const IFileProperties* p = node->GetProperties()) support::AppendUtf16AsUtf8(out, p->NameView());
 }
 
 bool Valid(const IFileProperties& p, std::uint32_t bit) { return (p.GetValidMask() & bit) != 0; }
@@ -27,28 +27,43 @@ bool Valid(const IFileProperties& p, std::uint32_t bit) { return (p.GetValidMask
 // A file found by its content alone (not a folder of the carving tree).
 bool IsCarvedFile(const IFileProperties& p) { return !p.IsFolder() && Valid(p, kValidCarvedExtras); }
 
-std::string TimeField(const IFileProperties& p, std::uint32_t bit, std::uint64_t value) {
-    return Valid(p, bit) ? FileTimeToIso(value) : std::string();
+// Appends the time as "YYYY-MM-DDTHH:MM:SSZ" when it is valid and known; false otherwise.
+bool AppendTimeField(std::string& out, const IFileProperties& p, std::uint32_t bit, std::uint64_t value) {
+    return Valid(p, bit) && AppendFileTimeIso(out, value);
 }
 
-std::vector<std::string> StateList(std::uint16_t state) {
-    std::vector<std::string> words;
-    if ((state & kStateDeleted) != 0) words.emplace_back("deleted");
-    if ((state & kStateLost) != 0) words.emplace_back("lost");
-    if ((state & (kStateCarvedFolder | kStateCarvedOverlay)) != 0) words.emplace_back("carved-folder");
-    if ((state & kStateGroup) != 0) words.emplace_back("group");
-    return words;
+struct Word {
+    std::uint16_t bits;
+    const char* text;
+};
+constexpr Word kStateWords[] = {{kStateDeleted, "deleted"},
+                                {kStateLost, "lost"},
+                                {kStateCarvedFolder | kStateCarvedOverlay, "carved-folder"},
+                                {kStateGroup, "group"}};
+constexpr Word kAttributeWords[] = {{kAttrReadOnly, "readonly"}, {kAttrHidden, "hidden"},
+                                    {kAttrSystem, "system"},     {kAttrArchive, "archive"},
+                                    {kAttrEncrypted, "encrypted"}, {kAttrCompressed, "compressed"}};
+
+// Appends the words whose bits are set, comma-joined; quoted as JSON strings when json is set
+// (the caller adds the brackets).
+template <std::size_t N>
+void AppendWords(std::string& out, const Word (&words)[N], std::uint16_t value, bool json) {
+    bool first = true;
+    for (const Word& w : words) {
+        if ((value & w.bits) == 0) continue;
+        if (!first) out += ',';
+        first = false;
+        if (json) out += '"';
+        out += w.text;
+        if (json) out += '"';
+    }
 }
 
-std::vector<std::string> AttributeList(std::uint16_t a) {
-    std::vector<std::string> words;
-    if ((a & kAttrReadOnly) != 0) words.emplace_back("readonly");
-    if ((a & kAttrHidden) != 0) words.emplace_back("hidden");
-    if ((a & kAttrSystem) != 0) words.emplace_back("system");
-    if ((a & kAttrArchive) != 0) words.emplace_back("archive");
-    if ((a & kAttrEncrypted) != 0) words.emplace_back("encrypted");
-    if ((a & kAttrCompressed) != 0) words.emplace_back("compressed");
-    return words;
+template <typename Integer>
+void AppendNumber(std::string& out, Integer value) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    if (error == std::errc()) out.append(digits, end);
 }
 
 // Walks the tree below root in pre-order with each node's "/"-joined path from the root. The
@@ -68,10 +83,10 @@ void WalkWithPaths(CFileNode* root, bool onlyTicked, Visit visit) {
         const std::size_t prefix = level == 0 ? 0 : lengths[level - 1];
         path.resize(prefix);
         if (level > 0) path += '/';
-        const std::string name = NameOf(node);
-        path += name;
+        const std::size_t nameStart = path.size();
+        AppendName(path, node);
         lengths[level] = path.size();
-        visit(node, depth, path, name);
+        visit(node, depth, path, std::string_view(path).substr(nameStart));
         return true;
     });
 }
@@ -105,42 +120,37 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void AppendWordList(std::string& out, const std::vector<std::string>& words) {
-    out += '[';
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) out += ',';
-        AppendJsonString(out, words[i]);
-    }
-    out += ']';
-}
-
 }  // namespace
 
-std::string FileTimeToIso(std::uint64_t fileTime) {
-    if (fileTime == 0) return {};
+bool AppendFileTimeIso(std::string& out, std::uint64_t fileTime) {
+    if (fileTime == 0) return false;
     const std::uint64_t seconds = fileTime / 10'000'000ULL;
-    if (seconds < kEpochDelta) return {};
+    if (seconds < kEpochDelta) return false;
     const support::CivilTime t = support::FileTimeToCivil(fileTime);
     // "YYYY-MM-DDTHH:MM:SSZ", digits written directly (years past 9999 keep all their digits).
-    std::string text = std::to_string(t.year);
-    if (text.size() < 4) text.insert(0, 4 - text.size(), '0');
-    auto two = [&text](char sep, std::uint64_t v) {
-        text += sep;
-        text += static_cast<char>('0' + v / 10);
-        text += static_cast<char>('0' + v % 10);
+    char year[24];
+    const int n = std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(t.year));
+    out.append(year, static_cast<std::size_t>(std::max(n, 0)));
+    auto two = [&out](char sep, std::uint64_t v) {
+        const char digits[3] = {sep, static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+        out.append(digits, 3);
     };
     two('-', static_cast<std::uint64_t>(t.month));
     two('-', static_cast<std::uint64_t>(t.day));
     two('T', static_cast<std::uint64_t>(t.hour));
     two(':', static_cast<std::uint64_t>(t.minute));
     two(':', static_cast<std::uint64_t>(t.second));
-    text += 'Z';
+    out += 'Z';
+    return true;
+}
+
+std::string FileTimeToIso(std::uint64_t fileTime) {
+    std::string text;
+    AppendFileTimeIso(text, fileTime);
     return text;
 }
 
-std::string EscapeControls(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
+void AppendEscapedControls(std::string& out, std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '\\') {
@@ -159,24 +169,18 @@ std::string EscapeControls(const std::string& text) {
             out += c;
         }
     }
+}
+
+std::string EscapeControls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendEscapedControls(out, text);
     return out;
 }
 
-namespace {
-// The state words of a node, "carved" for a carved file.
-std::vector<std::string> NodeStateList(const IFileProperties& p) {
-    std::vector<std::string> words = StateList(p.GetState());
-    if (IsCarvedFile(p)) words.emplace_back("carved");
-    return words;
-}
-}  // namespace
-
 std::string StateWords(std::uint16_t state) {
     std::string out;
-    for (const auto& w : StateList(state)) {
-        if (!out.empty()) out += ',';
-        out += w;
-    }
+    AppendWords(out, kStateWords, state, false);
     return out;
 }
 
@@ -184,34 +188,45 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
     TreeSummary s;
     std::string buffer;
     buffer.reserve(std::size_t{1} << 20);
-    WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int depth, const std::string&, const std::string& name) {
+    WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int depth, const std::string&, std::string_view name) {
         const IFileProperties* p = node->GetProperties();
         if (p == nullptr) return;
-        const std::string state = IsCarvedFile(*p) ? std::string("carved") : StateWords(p->GetState());
+        const bool carved = IsCarvedFile(*p);
+        auto appendState = [&] {
+            if (carved) {
+                buffer += "carved";
+            } else {
+                AppendWords(buffer, kStateWords, p->GetState(), false);
+            }
+        };
         buffer.append(static_cast<std::size_t>(depth - 1) * 2, ' ');
-        buffer += EscapeControls(name);
+        AppendEscapedControls(buffer, name);
         if (p->IsFolder()) {
             ++s.folders;
             buffer += '/';
-            if (!state.empty()) buffer += "  " + state;
+            const std::size_t mark = buffer.size();
+            buffer += "  ";
+            appendState();
+            if (buffer.size() == mark + 2) buffer.resize(mark);  // no state words
         } else {
             ++s.files;
             const std::int64_t size = p->GetSize();
             if (size > 0) s.bytes += std::min(static_cast<std::uint64_t>(size), UINT64_MAX - s.bytes);
             if ((p->GetState() & kStateDeleted) != 0) ++s.deletedFiles;
-            if (IsCarvedFile(*p)) {
+            if (carved) {
                 ++s.carvedFiles;
             } else if (p->GetState() == 0) {
                 ++s.liveFiles;
             }
             if (HasAncestorWithState(node, kStateLost | kStateGroup)) ++s.lostFiles;
-            const std::string mtime = TimeField(*p, kValidModificationTime, p->GetModificationTime());
             buffer += "  ";
-            buffer += std::to_string(size);
+            AppendNumber(buffer, size);
             buffer += "  ";
-            buffer += state.empty() ? "live" : state;
+            const std::size_t mark = buffer.size();
+            appendState();
+            if (buffer.size() == mark) buffer += "live";
             buffer += "  ";
-            buffer += mtime.empty() ? "-" : mtime;
+            if (!AppendTimeField(buffer, *p, kValidModificationTime, p->GetModificationTime())) buffer += '-';
         }
         buffer += '\n';
         if (buffer.size() >= (std::size_t{1} << 20)) {
@@ -225,13 +240,16 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
 
 void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
     const char* fs = FsTypeName(root->GetFileSystemType());
+    std::string fsField = ",\"fs\":";
+    AppendJsonString(fsField, fs);
+    fsField += "}\n";
     std::string buffer;
     buffer.reserve(std::size_t{1} << 20);
     auto flush = [&] {
         if (!buffer.empty()) std::fwrite(buffer.data(), 1, buffer.size(), out);
         buffer.clear();
     };
-    WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int, const std::string& path, const std::string& name) {
+    WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int, const std::string& path, std::string_view name) {
         const IFileProperties* p = node->GetProperties();
         if (p == nullptr) return;
         buffer += "{\"path\":";
@@ -239,33 +257,36 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
         buffer += ",\"name\":";
         AppendJsonString(buffer, name);
         buffer += p->IsFolder() ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
-        buffer += std::to_string(p->GetSize());
-        if (IsCarvedFile(*p)) {
+        AppendNumber(buffer, p->GetSize());
+        const bool carved = IsCarvedFile(*p);
+        if (carved) {
             const IDataRunList* runs = p->GetDataRunList();
             if (runs != nullptr && runs->Count() > 0) {
                 buffer += ",\"start\":";
-                buffer += std::to_string(runs->Runs().front().start);
+                AppendNumber(buffer, runs->Runs().front().start);
             }
         }
-        buffer += ",\"state\":";
-        AppendWordList(buffer, NodeStateList(*p));
-        buffer += ",\"attributes\":";
-        AppendWordList(buffer, AttributeList(p->GetAttributes()));
+        buffer += ",\"state\":[";
+        const std::size_t mark = buffer.size();
+        AppendWords(buffer, kStateWords, p->GetState(), true);
+        if (carved) buffer += buffer.size() == mark ? "\"carved\"" : ",\"carved\"";
+        buffer += "],\"attributes\":[";
+        AppendWords(buffer, kAttributeWords, p->GetAttributes(), true);
+        buffer += ']';
         auto time = [&](const char* key, std::uint32_t bit, std::uint64_t value) {
             buffer += key;
-            const std::string iso = TimeField(*p, bit, value);
-            if (iso.empty()) {
-                buffer += "null";
+            buffer += '"';
+            if (AppendTimeField(buffer, *p, bit, value)) {
+                buffer += '"';
             } else {
-                AppendJsonString(buffer, iso);
+                buffer.back() = 'n';
+                buffer += "ull";
             }
         };
         time(",\"created\":", kValidCreationTime, p->GetCreationTime());
         time(",\"modified\":", kValidModificationTime, p->GetModificationTime());
         time(",\"accessed\":", kValidAccessTime, p->GetAccessTime());
-        buffer += ",\"fs\":";
-        AppendJsonString(buffer, fs);
-        buffer += "}\n";
+        buffer += fsField;
         if (buffer.size() >= (std::size_t{1} << 20)) flush();
     });
     flush();

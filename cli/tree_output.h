@@ -21,6 +21,8 @@ struct TreeSummary {
 
 // ISO 8601 UTC text of a file time ("2024-05-01T12:00:00Z"), or "" when absent.
 std::string FileTimeToIso(std::uint64_t fileTime);
+// The same text appended to out; false (nothing appended) when the time is unknown.
+bool AppendFileTimeIso(std::string& out, std::uint64_t fileTime);
 
 // text with control characters shown escaped ("\n", "\t", "\x1b", "\x7f") and "\" doubled, so a
 // found name can never move the cursor or change colours on a terminal.

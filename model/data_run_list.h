@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/node_pool.h"
+
 // One extent: `length` allocation units from unit `start` of the volume; start -1 is a sparse
 // hole that reads as zeros.
 struct DataRun {
@@ -15,6 +17,7 @@ inline constexpr std::int64_t kSparseRun = -1;
 
 class IDataRunList {
 public:
+    HALYARD_POOLED_STORAGE
     virtual ~IDataRunList() = default;
     // True only for data held inside an NTFS file record.
     [[nodiscard]] virtual bool IsResident() const { return false; }

@@ -9,10 +9,12 @@
 #include <string>
 
 #include "model/file_properties.h"
+#include "support/node_pool.h"
 #include "storage/fs_type.h"
 
 class CFileNode {
 public:
+    HALYARD_POOLED_STORAGE
     CFileNode() = default;
     explicit CFileNode(IFileProperties* properties) : properties(properties) {}
     // Frees neither the properties nor the children: see FreeTree.

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "model/data_run_list.h"
+#include "support/node_pool.h"
 
 // Attribute mask.
 inline constexpr std::uint16_t kAttrReadOnly = 0x0001;
@@ -42,6 +44,7 @@ inline constexpr std::uint32_t kValidCarved = 0x1C7;     // carved files: no tim
 
 class IFileProperties {
 public:
+    HALYARD_POOLED_STORAGE
     virtual ~IFileProperties() = default;
     [[nodiscard]] virtual std::uint16_t GetNameLength() const = 0;
     // Zero-terminated UTF-16 name, owned by the properties.
@@ -63,9 +66,11 @@ public:
     virtual std::uint8_t SetMark(std::uint8_t value) = 0;
 
     [[nodiscard]] bool IsFolder() const { return (GetAttributes() & kAttrDirectory) != 0; }
-    [[nodiscard]] std::u16string NameString() const {
+    [[nodiscard]] std::u16string NameString() const { return std::u16string(NameView()); }
+    // The name up to its terminator, without a copy.
+    [[nodiscard]] std::u16string_view NameView() const {
         const char16_t* n = GetName();
-        return n ? std::u16string(n) : std::u16string();
+        return n ? std::u16string_view(n) : std::u16string_view();
     }
 
     IFileProperties() = default;

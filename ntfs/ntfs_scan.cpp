@@ -217,6 +217,10 @@ bool ReadMft(const NtfsVolume& v, RecordGroup& group, IDIRBuildCallback* progres
         kCancelled) {
         return false;
     }
+    // One entry per record at most; the index is made once at its final size (capped: the
+    // runs of a damaged MFT may claim far more than it holds).
+    group.acceptedSectors.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(p * totalClusters / std::max<std::uint32_t>(v.sectorsPerRecord, 1), 1U << 22)));
     MftBatch batch;
     std::uint64_t sectorsDone = 0;
     auto flush = [&]() {

@@ -43,7 +43,8 @@ std::int64_t FolderKey(const CCommonFileRecordInfo& entry, const RecordGroup& gr
     return ntfs::RecordNumberAt(group.mft.runs, geometry, entry.recordSector);
 }
 
-using EntryMap = std::multimap<std::int64_t, CCommonFileRecordInfo*>;
+using EntryMap = std::multimap<std::int64_t, CCommonFileRecordInfo*, std::less<>,
+                               support::PoolAllocator<std::pair<const std::int64_t, CCommonFileRecordInfo*>>>;
 
 // Attaches the entries waiting for folder (key) at the front of its children. False on cancel.
 bool AdoptChildren(EntryMap& waiting, std::int64_t key, CFileNode* folder,

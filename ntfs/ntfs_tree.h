@@ -14,6 +14,7 @@
 #include "model/file_node.h"
 #include "ntfs/ntfs_properties.h"
 #include "ntfs/ntfs_structures.h"
+#include "support/node_pool.h"
 
 class IDIRBuildCallback;
 
@@ -21,6 +22,7 @@ namespace ntfs {
 
 // One accepted base file record, until its node is made.
 struct CCommonFileRecordInfo {
+    HALYARD_POOLED_STORAGE
     std::int32_t isDirectory = 0;
     std::uint64_t recordSector = 0;
     std::int64_t parentNumber = -1;
@@ -50,7 +52,8 @@ struct RecordGroup {
     TreePtr holder{new CFileNode()};
     // Sectors of the records accepted so far: a hostile $MFT that maps one cluster twice
     // yields each record once.
-    std::unordered_set<std::uint64_t> acceptedSectors;
+    std::unordered_set<std::uint64_t, std::hash<std::uint64_t>, std::equal_to<>, support::PoolAllocator<std::uint64_t>>
+        acceptedSectors;
 };
 
 // Fills an entry from a base record (fix-ups already applied) found at an absolute sector.
