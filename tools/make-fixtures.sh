@@ -1287,6 +1287,7 @@ build_fat32_reformat() {
   fat_file "$img" "New/new file.txt" text new-file 1200 $((T0 + 90020))
   fat_file "$img" "new photo.jpg" jpeg new-photo 96x64 $((T0 + 90030))
   man_comment "check: the old root (cluster 2) was cleared by mkfs.fat; 'New' took cluster 3, the first cluster of 'Old Docs'"
+  man_comment "expect: of the old files, Full Recovery finds the folder 'Old Photos' (as DIRn below the volume root: the old root that named it is gone) with its four files and 'Trip/map.jpg', all whole, and carves the four old JPEGs again in free clusters; 'Old Docs' (its first cluster is now 'New') and 'old root file.txt' (in the cleared root) are not found"
   man_write "$img" "$OUT"
   check_image "$img"
 }

@@ -156,3 +156,61 @@ TEST(FatPartitionRecovery, VolumeWithoutBootSectorsOrFatsIsRebuiltFromItsFolders
     EXPECT_GE(listed, 30);
     EXPECT_GE(same, 15);
 }
+
+// A filled FAT32 volume formatted again (same layout, new label) and given two new files: the
+// old folders' sectors speak for the same data area and cluster size, so both Partition and
+// Full Recovery suggest the one volume mkfs.fat made. Full Recovery lists the new files in
+// place and, of the old ones, the folder "Old Photos" (a "DIRn" below the root, whose old entry
+// was cleared) with its files, read back whole; "Old Docs", whose first cluster the new folder
+// took, and the old root's file are gone.
+TEST(FatPartitionRecovery, ReformattedVolumeIsTheOneSuggestedAndKeepsTheOldFilesItCan) {
+    const std::string image = testkit::FixtureImage("fat32-reformat");
+    const auto manifest = testkit::LoadManifest("fat32-reformat");
+    if (image.empty() || !manifest) GTEST_SKIP() << "fixture fat32-reformat absent";
+    for (const std::int32_t mode : {kModePartition, kModeFull}) {
+        SCOPED_TRACE(mode);
+        Scanned s = Scan(image, mode);
+        const auto suggested = SuggestedOf(s.report);
+        ASSERT_EQ(suggested.size(), 1u);
+        EXPECT_EQ(suggested[0]->fsType, kFsFat32);
+        EXPECT_EQ(suggested[0]->startSector, 0u);
+        EXPECT_EQ(suggested[0]->sectorCount, 147456u);
+        EXPECT_EQ(support::Utf16ToUtf8(suggested[0]->Label()), "NEWVOL");
+        if (mode != kModeFull) continue;
+
+        const FoundTrees trees = BuildFoundPartitionTrees(s.report, s.dev.get(), DefaultPicks(s.report), nullptr);
+        ASSERT_NE(trees.tree, nullptr);
+        CFileNode* volume = trees.tree->GetFirstChild();
+        ASSERT_NE(volume, nullptr);
+        const auto paths = testkit::Paths(volume);
+        // The found folder that holds the old photos.
+        std::string oldPhotos;
+        for (const auto& [path, node] : paths) {
+            if (path.rfind("DIR", 0) == 0 && path.find('/') == std::string::npos &&
+                paths.count(path + "/notes on photos.txt") == 1) {
+                oldPhotos = path;
+            }
+        }
+        ASSERT_FALSE(oldPhotos.empty());
+        int found = 0;
+        for (const testkit::ManifestEntry& e : manifest->entries) {
+            if (e.dir) continue;
+            SCOPED_TRACE(e.path);
+            std::string at = e.path;
+            if (e.Has("reformatted")) {
+                if (e.path.rfind("Old Photos/", 0) != 0) {
+                    for (const auto& [path, node] : paths) {
+                        EXPECT_EQ(path.find(e.path.substr(e.path.rfind('/') + 1)), std::string::npos) << path;
+                    }
+                    continue;
+                }
+                at = oldPhotos + e.path.substr(std::strlen("Old Photos"));
+            }
+            const auto it = paths.find(at);
+            ASSERT_NE(it, paths.end()) << at;
+            EXPECT_EQ(Sha256Of(*s.dev, it->second), e.sha256);
+            ++found;
+        }
+        EXPECT_EQ(found, 7);  // two new files, five old ones
+    }
+}
