@@ -426,7 +426,8 @@ TEST(FatScan, ProbeRecognisesFatVolumesWithSizeAndLabel) {
 // freed, so its deleted entry reaches only the first piece; the entries of the other two are
 // read from the free clusters that hold folder data and hang under "LOST DIR/DIRn" with their
 // long names, but for one whose long name began in the second piece and ends in the third: it
-// keeps the part in the third. (The Sleuth Kit's fls -r -p lists none of those seven files.)
+// keeps the part in the third. (The Sleuth Kit's fls -r -p lists the seven as orphans under
+// their short names.)
 TEST(FatScan, EntriesOfADeletedFolderPastItsFirstClusterHangUnderLostDir) {
     const std::string image = testkit::FixtureImage("fat-deleted-folder");
     const auto manifest = testkit::LoadManifest("fat-deleted-folder");
