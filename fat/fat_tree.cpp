@@ -467,6 +467,10 @@ void PruneTree(CFileNode* root) {
 
 void CFATTreeBuilder::DisposeTree() {
     lostFolder = nullptr;
+    // Folders not yet hung anywhere (a build cancelled before its orphans were placed).
+    for (const auto& [cluster, node] : directoryMap) {
+        if (node != root && node->GetParent() == nullptr) FreeNode(node);
+    }
     directoryMap.clear();
     workList.clear();
     if (root != nullptr) FreeTree(root, true);
