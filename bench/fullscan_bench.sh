@@ -3,7 +3,8 @@
 #   bench/fullscan_bench.sh [WORKDIR] [SIZE_MIB]     (defaults: build/bench-carving, 2048)
 # Builds (once) an image of random bytes with real files of many types at sector offsets,
 # then times a warm `cat IMAGE > /dev/null`, `halyard-cli scan --mode full --raw-only` with
-# every type, the same with the file-system controllers too (`--mode partition`), and PhotoRec in its batch form with every file type, and prints GB/s and the
+# every type, `halyard-cli scan --mode full` (the FAT, NTFS, exFAT and RAW controllers, every
+# type), and PhotoRec in its batch form with every file type, and prints GB/s and the
 # ratios. Then the peak RSS of the scan over a 1 GiB and a 4 GiB image (flat memory).
 # Needs: tools/install-deps.sh --bench (testdisk, imagemagick, ffmpeg, p7zip-full, time).
 set -euo pipefail
@@ -25,7 +26,7 @@ seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 gbps() { awk -v bytes="$1" -v s="$2" 'BEGIN { printf "%.2f", bytes / s / 1e9 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
-runs=3  # each tool's best of three runs: the machine may be shared
+runs=${RUNS:-3}  # each tool's best of three runs: the machine may be shared
 
 img=$(image "$size")
 bytes=$(stat -c %s "$img")
@@ -42,9 +43,9 @@ for ((i = 0; i < runs; i++)); do
     t1=$(now)
     hal_s=$(min "$hal_s" "$(seconds "$t0" "$t1")")
 
-    # With the file-system controllers (FAT, NTFS, exFAT) beside the carving one.
+    # Full Recovery: the file-system controllers (FAT, NTFS, exFAT) beside the carving one.
     t0=$(now)
-    "$cli" scan "$img" --mode partition --json - >"$work/halyard-all.json" 2>"$work/halyard-all.err"
+    "$cli" scan "$img" --mode full >"$work/halyard-all.txt" 2>"$work/halyard-all.err"
     t1=$(now)
     all_s=$(min "$all_s" "$(seconds "$t0" "$t1")")
 
@@ -61,7 +62,7 @@ rm -rf "$work/photorec/out"*
 printf '\n%-44s %8s %8s %s\n' "run (best of $runs)" "seconds" "GB/s" "found"
 printf '%-44s %8s %8s\n' "cat IMAGE > /dev/null (warm)" "$cat_s" "$(gbps "$bytes" "$cat_s")"
 printf '%-44s %8s %8s %s\n' "halyard-cli scan --mode full --raw-only" "$hal_s" "$(gbps "$bytes" "$hal_s")" "$hal_found"
-printf '%-44s %8s %8s\n' "halyard-cli scan --mode partition (all)" "$all_s" "$(gbps "$bytes" "$all_s")"
+printf '%-44s %8s %8s\n' "halyard-cli scan --mode full (all)" "$all_s" "$(gbps "$bytes" "$all_s")"
 printf '%-44s %8s %8s %s\n' "photorec (batch, every file type)" "$pr_s" "$(gbps "$bytes" "$pr_s")" "$pr_found"
 echo
 echo "halyard / photorec throughput: $(ratio "$pr_s" "$hal_s")x   (goal: at least 3x)"
@@ -74,6 +75,6 @@ for mib in 1024 4096; do
     small=$(image "$mib")
     rss=$(/usr/bin/time -f %M "$cli" scan "$small" --mode full --raw-only 2>&1 >/dev/null | tail -1)
     echo "peak RSS, $((mib / 1024)) GiB image: $((rss / 1024)) MiB"
-    rss=$(/usr/bin/time -f %M "$cli" scan "$small" --mode partition --json - 2>&1 >/dev/null | tail -1)
-    echo "peak RSS, $((mib / 1024)) GiB image, all controllers (--mode partition): $((rss / 1024)) MiB"
+    rss=$(/usr/bin/time -f %M "$cli" scan "$small" --mode full 2>&1 >/dev/null | tail -1)
+    echo "peak RSS, $((mib / 1024)) GiB image, all controllers (--mode full): $((rss / 1024)) MiB"
 done

@@ -434,5 +434,5 @@ CFileSystemNode* CFATSearchController::BuildTree(CSearchedPartitionInfo* partiti
         }
         };
     }
-    return BuildExistingVolumeTree(progress, *c, &window, true, nullptr, nullptr, SleepPump, &found);
+    return BuildScannedVolumeTree(progress, *c, &window, directorySectors, found);
 }

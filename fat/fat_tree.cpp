@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fat/fat_directory_entry.h"
+#include "fat/fat_search_controller.h"
 #include "model/volume_tree.h"
 #include "raw/raw_type_table.h"
 #include "support/byte_reader.h"
@@ -301,6 +302,138 @@ bool CFATTreeBuilder::BuildFolders(bool includeLive) {
     return true;
 }
 
+CFileNode* CFATTreeBuilder::LostFolder() {
+    if (lostFolder == nullptr && root != nullptr) {
+        lostFolder = MakeLostDirNode();
+        root->AppendChild(lostFolder);
+    }
+    return lostFolder;
+}
+
+bool CFATTreeBuilder::WalkFoundFolders(const DirectorySectorMap& sectors, std::uint64_t first, std::uint64_t end) {
+    const std::uint32_t spc = std::max<std::uint32_t>(geometry.sectorsPerCluster, 1);
+    for (auto it = sectors.lower_bound(first); it != sectors.end() && it->first < end; ++it) {
+        if (callback) callback->Advance(1);
+        const auto [own, parent] = it->second;
+        if (own == kNoCluster) continue;
+        const std::uint64_t offset = it->first - geometry.dataAreaStart;
+        if (offset % spc != 0 || offset / spc + 2 != own || !InVolume(own)) continue;
+        CFileNode* folder = nullptr;
+        if (const auto known = directoryMap.find(own); known != directoryMap.end()) {
+            folder = known->second;
+        } else {
+            folder = MakeFoundDirectoryNode(own, parent);
+            directoryMap[own] = folder;
+        }
+        WalkDirectoryChain(folder, own, false, true);
+        // Folders are read only through the first sectors the scan saw.
+        workList.clear();
+        if (Cancelled()) return false;
+    }
+    return true;
+}
+
+CFileNode* CFATTreeBuilder::HangOrphans() {
+    if (root == nullptr) return nullptr;
+    for (const auto& [cluster, node] : directoryMap) {
+        if (node == root || node->GetParent() != nullptr) continue;
+        if (callback) callback->Advance(1);
+        const std::uint32_t parentCluster = Props(node)->GetParentCluster();
+        if (parentCluster == CFATFileProperties::kUnknownCluster) continue;
+        const auto parent = directoryMap.find(parentCluster);
+        // A parent below the folder itself (two folders naming each other) would cut both off.
+        if (parent != directoryMap.end() && !IsAncestorOrSelf(node, parent->second)) {
+            parent->second->AppendChild(node);
+        } else {
+            LostFolder()->AppendChild(node);
+        }
+    }
+    return LostFolder();
+}
+
+void CFATTreeBuilder::AddMiddle(Bytes cluster, CFileNode* lost) {
+    CFileNode* middle = MakeFoundDirectoryNode(kNoCluster, kNoCluster);
+    lost->AppendChild(middle);
+    ParseDirectoryBuffer(cluster, middle, true, true);
+}
+
+bool CFATTreeBuilder::ReadFolderMiddles(const DirectorySectorMap& sectors, std::uint64_t first, std::uint64_t end,
+                                        CFileNode* lost) {
+    if (lost == nullptr) return true;
+    const std::uint32_t spc = std::max<std::uint32_t>(geometry.sectorsPerCluster, 1);
+    std::vector<std::uint8_t> bytes(std::size_t{spc} * kSectorSize);
+    for (auto it = sectors.lower_bound(first); it != sectors.end() && it->first < end; ++it) {
+        if (it->second.first != kNoCluster) continue;
+        const std::uint64_t offset = it->first - geometry.dataAreaStart;
+        if (offset % spc != 0 || offset / spc > 0xFFFFFFFD) continue;
+        const auto cluster = static_cast<std::uint32_t>(offset / spc + 2);
+        if (!InVolume(cluster) || visitedClusters[cluster]) continue;
+        if (callback && Check(callback->Poll()) == kCancelled) return false;
+        visitedClusters[cluster] = true;
+        if (!device->ReadSectors(bytes.data(), it->first, spc)) continue;
+        AddMiddle(bytes, lost);
+        workList.clear();
+    }
+    return true;
+}
+
+bool CFATTreeBuilder::ReadFreeFolderMiddles(bool includeLive) {
+    if (root == nullptr || fat == nullptr || (fat->First() == nullptr && fat->Second() == nullptr)) return true;
+    const std::uint32_t spc = std::max<std::uint32_t>(geometry.sectorsPerCluster, 1);
+    const std::uint32_t perRead = std::max<std::uint32_t>(1, kChunkSectors / spc);
+    std::vector<std::uint8_t> buffer(std::size_t{perRead} * spc * kSectorSize);
+    const std::uint64_t lastCluster = clusterCount + 1;
+    for (std::uint64_t c = 2; c <= lastCluster;) {
+        // A run of free clusters no folder reached, up to one read.
+        const auto isCandidate = [&](std::uint64_t k) {
+            return !visitedClusters[k] && fat->GetNextCluster(static_cast<std::uint32_t>(k)) == 0;
+        };
+        if (!isCandidate(c)) {
+            ++c;
+            continue;
+        }
+        std::uint32_t count = 1;
+        while (count < perRead && c + count <= lastCluster && isCandidate(c + count)) ++count;
+        if (callback && Check(callback->Poll()) == kCancelled) return false;
+        const auto first = static_cast<std::uint32_t>(c);
+        c += count;
+        if (!device->ReadSectors(buffer.data(), geometry.ClusterToSector(first), std::uint64_t{count} * spc)) continue;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const Bytes cluster(buffer.data() + std::size_t{i} * spc * kSectorSize, std::size_t{spc} * kSectorSize);
+            if (cluster[0] == 0 || ClassifyDirectorySector(cluster.subspan(0, kSectorSize)).kind != 1) continue;
+            visitedClusters[first + i] = true;
+            AddMiddle(cluster, LostFolder());
+        }
+    }
+    // The folders named in those clusters.
+    return BuildFolders(includeLive);
+}
+
+bool CFATTreeBuilder::MergeAllFoundDirectories() {
+    if (root == nullptr) return true;
+    std::deque<CFileNode*> folders{root};
+    std::uint64_t processed = 0;
+    std::uint64_t reported = 0;
+    while (!folders.empty()) {
+        CFileNode* folder = folders.front();
+        folders.pop_front();
+        MergeFoundDirectories(folder);
+        for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+            if (c->IsFolder()) folders.push_back(c);
+        }
+        ++processed;
+        if (processed > 5) {
+            const std::uint64_t position = processed * 100 / (processed + folders.size());
+            if (position > reported) {
+                reported = position;
+                if (callback) callback->Advance(1);
+            }
+        }
+        if (callback && Check(callback->Poll()) == kCancelled) return false;
+    }
+    return true;
+}
+
 void CFATTreeBuilder::PruneTree() {
     directoryMap.clear();
     workList.clear();
@@ -333,6 +466,11 @@ void PruneTree(CFileNode* root) {
 }
 
 void CFATTreeBuilder::DisposeTree() {
+    lostFolder = nullptr;
+    // Folders not yet hung anywhere (a build cancelled before its orphans were placed).
+    for (const auto& [cluster, node] : directoryMap) {
+        if (node != root && node->GetParent() == nullptr) FreeNode(node);
+    }
     directoryMap.clear();
     workList.clear();
     if (root != nullptr) FreeTree(root, true);
@@ -340,6 +478,7 @@ void CFATTreeBuilder::DisposeTree() {
 }
 
 CFileSystemNode* CFATTreeBuilder::TakeRoot() {
+    lostFolder = nullptr;
     directoryMap.clear();
     workList.clear();
     CFileSystemNode* out = root;
@@ -464,13 +603,79 @@ CFileSystemNode* BuildExistingVolumeTreeNow(IDIRBuildCallback* callback, const C
     builder.MakeVolumeRoot(found != nullptr ? found->index : 0);
     if (callback && callback->SetPosition(1) == kCancelled) return nullptr;
     builder.ReadRootDirectory(includeLive);
-    const bool completed = !builder.Cancelled() && builder.BuildFolders(includeLive);
+    // Then the entries of deleted folders past their first cluster: folder data in free clusters.
+    const bool completed = !builder.Cancelled() && builder.BuildFolders(includeLive) &&
+                           builder.ReadFreeFolderMiddles(includeLive);
     builder.ReleaseFat();
     if (!completed || (callback && callback->EndStage() == kCancelled)) return nullptr;
     builder.PruneTree();
     CFileSystemNode* root = builder.TakeRoot();
     if (root != nullptr && found != nullptr && found->finish) found->finish(root, geometry, builder.ClusterUseBitmap());
     return root;
+}
+
+CFileSystemNode* BuildScannedVolumeTreeNow(IDIRBuildCallback* callback, const CFATSearchedPartitionInfo& candidate,
+                                           IStorageDev* device, const DirectorySectorMap& sectors,
+                                           const FoundVolumeOptions& found) {
+    if (device == nullptr || candidate.sectorsPerCluster <= 0 || candidate.fsType < kFsFat12 ||
+        candidate.fsType > kFsFat32) {
+        return nullptr;
+    }
+    Stage(callback, kStrReadingFatParameters, 100);
+    FatGeometry g;
+    g.fatType = candidate.fsType;
+    g.volumeStart = candidate.startSector;
+    g.sectorsPerCluster = static_cast<std::uint32_t>(candidate.sectorsPerCluster);
+    g.reservedSectors = candidate.reservedSectors;
+    g.numberOfFats = 2;
+    g.sectorsPerFat = candidate.sectorsPerFat;
+    g.firstFat = g.volumeStart + g.reservedSectors;
+    g.secondFat = g.firstFat + g.sectorsPerFat;
+    g.dataAreaStart = candidate.firstSector;
+    g.totalSectors = candidate.sectorCount;
+    // The root folder is known only from a boot sector.
+    const bool rootPresent = (candidate.evidenceFlags & (evidence::kAnyBoot | evidence::kFat32Backup)) != 0;
+    if (g.fatType == kFsFat32) {
+        g.rootCluster = rootPresent ? candidate.rootSectorsOrCluster : 0;
+    } else {
+        g.rootDirectoryStart = g.secondFat + g.sectorsPerFat;
+        g.rootDirectorySectors = rootPresent ? candidate.rootSectorsOrCluster : 0;
+    }
+    CFATTreeBuilder builder(device, callback);
+    const std::uint64_t entries = g.DataClusters(device->GetSectorCount()) + 2;
+    builder.SetFat(CreateTwoFATTable(device, g.firstFat, g.fatType, g.sectorsPerFat,
+                                     (candidate.evidenceFlags & evidence::kFirstFatUsable) != 0,
+                                     (candidate.evidenceFlags & evidence::kSecondFatUsable) != 0, entries, callback));
+    if (callback) callback->Advance(55);
+    builder.SetGeometry(g);
+    builder.MakeVolumeRoot(found.index);
+    if (rootPresent) builder.ReadRootDirectory(true);
+
+    const std::uint64_t first = g.dataAreaStart;
+    const std::uint64_t end = g.volumeStart + builder.Geometry().totalSectors;
+    std::uint64_t count = 0;
+    for (auto it = sectors.lower_bound(first); it != sectors.end() && it->first < end; ++it) ++count;
+    if (callback) callback->EndStage();
+    Stage(callback, kStrBuildingFilesToDirectory, count);
+    bool completed = !builder.Cancelled() && builder.WalkFoundFolders(sectors, first, end);
+    if (completed) {
+        CFileNode* lost = builder.HangOrphans();
+        completed = builder.ReadFolderMiddles(sectors, first, end, lost) && builder.MergeAllFoundDirectories();
+    }
+    if (callback && callback->EndStage() == kCancelled) completed = false;
+    builder.ReleaseFat();
+    if (!completed) return nullptr;
+    builder.PruneTree();
+    CFileSystemNode* root = builder.TakeRoot();
+    if (root != nullptr && found.finish) found.finish(root, builder.Geometry(), builder.ClusterUseBitmap());
+    return root;
+}
+
+CFileSystemNode* BuildScannedVolumeTree(IDIRBuildCallback* callback, const CFATSearchedPartitionInfo& candidate,
+                                        IStorageDev* device, const DirectorySectorMap& sectors,
+                                        const FoundVolumeOptions& found, const EventPump& pump) {
+    return RunOnWorker([&]() -> CFileSystemNode* { return BuildScannedVolumeTreeNow(callback, candidate, device, sectors, found); },
+                       pump);
 }
 
 CFileSystemNode* BuildExistingVolumeTree(IDIRBuildCallback* callback, const CFATSearchedPartitionInfo& candidate,

@@ -26,6 +26,11 @@ namespace fat {
 inline constexpr std::uint8_t kStateFoundFolder = 0x29;  // deleted | lost | group: "DIR%d"
 inline constexpr std::uint8_t kStateLostFolder = 0x09;   // deleted | lost: "LOST DIR"
 
+// What a whole-device scan saw of folder data: sector -> (own cluster, parent cluster) for a
+// sector that begins a folder ("." and ".."), kNoCluster twice for other folder data.
+inline constexpr std::uint32_t kNoCluster = 0xFFFFFFFF;
+using DirectorySectorMap = std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>>;
+
 // Type codes of the file-type table (RawFileType) a build keeps or leaves out; none: no list.
 using TypeList = std::vector<std::int32_t>;
 
@@ -62,6 +67,23 @@ public:
     [[nodiscard]] std::unique_ptr<CFATDataRunList> BuildClusterRunList(std::uint32_t firstCluster,
                                                                        std::uint64_t size, bool deleted);
 
+    // The folders a whole-device scan saw begin in [first, end) (keyed by sector: own and parent
+    // cluster, or kNoCluster twice for a sector that does not begin a folder), each read from its
+    // first cluster as a subfolder; false when cancelled.
+    bool WalkFoundFolders(const DirectorySectorMap& sectors, std::uint64_t first, std::uint64_t end);
+    // Hangs folders without a parent under the folder of their parent cluster, else under a
+    // "LOST DIR" appended to the root (made in any case); that folder, or none without a root.
+    CFileNode* HangOrphans();
+    // Each cluster that begins with a sector the scan saw as folder data (not a folder's first
+    // sector) and that no folder reached: one "DIR%d" under lost, its entries read strictly.
+    bool ReadFolderMiddles(const DirectorySectorMap& sectors, std::uint64_t first, std::uint64_t end, CFileNode* lost);
+    // The same over the clusters the FAT marks free that no folder reached, each classified by
+    // its first sector; the folders named there are then read. Needs a FAT; false when
+    // cancelled.
+    bool ReadFreeFolderMiddles(bool includeLive);
+    // MergeFoundDirectories over every folder, breadth-first; false when cancelled.
+    bool MergeAllFoundDirectories();
+
     // Removes childless deleted folders and duplicate small files; clears the directory map.
     void PruneTree();
     // Frees the tree being built and forgets the maps.
@@ -85,6 +107,10 @@ private:
     [[nodiscard]] std::uint64_t DataSectors() const { return clusterCount * std::max<std::uint32_t>(geometry.sectorsPerCluster, 1); }
     [[nodiscard]] bool TypeLeftOut(const IFileProperties& properties) const;
     void ReplaceFolder(CFileNode* existing, CFileNode* incoming, std::uint32_t cluster);
+    // One cluster's entries (strict) under a new "DIR%d" appended to lost.
+    void AddMiddle(Bytes cluster, CFileNode* lost);
+    // The "LOST DIR" folder, made and appended to the root on first need.
+    CFileNode* LostFolder();
 
     IStorageDev* device;           // not owned
     IDIRBuildCallback* callback;   // not owned; may be none
@@ -99,6 +125,7 @@ private:
     std::vector<bool> clusterUse;                      // bit i: cluster i + 2 holds live data
     std::deque<CFileNode*> workList;
     CFileSystemNode* root = nullptr;  // owned until TakeRoot
+    CFileNode* lostFolder = nullptr;  // below root
 };
 
 // 0 keep the existing claim, 1 keep it (the existing is the better one), -1 take the new one.
@@ -141,6 +168,22 @@ struct FoundVolumeOptions {
                                                        const TypeList* excludeTypes,
                                                        const EventPump& pump = SleepPump,
                                                        const FoundVolumeOptions* found = nullptr);
+
+// The tree of a volume the whole-device scan found (with or without a boot sector), from the
+// candidate's layout and the folder sectors the scan saw: the root folder when a boot sector
+// was seen, every folder from its first sector, orphans under their parent or "LOST DIR",
+// folder data no folder reached as "DIR%d" under "LOST DIR". Built on the calling thread;
+// none when cancelled.
+[[nodiscard]] CFileSystemNode* BuildScannedVolumeTreeNow(IDIRBuildCallback* callback,
+                                                         const CFATSearchedPartitionInfo& candidate,
+                                                         IStorageDev* device, const DirectorySectorMap& sectors,
+                                                         const FoundVolumeOptions& found);
+// The same on a worker thread while the caller pumps.
+[[nodiscard]] CFileSystemNode* BuildScannedVolumeTree(IDIRBuildCallback* callback,
+                                                      const CFATSearchedPartitionInfo& candidate, IStorageDev* device,
+                                                      const DirectorySectorMap& sectors,
+                                                      const FoundVolumeOptions& found,
+                                                      const EventPump& pump = SleepPump);
 
 // Boot-sector check of a build: type 0-2, room for the FATs, a FAT start at either copy.
 [[nodiscard]] bool IsUsableBootSector(IStorageDev* device, Bytes sector, std::uint64_t volumeStart);

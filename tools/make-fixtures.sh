@@ -1211,8 +1211,89 @@ build_gpt_ntfs_noboot() {
   check_image "$disk"
 }
 
+# ======================================================= FAT, scanned ====
+# fat32-lost-fats: a FAT32 volume (1 KiB clusters) whose boot sector, FSInfo, backup boot
+# sector and both FATs were zeroed: only its folders remain to find it by
+build_fat32_lost_fats() {
+  man_begin fat32-lost-fats
+  local img="$WORK/fat32-lost-fats.img" data
+  new_fat "$img" 32 73728 2 32000010
+  fat_content "$img" 0
+  cp "$img" "$WORK/intact.img"
+  data=$(fsstat "$img" | awk '/^\* Data Area:/ { split($4, a, "-"); print a[1] }')
+  [[ -n $data ]] || die "no data area start for $img"
+  man_comment "check: data area (cluster 2) at sector $data, 2 sectors per cluster (fsstat, before the wipe)"
+  dd if=/dev/zero of="$img" bs=512 count="$data" conv=notrunc status=none
+  man_step "dd if=/dev/zero bs=512 count=$data: the boot sector, FSInfo, backup boot sector and both FATs (sectors 0-$((data - 1))) are zeroed"
+  man_write "$img" "$OUT"
+  check_image "$WORK/intact.img"  # The Sleuth Kit reads the volume before the wipe
+}
+
+# fat-deleted-folder: a FAT16 folder (512-byte clusters) grown in three pieces with other data
+# between them, a subfolder in the second piece, then deleted with everything in it
+build_fat_deleted_folder() {
+  man_begin fat-deleted-folder
+  local img="$WORK/fat-deleted-folder.img" k
+  new_fat "$img" 16 16384 1 16000020
+  fat_dir "$img" "Grown Folder" $((T0 + 70000))
+  # "." and ".." and four names of three entries each fill the first cluster (16 entries)
+  for k in 1 2 3 4; do
+    fat_file "$img" "Grown Folder/first piece file $k.txt" text "grown-a$k" $((700 + 90 * k)) $((T0 + 70010 + 2 * k))
+  done
+  fat_file "$img" "between.bin" rand between 5000 $((T0 + 70100))
+  fat_dir "$img" "Grown Folder/Inner Folder" $((T0 + 70110))
+  fat_file "$img" "Grown Folder/Inner Folder/inner file.txt" text grown-inner 1500 $((T0 + 70120))
+  for k in 1 2 3 4; do
+    fat_file "$img" "Grown Folder/second piece file $k.txt" text "grown-b$k" $((900 + 70 * k)) $((T0 + 70200 + 2 * k))
+  done
+  fat_file "$img" "between two.bin" rand between2 3000 $((T0 + 70300))
+  for k in 1 2 3; do
+    fat_file "$img" "Grown Folder/third piece file $k.txt" text "grown-c$k" $((1100 + 50 * k)) $((T0 + 70400 + 2 * k))
+  done
+  fat_file "$img" "kept.txt" text kept 800 $((T0 + 70500))
+  local chain
+  chain=$(mshowfat -i "$img" "::/Grown Folder" | grep -o '<.*>')
+  (($(fat_chain_runs "$img" "Grown Folder") >= 3)) || die "Grown Folder is in fewer than 3 pieces: $chain"
+  man_comment "check: 'Grown Folder' chain $chain (mshowfat)"
+  fat_deltree "$img" "Grown Folder"
+  man_step "mdeltree 'Grown Folder' (its chain is freed: only its first cluster is reached from its deleted entry)"
+  man_write "$img" "$OUT"
+  check_image "$img"
+}
+
+# fat32-reformat: a filled FAT32 volume formatted again by mkfs.fat (same layout, new serial and
+# label), then a few new files; the old files are recorded deleted with the note "reformatted"
+build_fat32_reformat() {
+  man_begin fat32-reformat
+  local img="$WORK/fat32-reformat.img" k
+  new_fat "$img" 32 73728 2 32000030
+  fat_dir "$img" "Old Docs" $((T0 + 80000))
+  for k in 1 2 3; do
+    fat_file "$img" "Old Docs/old document $k.txt" text "old-doc$k" $((2000 + 300 * k)) $((T0 + 80010 + 2 * k))
+  done
+  fat_file "$img" "old root file.txt" text old-root 2500 $((T0 + 80050))
+  fat_dir "$img" "Old Photos" $((T0 + 80100))
+  for k in 1 2 3; do
+    fat_file "$img" "Old Photos/holiday $k.jpg" jpeg "old-photo$k" 320x240 $((T0 + 80110 + 2 * k))
+  done
+  fat_file "$img" "Old Photos/notes on photos.txt" text old-notes 1800 $((T0 + 80130))
+  fat_dir "$img" "Old Photos/Trip" $((T0 + 80140))
+  fat_file "$img" "Old Photos/Trip/map.jpg" jpeg old-map 64x64 $((T0 + 80150))
+  SOURCE_DATE_EPOCH=$((T0 + 90000)) mkfs.fat -F 32 -S 512 -s 2 -n NEWVOL -i 32000031 "$img" >/dev/null
+  man_step "SOURCE_DATE_EPOCH=$((T0 + 90000)) mkfs.fat -F 32 -S 512 -s 2 -n NEWVOL -i 32000031 IMG (formatted again over the files above)"
+  local i
+  for ((i = 0; i < ${#R_PATH[@]}; i++)); do R_STATE[i]=deleted; R_NOTES[i]=reformatted; done
+  fat_dir "$img" "New" $((T0 + 90010))
+  fat_file "$img" "New/new file.txt" text new-file 1200 $((T0 + 90020))
+  fat_file "$img" "new photo.jpg" jpeg new-photo 96x64 $((T0 + 90030))
+  man_comment "check: the old root (cluster 2) was cleared by mkfs.fat; 'New' took cluster 3, the first cluster of 'Old Docs'"
+  man_comment "expect: of the old files, Full Recovery finds the folder 'Old Photos' (as DIRn below the volume root: the old root that named it is gone) with its four files and 'Trip/map.jpg', all whole, and carves the four old JPEGs again in free clusters; 'Old Docs' (its first cluster is now 'New') and 'old root file.txt' (in the cleared root) are not found"
+  man_write "$img" "$OUT"
+  check_image "$img"
+}
+
 # ================================================================ main ====
-ALL=(ntfs-basic demo-ntfs demo-media fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop ntfs-4k-sector ntfs-2m-cluster fat32-4k fat12-4k lost-mbr gpt-ntfs-noboot)
+ALL=(ntfs-basic demo-ntfs demo-media fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop ntfs-4k-sector ntfs-2m-cluster fat32-4k fat12-4k lost-mbr gpt-ntfs-noboot fat32-lost-fats fat-deleted-folder fat32-reformat)
 
 main() {
   check_tools

@@ -16,10 +16,11 @@ expect 2 "scans the whole source" -- "$cli" scan "$tmp/demo.img" --mode full --p
 expect 2 "available: deleted, media, full" -- "$cli" scan "$tmp/demo.img" --mode fast
 
 # The formatted demo card: Digital Media Recovery saves every picture, sound and clip that was
-# on it, byte for byte.
+# on it, byte for byte: 15 from the old folders the scan found (their "." and ".." sectors
+# remain) and the 17 carved finds.
 xz -dc "$src/demo/demo-media.img.xz" >"$tmp/card.img"
 mkdir -p "$tmp/card"
-expect 0 "17 files have already been recovered." -- "$cli" recover "$tmp/card.img" --mode media --out "$tmp/card"
+expect 0 "32 files have already been recovered." -- "$cli" recover "$tmp/card.img" --mode media --out "$tmp/card"
 find "$tmp/card" -type f -exec sha256sum {} + | cut -d' ' -f1 | sort >"$tmp/card.got"
 while IFS=$'\t' read -r path _ _ sum _; do
     grep -qx "$sum" "$tmp/card.got" || fail "recover --mode media on the demo card: $path not saved byte for byte"

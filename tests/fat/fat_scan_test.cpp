@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -418,5 +419,75 @@ TEST(FatScan, ProbeRecognisesFatVolumesWithSizeAndLabel) {
             EXPECT_EQ(ReadVolumeLabelOfType(&dev, c.type), c.label);
             EXPECT_EQ(ReadVolumeLabelOfType(&dev, c.type == kFsFat32 ? kFsFat16 : kFsFat32), u"");
         }
+    }
+}
+
+// A folder grown in three pieces with other data between them, then deleted: its chain is
+// freed, so its deleted entry reaches only the first piece; the entries of the other two are
+// read from the free clusters that hold folder data and hang under "LOST DIR/DIRn" with their
+// long names, but for one whose long name began in the second piece and ends in the third: it
+// keeps the part in the third. (The Sleuth Kit's fls -r -p lists the seven as orphans under
+// their short names.)
+TEST(FatScan, EntriesOfADeletedFolderPastItsFirstClusterHangUnderLostDir) {
+    const std::string image = testkit::FixtureImage("fat-deleted-folder");
+    const auto manifest = testkit::LoadManifest("fat-deleted-folder");
+    if (image.empty() || !manifest) GTEST_SKIP() << "fixture fat-deleted-folder absent";
+    CVolumeDevice dev(image);
+    ASSERT_TRUE(dev.IsOpen());
+    TreePtr scanned(ScanFatVolume(&dev, 0, nullptr));
+    ASSERT_NE(scanned, nullptr);
+    TreePtr root(FilterTreeCopy(scanned.release(), CFileStateFilter(kDeletedStateMask)));
+    ASSERT_NE(root, nullptr);
+    const auto paths = testkit::Paths(root.get());
+    const std::string lost = support::Utf16ToUtf8(LoadTextW(kStrLostDir));
+    // "LOST DIR/DIRn/name" -> node, by name.
+    std::map<std::string, CFileNode*> lostFiles;
+    for (const auto& [path, node] : paths) {
+        if (path.rfind(lost + "/DIR", 0) == 0 && std::count(path.begin(), path.end(), '/') == 2) {
+            lostFiles[path.substr(path.rfind('/') + 1)] = node;
+        }
+    }
+    int inFolder = 0;
+    int inLost = 0;
+    int cutName = 0;
+    for (const testkit::ManifestEntry& e : manifest->entries) {
+        if (e.dir || !e.deleted) continue;
+        SCOPED_TRACE(e.path);
+        const std::string name = e.path.substr(e.path.rfind('/') + 1);
+        CFileNode* node = nullptr;
+        if (const auto it = paths.find(e.path); it != paths.end()) {
+            node = it->second;
+            ++inFolder;
+        } else if (const auto lostIt = lostFiles.find(name); lostIt != lostFiles.end()) {
+            node = lostIt->second;
+            ++inLost;
+        } else {
+            for (const auto& [shown, n] : lostFiles) {
+                if (shown.size() >= 8 && name.rfind(shown, 0) == 0) node = n;
+            }
+            ++cutName;
+        }
+        ASSERT_NE(node, nullptr);
+        EXPECT_NE(node->GetProperties()->GetState() & kStateDeleted, 0);
+        EXPECT_EQ(Sha256Of(dev, node), e.sha256);
+        if (e.mtime) {
+            EXPECT_EQ(UnixTime(node->GetProperties()->GetModificationTime()), *e.mtime);
+        }
+    }
+    // The first piece (four files and the inner folder's file) in place, the seven others lost.
+    EXPECT_EQ(inFolder, 5);
+    EXPECT_EQ(inLost, 6);
+    EXPECT_EQ(cutName, 1);
+}
+
+TEST(FatScan, LiveVolumesGainNoLostFolder) {
+    for (const char* name : {"fat12", "fat16", "fat32"}) {
+        SCOPED_TRACE(name);
+        const std::string image = testkit::FixtureImage(name);
+        if (image.empty()) GTEST_SKIP() << "fixture absent";
+        CVolumeDevice dev(image);
+        TreePtr root(ScanFatVolume(&dev, 0, nullptr));
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(testkit::Paths(root.get()).count(support::Utf16ToUtf8(LoadTextW(kStrLostDir))), 0u);
     }
 }

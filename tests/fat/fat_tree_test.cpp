@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 
 #include "fat/fat_volume_builder.h"
@@ -12,6 +14,7 @@
 #include "raw/raw_type_table.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
+#include "testkit/cancel_at_stage.h"
 #include "testkit/fixtures.h"
 
 using fattest::Entry;
@@ -484,4 +487,128 @@ TEST(FatTree, ClaimedSizeIsCutToTheDataArea) {
     }
     const std::int64_t dataBytes = static_cast<std::int64_t>((4096 - v.DataStart()) * 512);
     EXPECT_EQ(sizes, (std::map<std::string, std::int64_t>{{"#UGE.BIN", dataBytes}, {"#MALL.BIN", 1000}}));
+}
+
+namespace {
+
+// The candidate a whole-device scan makes of a FatVolumeBuilder FAT16 volume.
+CFATSearchedPartitionInfo ScannedCandidate(FatVolumeBuilder& v, std::uint32_t flags) {
+    CFATSearchedPartitionInfo c;
+    c.fsType = kFsFat16;
+    c.startSector = 0;
+    c.firstSector = v.DataStart();
+    c.sectorCount = v.dev.GetSectorCount();
+    c.sectorsPerCluster = static_cast<std::int32_t>(v.spc);
+    c.reservedSectors = static_cast<std::uint16_t>(v.reserved);
+    c.sectorsPerFat = v.spf;
+    c.rootSectorsOrCluster = v.rootEntries * 32 / 512;
+    c.evidenceFlags = flags;
+    return c;
+}
+
+// Listing with every "DIR<number>" shown as "DIR#" (the number comes from a process-wide count).
+std::vector<std::string> FoundListing(CFileNode* root) {
+    std::vector<std::string> out = Listing(root);
+    for (std::string& line : out) {
+        for (std::size_t at = line.find("DIR"); at != std::string::npos; at = line.find("DIR", at + 3)) {
+            std::size_t end = at + 3;
+            while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])) != 0) ++end;
+            if (end > at + 3) line.replace(at + 3, end - at - 3, "#");
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A volume found by the scan is built from the folder sectors the scan saw: each folder from
+// its own first sector, hung under the folder of its ".." cluster (the root for 0), else under
+// "LOST DIR"; two folders naming each other end below "LOST DIR", not in a ring; a cluster of
+// folder data no folder reached becomes a "DIRn" there. The root folder is read only when a
+// boot sector was seen, and then names the folders it lists.
+TEST(FatTree, ScannedVolumeIsBuiltFromTheFolderSectorsTheScanSaw) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    v.Put(v.RootSector(), 0, fattest::Folder("ALPHA      ", 10));
+    v.Put(v.RootSector(), 1, fattest::File("ROOT    TXT", 70, 100));
+    v.MakeFolder(10, 0);
+    v.Put(v.ClusterSector(10), 2, fattest::File("A       TXT", 71, 100));
+    v.Put(v.ClusterSector(10), 3, fattest::Folder("BETA       ", 20));
+    v.MakeFolder(20, 10);
+    v.Put(v.ClusterSector(20), 2, fattest::File("B       TXT", 72, 100));
+    v.MakeFolder(30, 99);  // its parent was never seen
+    v.Put(v.ClusterSector(30), 2, fattest::File("C       TXT", 73, 100));
+    v.MakeFolder(40, 50);  // 40 and 50 name each other
+    v.MakeFolder(50, 40);
+    v.Put(v.ClusterSector(40), 2, fattest::File("D       TXT", 77, 100));
+    v.Put(v.ClusterSector(50), 2, fattest::File("E       TXT", 74, 100));
+    // Folder data that begins no folder, and that no folder's walk reached.
+    v.Put(v.ClusterSector(60), 0, {fattest::File("M1      TXT", 75, 100, true), fattest::File("M2      TXT", 76, 100, true)});
+    fat::DirectorySectorMap seen = {
+        {v.ClusterSector(10), {10, 0}}, {v.ClusterSector(20), {20, 10}}, {v.ClusterSector(30), {30, 99}},
+        {v.ClusterSector(40), {40, 50}}, {v.ClusterSector(50), {50, 40}},
+        {v.ClusterSector(60), {fat::kNoCluster, fat::kNoCluster}},
+        // Not read: a sector whose "." names another cluster, one past the volume, the root.
+        {v.ClusterSector(61), {62, 0}}, {v.dev.GetSectorCount() + 5, {5000, 0}},
+        {v.RootSector(), {fat::kNoCluster, fat::kNoCluster}},
+    };
+    // Everything below a found folder is deleted (its folder is); 40 hangs below 50, and 50,
+    // whose parent would be its own child, below "LOST DIR".
+    const std::vector<std::string> lost = {
+        "LOST DIR (deleted)",           "LOST DIR/DIR# (deleted)",           "LOST DIR/DIR#/C.TXT (deleted)",
+        "LOST DIR/DIR# (deleted)",      "LOST DIR/DIR#/E.TXT (deleted)",     "LOST DIR/DIR#/DIR# (deleted)",
+        "LOST DIR/DIR#/DIR#/D.TXT (deleted)", "LOST DIR/DIR# (deleted)",     "LOST DIR/DIR#/#1.TXT (deleted)",
+        "LOST DIR/DIR#/#2.TXT (deleted)",
+    };
+    const auto with = [&](std::vector<std::string> first) {
+        first.insert(first.end(), lost.begin(), lost.end());
+        return first;
+    };
+    const struct {
+        const char* name;
+        std::uint32_t flags;
+        std::vector<std::string> listing;
+    } cases[] = {
+        {"folders only: the root's folders hang below it by their \"..\" cluster 0", 0x010,
+         with({"DIR# (deleted)", "DIR#/A.TXT (deleted)", "DIR#/BETA (deleted)", "DIR#/BETA/B.TXT (deleted)"})},
+        {"boot sector seen: the root is read and names its folders", 0x002 | 0x010,
+         with({"ALPHA", "ALPHA/A.TXT", "ALPHA/BETA", "ALPHA/BETA/B.TXT", "ROOT.TXT"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fat::FoundVolumeOptions options;
+        TreePtr root(fat::BuildScannedVolumeTreeNow(nullptr, ScannedCandidate(v, c.flags), &v.dev, seen, options));
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(FoundListing(root.get()), c.listing);
+    }
+}
+
+TEST(FatTree, ScannedBuildCancelledWhileReadingFoldersGivesNone) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    v.MakeFolder(10, 0);
+    v.Put(v.ClusterSector(10), 2, fattest::File("A       TXT", 71, 100));
+    const fat::DirectorySectorMap seen = {{v.ClusterSector(10), {10, 0}}};
+    testkit::CancelAtStage cancel(LoadText(kStrBuildingFilesToDirectory));
+    EXPECT_EQ(fat::BuildScannedVolumeTreeNow(&cancel, ScannedCandidate(v, 0x010), &v.dev, seen, {}), nullptr);
+}
+
+// Folder-looking sectors everywhere (every sector claimed as a folder's first sector naming
+// random clusters, or as folder data): the build ends, and every folder is reachable once.
+TEST(FatTree, ScannedBuildOverFolderSectorsEverywhereStaysATree) {
+    FatVolumeBuilder v(kFsFat16, 4096, 1);
+    std::mt19937 random(7);
+    fat::DirectorySectorMap seen;
+    for (std::uint32_t c = 2; c < 2000; ++c) {
+        const auto parent = static_cast<std::uint32_t>(random() % 2100);
+        v.MakeFolder(c, parent);
+        v.Put(v.ClusterSector(c), 2, fattest::Folder("SUB        ", static_cast<std::uint32_t>(2 + random() % 2000)));
+        seen[v.ClusterSector(c)] = (c % 3 == 0) ? std::make_pair(fat::kNoCluster, fat::kNoCluster) : std::make_pair(c, parent);
+    }
+    TreePtr root(fat::BuildScannedVolumeTreeNow(nullptr, ScannedCandidate(v, 0x010), &v.dev, seen, {}));
+    ASSERT_NE(root, nullptr);
+    std::set<CFileNode*> nodes;
+    VisitPreOrder(root.get(), [&](CFileNode* n, int) {
+        EXPECT_TRUE(nodes.insert(n).second);
+        return true;
+    });
+    EXPECT_GT(nodes.size(), 100u);
 }
