@@ -271,6 +271,7 @@ bool CFATTreeBuilder::WalkDirectoryChain(CFileNode* folder, std::uint32_t firstC
         }
         cluster = next;
     }
+    if (cluster != firstCluster && cluster < kEndOfChain) folderCutShort = true;
     return true;
 }
 
@@ -379,6 +380,9 @@ bool CFATTreeBuilder::ReadFolderMiddles(const DirectorySectorMap& sectors, std::
 
 bool CFATTreeBuilder::ReadFreeFolderMiddles(bool includeLive) {
     if (root == nullptr || fat == nullptr || (fat->First() == nullptr && fat->Second() == nullptr)) return true;
+    // Only a folder whose chain was cut short can have entries in free clusters: without one,
+    // the free space is not read (it may be most of a large card).
+    if (!folderCutShort) return true;
     const std::uint32_t spc = std::max<std::uint32_t>(geometry.sectorsPerCluster, 1);
     const std::uint32_t perRead = std::max<std::uint32_t>(1, kChunkSectors / spc);
     std::vector<std::uint8_t> buffer(std::size_t{perRead} * spc * kSectorSize);

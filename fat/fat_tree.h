@@ -126,6 +126,9 @@ private:
     std::deque<CFileNode*> workList;
     CFileSystemNode* root = nullptr;  // owned until TakeRoot
     CFileNode* lostFolder = nullptr;  // below root
+    // A folder's chain stopped at a free or impossible cluster before its end marker (a deleted
+    // folder): its later entries may lie in free clusters.
+    bool folderCutShort = false;
 };
 
 // 0 keep the existing claim, 1 keep it (the existing is the better one), -1 take the new one.
