@@ -305,3 +305,34 @@ TEST(NtfsSearchController, FixtureVolumesShowTheStoredTablesWhereTheirRecordsSay
     EXPECT_EQ(volume->confirmedUpCaseSectors, 256u);
     EXPECT_EQ(volume->structureScore, ntfs::EvidenceScore(volume->evidence) + 20);
 }
+
+TEST(NtfsSearchController, DisksFullOfPairedEvidenceEndWithAFewStrongCandidates) {
+    // 24 MiB where every 10 sectors hold a record and a 4096-byte structure that pairs with
+    // every record before it: folder 77 and its index record, or a $LogFile record and a
+    // restart page. Each structure is paired with a bounded number of the stored ones, and
+    // past the first thousand only candidates scoring above 10 stay.
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> record, page;
+        std::int64_t bestScore;
+    } cases[] = {
+        {"folders and their index records", ntfs_test::FolderRecord(77, {0x21, 0x02, 0xC8, 0x00}, 2),
+         ntfs_test::IndexRecord(0, {{ntfs_test::Ref(77)}}), 0},
+        {"$LogFile records and restart pages", Metafile(2, u"$LogFile", 100, 16), ntfs_test::RestartPage(), 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::MemoryDev dev(49152);
+        for (std::uint64_t s = 0; s + 10 <= dev.GetSectorCount(); s += 10) {
+            Put(dev, s, c.record);
+            Put(dev, s + 2, c.page);
+        }
+        CNTFSSearchController controller;
+        const auto list = ScanWith(controller, dev, 1000);
+        EXPECT_LE(list.size(), ntfs::kKeptCandidates);
+        EXPECT_FALSE(list.empty());
+        std::int64_t best = -1;
+        for (const auto& p : list) best = std::max(best, p->structureScore);
+        EXPECT_EQ(best, c.bestScore);
+    }
+}
