@@ -262,6 +262,7 @@ void CNTFSSearchController::BootSectorFound(std::uint64_t s, std::span<const std
             const auto it = candidates.find(key);
             if (it != candidates.end()) {
                 CSearchedNTFSPartitionInfo& c = *it->second;
+                AdoptBootSize(c, *probe);
                 c.evidence |= found::kBootBackup;
                 const bool confirmed = (c.evidence & found::kBootPrimary) != 0 ||
                                        (c.serialNumber == probe->serialNumber && c.sectorCount == probe->sectorCount);
@@ -278,8 +279,18 @@ void CNTFSSearchController::BootSectorFound(std::uint64_t s, std::span<const std
     // The primary reading: s is the first sector of a volume.
     if (auto primary = bootCandidate(s, found::kBootPrimary)) {
         const Key key{s, static_cast<std::int32_t>(spc)};
+        if (const auto it = candidates.find(key); it != candidates.end()) AdoptBootSize(*it->second, *primary);
         if (!MergeEvidence(key, found::kBootPrimary, 0)) Insert(std::move(primary));
     }
+}
+
+void CNTFSSearchController::AdoptBootSize(CSearchedNTFSPartitionInfo& c, const CSearchedNTFSPartitionInfo& boot) {
+    // A candidate made from other evidence reaches to the device's end: the size a boot sector
+    // declares is better.
+    if ((c.evidence & (found::kBootPrimary | found::kBootBackup)) != 0) return;
+    c.sectorCount = boot.sectorCount;
+    c.clusterCount = boot.clusterCount;
+    c.serialNumber = boot.serialNumber;
 }
 
 void CNTFSSearchController::MftRecordFound(const MftSighting& sighting) {

@@ -192,6 +192,7 @@ private:
     // Files of the candidate whose data starts where a carved find of their type starts.
     void CountMatchedFiles(CSearchedNTFSPartitionInfo& candidate) const;
     void ResolveMftSightings();
+    static void AdoptBootSize(CSearchedNTFSPartitionInfo& candidate, const CSearchedNTFSPartitionInfo& boot);
     // The tree through the volume's boot sector (or the $MFT record seen), for a candidate
     // whose records the scan did not keep.
     CFileSystemNode* BuildThroughBootSector(const CSearchedNTFSPartitionInfo& p, IStorageDev* source,

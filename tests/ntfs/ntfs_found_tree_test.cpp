@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
+#include "fullscan/scan_mode.h"
+#include "fullscan/whole_device_scan_job.h"
 #include "ntfs/ntfs_properties.h"
+#include "ntfs/ntfs_search_controller.h"
+#include "storage/fs_type.h"
 #include "ntfs_record_builder.h"
 #include "support/utf16.h"
+#include "testkit/fixtures.h"
 #include "testkit/memory_dev.h"
+#include "testkit/saved_files.h"
 #include "testkit/tree_helpers.h"
 
 namespace {
@@ -164,4 +171,54 @@ TEST(NtfsFoundTree, AnMftThatDoesNotFitThePartitionIsNotUsed) {
         p.sectorCount = c.sectors;
         EXPECT_EQ(ntfs::FittingMfts({Mft()}, p).size(), c.fits ? 1u : 0u);
     }
+}
+
+TEST(NtfsFoundTree, AnOldVolumeUnderANewerFat32OneGivesBackTheFilesWhoseRecordsSurvive) {
+    // 640 files on an NTFS volume at 2048 (98,304 sectors); then a FAT32 volume of 69,632
+    // sectors made at the same start by a new table. The NTFS boot sector and its folders'
+    // records are gone; its backup boot sector, index records and most file records remain.
+    const std::string image = testkit::FixtureImage("ntfs-under-fat32");
+    const auto manifest = testkit::LoadManifest("ntfs-under-fat32");
+    if (image.empty() || !manifest) GTEST_SKIP() << "fixture ntfs-under-fat32 absent";
+    testkit::MemoryDev dev(testkit::ReadAll(image));
+    ScanOptions options = GetScanOptions();
+    SetMode(kModePartition, options);
+    options.rawScan = 0;
+    WholeScanReport report = RunWholeScanJob(&dev, options, nullptr);
+    std::size_t ntfsIndex = report.partitions.size();
+    bool fat32 = false;
+    for (std::size_t i = 0; i < report.partitions.size(); ++i) {
+        const auto& p = report.partitions[i];
+        if (p->fsType == kFsNtfs && p->startSector == 2048 && p->sectorCount == 98304) ntfsIndex = i;
+        fat32 = fat32 || (p->fsType == kFsFat32 && p->startSector == 2048 && p->sectorCount == 69632);
+    }
+    ASSERT_LT(ntfsIndex, report.partitions.size());
+    EXPECT_TRUE(fat32);
+    const auto& ntfs = dynamic_cast<const CSearchedNTFSPartitionInfo&>(*report.partitions[ntfsIndex]);
+    EXPECT_EQ(ntfs.evidence & ntfs::found::kBootBackup, ntfs::found::kBootBackup);
+    EXPECT_EQ(ntfs.evidence & ntfs::found::kIndexRecord, ntfs::found::kIndexRecord);
+
+    const FoundTrees trees = BuildFoundPartitionTrees(report, &dev, {ntfsIndex}, nullptr);
+    ASSERT_NE(trees.tree, nullptr);
+    const std::string folder = testkit::SaveWholeTree(dev, trees.tree.get(), "ntfs-under-fat32");
+    ASSERT_FALSE(folder.empty());
+    std::map<std::string, std::string> saved;  // file name -> where it went (the names are unique)
+    for (const auto& f : std::filesystem::recursive_directory_iterator(folder)) {
+        if (f.is_regular_file()) saved[f.path().filename().string()] = f.path().string();
+    }
+    int files = 0, found = 0;
+    for (const auto& e : manifest->entries) {
+        if (e.path.rfind("old/", 0) != 0 || e.dir) continue;
+        ++files;
+        const auto it = saved.find(std::filesystem::path(e.path).filename().string());
+        if (it == saved.end()) continue;
+        SCOPED_TRACE(e.path);
+        found += testkit::ExpectSavedAsManifest(it->second, e) ? 1 : 0;
+        // No $MFT record locates them (the first records are gone): their folders are rebuilt
+        // under the lost files.
+        EXPECT_NE(it->second.find("/LostFiles/" + std::filesystem::path(e.path.substr(4)).parent_path().string() + "/"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(files, 640);
+    EXPECT_GE(found, 631);  // the records of the other 9 lay where the FAT32 volume wrote
 }
