@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ntfs/ntfs_found_evidence.h"
+#include "ntfs/ntfs_found_tree.h"
 #include "ntfs/ntfs_scan.h"
 #include "ntfs/ntfs_structures.h"
 #include "ntfs/ntfs_tree.h"
@@ -10,6 +12,7 @@
 #include "raw/raw_type_table.h"
 #include "storage/devices.h"
 #include "storage/fs_type.h"
+#include "support/checked_math.h"
 
 namespace ntfs {
 
@@ -28,6 +31,18 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> FirstDataCluster(Bytes vi
     const std::int64_t lcn = VcnToLcn(DecodeRunList(list, 0), 0);
     if (lcn < 0) return std::nullopt;
     return std::make_pair(static_cast<std::uint64_t>(lcn), h->realSize);
+}
+
+// The decoded runs of a record's first unnamed non-resident $DATA starting at VCN 0, sorted.
+VcnRuns FirstDataRuns(Bytes view) {
+    const auto a = FindAttribute(view, attr::kData, 0);
+    if (!a || !IsNonResident(a->bytes)) return {};
+    const auto h = ReadNonResidentHeader(a->bytes);
+    const Bytes list = RunListBytes(a->bytes);
+    if (!h || h->firstVcn != 0 || !IsValidRunList(list)) return {};
+    VcnRuns runs = DecodeRunList(list, 0);
+    SortByVcn(runs);
+    return runs;
 }
 
 // The record at offset of records when it is a valid metafile record of that name.
@@ -49,7 +64,46 @@ std::int64_t EvidenceScore(std::int32_t evidence) {
     if ((evidence & found::kMftAndMirror) != 0) score += 30;
     if ((evidence & found::kMftRecord) != 0) score += 10;
     if ((evidence & found::kMirrorCopy) != 0) score += 10;
+    if ((evidence & found::kRestartPage1) != 0) score += 10;
+    if ((evidence & found::kRestartPage2) != 0) score += 10;
     return score;
+}
+
+std::int64_t ContentScore(const CSearchedNTFSPartitionInfo& c) {
+    constexpr std::uint64_t kUnknown = CSearchedNTFSPartitionInfo::kUnknown;
+    std::int64_t score = 0;
+    if (c.confirmedUpCaseSectors != kUnknown && c.confirmedUpCaseSectors >= 256) score += 10;
+    if (c.confirmedLogSectors != kUnknown && c.confirmedLogSectors >= 10000) score += 10;
+    if (c.confirmedAttrDefSectors != kUnknown && c.confirmedAttrDefSectors >= 5) score += 10;
+    return score;
+}
+
+std::uint64_t SectorsInside(const VcnRuns& runs, std::uint64_t firstSector, std::uint32_t sectorsPerCluster,
+                            const std::vector<SectorRun>& seen) {
+    std::uint64_t inside = 0;
+    for (const VcnRun& run : runs) {
+        std::uint64_t offset = 0;
+        std::uint64_t count = 0;
+        if (run.lcn < 0 ||
+            !support::CheckedMul(static_cast<std::uint64_t>(run.lcn), std::uint64_t{sectorsPerCluster}, offset) ||
+            !support::CheckedMul(run.count, std::uint64_t{sectorsPerCluster}, count) ||
+            offset > UINT64_MAX - firstSector) {
+            continue;
+        }
+        const std::uint64_t a = firstSector + offset;
+        const std::uint64_t b = count > UINT64_MAX - a ? UINT64_MAX : a + count;
+        // The first observed run that ends after a.
+        auto it = std::upper_bound(seen.begin(), seen.end(), a,
+                                   [](std::uint64_t s, const SectorRun& r) { return s < r.first; });
+        if (it != seen.begin()) --it;
+        for (; it != seen.end() && it->first < b; ++it) {
+            const std::uint64_t end = it->first + it->second;
+            const std::uint64_t lo = std::max(a, it->first);
+            const std::uint64_t hi = std::min(b, end);
+            if (hi > lo) inside += hi - lo;
+        }
+    }
+    return inside;
 }
 
 std::optional<MftSighting> ReadMftSighting(std::span<const std::uint8_t> records, std::uint64_t sector) {
@@ -61,6 +115,7 @@ std::optional<MftSighting> ReadMftSighting(std::span<const std::uint8_t> records
     s.sector = sector;
     s.mftCluster = data->first;
     s.sectorsPerCluster = SectorsPerClusterFromMft(mft->View());
+    s.runs = FirstDataRuns(mft->View());
     if (const auto mirror = Metafile(records, kRecordBytes, u"$MFTMirr")) {
         if (const auto m = FirstDataCluster(mirror->View()); m && m->first <= INT64_MAX) {
             s.mirrorCluster = static_cast<std::int64_t>(m->first);
@@ -78,6 +133,39 @@ std::optional<MftSighting> ReadMftSighting(std::span<const std::uint8_t> records
 
 using namespace ntfs;
 
+namespace {
+
+constexpr std::size_t kCarrySectors = 16;  // the most any structure here needs from its sector on
+constexpr std::size_t kCarryBytes = kCarrySectors * kSectorSize;
+constexpr std::uint64_t kPageSectors = kLogPageBytes / kSectorSize;
+// A restart page, an index record or a $LogFile record is paired with at most this many of the
+// stored items of the other kind (the most recent ones), so that a disk full of them stays
+// linear.
+constexpr std::size_t kPairedItems = 64;
+
+template <typename T>
+void PushCapped(std::vector<T>& store, T item) {
+    if (store.size() < kMaxEvidenceItems) store.push_back(std::move(item));
+}
+
+// Sorts observed sector runs and merges those that touch or overlap.
+void Normalize(std::vector<SectorRun>& runs) {
+    std::sort(runs.begin(), runs.end());
+    std::vector<SectorRun> out;
+    for (const SectorRun& r : runs) {
+        if (!out.empty() && r.first <= out.back().first + out.back().second) {
+            out.back().second = std::max(out.back().first + out.back().second, r.first + r.second) - out.back().first;
+        } else {
+            out.push_back(r);
+        }
+    }
+    runs = std::move(out);
+}
+
+bool Signature(const std::uint8_t* p, const char (&text)[5]) { return std::memcmp(p, text, 4) == 0; }
+
+}  // namespace
+
 CNTFSSearchController::CNTFSSearchController() = default;
 CNTFSSearchController::~CNTFSSearchController() = default;
 
@@ -87,7 +175,9 @@ void CNTFSSearchController::SetDevice(IStorageDev* value) {
 }
 
 void CNTFSSearchController::BeginSearch() {
-    buffer.assign(static_cast<std::size_t>(std::max<std::uint32_t>(chunkSectors, 1)) * kSectorSize, 0);
+    buffer.assign(kCarryBytes + static_cast<std::size_t>(std::max<std::uint32_t>(chunkSectors, 1)) * kSectorSize, 0);
+    carrySectors = 0;
+    deferred.clear();
 }
 
 std::unique_ptr<CSearchedNTFSPartitionInfo> CNTFSSearchController::MakeCandidate(std::uint64_t sector,
@@ -107,6 +197,19 @@ std::unique_ptr<CSearchedNTFSPartitionInfo> CNTFSSearchController::MakeCandidate
     return c;
 }
 
+std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>> CNTFSSearchController::MakeCandidates(
+    std::uint64_t sector, std::uint64_t cluster, std::uint32_t sectorsPerCluster, std::int32_t evidence) const {
+    std::vector<std::unique_ptr<CSearchedNTFSPartitionInfo>> made;
+    for (std::uint32_t c = 1; c <= 128; c *= 2) {
+        if (sectorsPerCluster != 0 && c != sectorsPerCluster) continue;
+        if (auto candidate = MakeCandidate(sector, cluster, c, evidence)) made.push_back(std::move(candidate));
+    }
+    if (sectorsPerCluster > 128) {
+        if (auto candidate = MakeCandidate(sector, cluster, sectorsPerCluster, evidence)) made.push_back(std::move(candidate));
+    }
+    return made;
+}
+
 void CNTFSSearchController::Insert(std::unique_ptr<CSearchedNTFSPartitionInfo> candidate) {
     if (!candidate) return;
     const Key key{candidate->firstSector, candidate->sectorsPerCluster};
@@ -122,6 +225,13 @@ bool CNTFSSearchController::MergeEvidence(const Key& key, std::int32_t add, std:
     return true;
 }
 
+bool CNTFSSearchController::MergeOrInsert(std::unique_ptr<CSearchedNTFSPartitionInfo> probe, std::int32_t add) {
+    if (!probe) return false;
+    if (MergeEvidence({probe->firstSector, probe->sectorsPerCluster}, add, 0)) return true;
+    probe->evidence = add;
+    Insert(std::move(probe));
+    return false;
+}
 void CNTFSSearchController::BootSectorFound(std::uint64_t s, std::span<const std::uint8_t> bytes) {
     const auto boot = ReadBootSector(bytes);
     if (!boot || boot->sectorsPerCluster == 0) return;
@@ -152,6 +262,7 @@ void CNTFSSearchController::BootSectorFound(std::uint64_t s, std::span<const std
             const auto it = candidates.find(key);
             if (it != candidates.end()) {
                 CSearchedNTFSPartitionInfo& c = *it->second;
+                AdoptBootSize(c, *probe);
                 c.evidence |= found::kBootBackup;
                 const bool confirmed = (c.evidence & found::kBootPrimary) != 0 ||
                                        (c.serialNumber == probe->serialNumber && c.sectorCount == probe->sectorCount);
@@ -168,38 +279,179 @@ void CNTFSSearchController::BootSectorFound(std::uint64_t s, std::span<const std
     // The primary reading: s is the first sector of a volume.
     if (auto primary = bootCandidate(s, found::kBootPrimary)) {
         const Key key{s, static_cast<std::int32_t>(spc)};
+        if (const auto it = candidates.find(key); it != candidates.end()) AdoptBootSize(*it->second, *primary);
         if (!MergeEvidence(key, found::kBootPrimary, 0)) Insert(std::move(primary));
     }
 }
 
-void CNTFSSearchController::MftRecordFound(const MftSighting& sighting) {
-    if (mftSightings.size() < kMaxEvidenceItems) mftSightings.push_back(sighting);
+void CNTFSSearchController::AdoptBootSize(CSearchedNTFSPartitionInfo& c, const CSearchedNTFSPartitionInfo& boot) {
+    // A candidate made from other evidence reaches to the device's end: the size a boot sector
+    // declares is better.
+    if ((c.evidence & (found::kBootPrimary | found::kBootBackup)) != 0) return;
+    c.sectorCount = boot.sectorCount;
+    c.clusterCount = boot.clusterCount;
+    c.serialNumber = boot.serialNumber;
 }
 
-void CNTFSSearchController::ExamineMftRecord(std::uint64_t sector, const std::uint8_t* bytes, std::uint64_t available) {
-    const Bytes head(bytes, std::min<std::uint64_t>(available, kRecordBytes));
-    if (head.size() >= 0x30 && HeaderRecordNumber(head) > 0) {
-        // A header that names its record (newer layouts) says cheaply that it is not the $MFT's.
-        if (head.size() == kRecordBytes) ExamineOrdinaryRecord(sector, head);
+void CNTFSSearchController::MftRecordFound(const MftSighting& sighting) {
+    PushCapped(records.mfts, sighting);
+}
+
+
+void CNTFSSearchController::PairLogFile(const MetafileRecord& logFile, std::uint64_t page, bool second) {
+    const std::int64_t lcn = VcnToLcn(logFile.runs, 0);
+    if (lcn < 0) return;
+    const auto c = static_cast<std::uint64_t>(lcn);
+    const std::uint32_t spc = logFile.sectorsPerCluster;
+    if (second) {
+        // page - 8 was the first page: the volume that puts the $LogFile there gets both.
+        if (page < 8) return;
+        for (auto& probe : MakeCandidates(page - 8, c, spc, found::kRestartPage2)) MergeOrInsert(std::move(probe), found::kRestartPage2);
+        for (auto& probe : MakeCandidates(page, c, spc, 0)) {
+            MergeEvidence({probe->firstSector, probe->sectorsPerCluster}, 0, found::kRestartPage1);
+        }
+        // Nor is page - 8 a second page itself.
+        if (page < 16) return;
+        for (auto& probe : MakeCandidates(page - 16, c, spc, 0)) {
+            MergeEvidence({probe->firstSector, probe->sectorsPerCluster}, 0, found::kRestartPage2);
+        }
         return;
     }
-    std::vector<std::uint8_t> own;
-    Bytes records(bytes, std::min<std::uint64_t>(available, kSightingSectors * kSectorSize));
-    if (records.size() < kSightingSectors * kSectorSize && sector < deviceSectors && device != nullptr) {
-        // The records run past the chunk: read them from the device (never past its end).
-        const std::uint64_t count = std::min(kSightingSectors, deviceSectors - sector);
-        own.resize(static_cast<std::size_t>(count) * kSectorSize);
-        if (!device->ReadSectors(own.data(), sector, count)) return;
-        records = own;
-    }
-    if (const auto s = ReadMftSighting(records, sector)) MftRecordFound(*s);
+    for (auto& probe : MakeCandidates(page, c, spc, found::kRestartPage1)) MergeOrInsert(std::move(probe), found::kRestartPage1);
+    if (page < 8) return;
+    for (auto& probe : MakeCandidates(page - 8, c, spc, found::kRestartPage2)) MergeOrInsert(std::move(probe), found::kRestartPage2);
 }
 
-void CNTFSSearchController::ExamineOrdinaryRecord(std::uint64_t sector, std::span<const std::uint8_t> record) {
-    if (ordinaryRecords.size() >= kMaxEvidenceItems || !IsFileRecordHeader(record)) return;
+void CNTFSSearchController::RestartPageFound(std::uint64_t s) {
+    const bool second = !restartPages.empty() && restartPages.back() + kPageSectors == s;
+    const std::size_t from = logFileRecords.size() > kPairedItems ? logFileRecords.size() - kPairedItems : 0;
+    for (std::size_t i = from; i < logFileRecords.size(); ++i) PairLogFile(logFileRecords[i], s, second);
+    PushCapped(restartPages, s);
+}
+
+void CNTFSSearchController::PairIndexRecord(const FolderIndex& folder, const IndexSighting& index) {
+    for (std::uint32_t c = 1; c <= 128; c *= 2) {
+        if (folder.sectorsPerCluster != 0 && c != folder.sectorsPerCluster) continue;
+        // Index records of 4096 bytes count their VCNs in clusters, unless a cluster is larger:
+        // then in 512-byte blocks.
+        std::uint64_t vcn = index.vcn;
+        std::uint64_t into = 0;
+        if (std::uint64_t{c} * kSectorSize > kIndexRecordBytes) {
+            into = vcn % c;
+            vcn /= c;
+        }
+        const std::int64_t lcn = VcnToLcn(folder.runs, vcn);
+        if (lcn < 0 || index.sector < into) continue;
+        auto probe = MakeCandidate(index.sector - into, static_cast<std::uint64_t>(lcn), c, found::kIndexRecord);
+        if (!probe) continue;
+        const Key key{probe->firstSector, probe->sectorsPerCluster};
+        if (MergeOrInsert(std::move(probe), found::kIndexRecord)) {
+            if (const auto it = candidates.find(key); it != candidates.end()) ++it->second->foldersMatched;
+        }
+    }
+}
+
+void CNTFSSearchController::IndexRecordCandidate(std::uint64_t s, std::span<const std::uint8_t> bytes) {
+    const auto sighting = ReadIndexRecord(bytes);
+    if (!sighting || sighting->folder == 5 || sighting->folder < 0) return;
+    const IndexSighting index{s, sighting->vcn, sighting->logSequence};
+    if (const auto it = folders.find(sighting->folder); it != folders.end()) {
+        const auto& same = it->second;  // the most recent folders of that number
+        for (std::size_t i = same.size() > kPairedItems ? same.size() - kPairedItems : 0; i < same.size(); ++i) {
+            PairIndexRecord(same[i], index);
+        }
+    }
+    if (indexRecordCount < kMaxEvidenceItems) {
+        indexRecords[sighting->folder].push_back(index);
+        ++indexRecordCount;
+    }
+}
+
+void CNTFSSearchController::AddContent(std::vector<SectorRun>& runs, std::uint64_t sector, std::uint64_t count) {
+    if (!runs.empty() && runs.back().first + runs.back().second == sector) {
+        runs.back().second += count;
+        return;
+    }
+    PushCapped(runs, SectorRun{sector, count});
+}
+
+void CNTFSSearchController::AddRecordRun(std::uint64_t sector) {
+    std::vector<SectorRun>& runs = records.recordRuns;
+    if (!runs.empty() && runs.back().first + 2 * runs.back().second == sector) {
+        ++runs.back().second;
+        return;
+    }
+    PushCapped(runs, SectorRun{sector, 1});
+}
+
+void CNTFSSearchController::FileRecordCandidate(std::uint64_t s, const std::uint8_t* bytes, std::uint64_t room) {
+    if (room < 2) return;
+    const Bytes record(bytes, 2 * kSectorSize);
+    if (!IsFileRecordHeader(record)) return;
     const FixedRecord fixed(record);
     const Bytes view = fixed.View();
-    if (!IsValidFixedRecord(view) || BaseRecordNumber(view) != 0) return;
+    if (!IsValidFixedRecord(view) || BaseRecordNumber(view) != 0) return;  // extension records are not kept
+    AddRecordRun(s);
+    if (IsMetafile(view, u"$MFT")) {
+        if (const auto sighting = ReadMftSighting(Bytes(bytes, std::min<std::uint64_t>(room, 16) * kSectorSize), s)) {
+            MftRecordFound(*sighting);
+        }
+        return;
+    }
+    const bool logFile = IsMetafile(view, u"$LogFile");
+    if (logFile || IsMetafile(view, u"$AttrDef") || IsMetafile(view, u"$UpCase")) {
+        const auto data = FindAttribute(view, attr::kData, 0);
+        MetafileRecord m{s, FirstDataRuns(view), data ? SectorsPerClusterOf(data->bytes, false) : 0};
+        if (m.runs.empty()) return;
+        if (logFile) {
+            // Pages seen before the record, a pair 8 sectors apart at once.
+            const std::size_t from = restartPages.size() > kPairedItems ? restartPages.size() - kPairedItems : 0;
+            for (std::size_t i = from; i < restartPages.size(); ++i) {
+                const std::uint64_t page = restartPages[i];
+                if (i + 1 < restartPages.size() && restartPages[i + 1] == page + kPageSectors) {
+                    const std::int64_t lcn = VcnToLcn(m.runs, 0);
+                    if (lcn >= 0) {
+                        for (auto& probe : MakeCandidates(page, static_cast<std::uint64_t>(lcn), m.sectorsPerCluster, 0)) {
+                            MergeOrInsert(std::move(probe), found::kRestartPage1 | found::kRestartPage2);
+                        }
+                    }
+                    ++i;
+                } else {
+                    PairLogFile(m, page, false);
+                }
+            }
+        }
+        auto& store = logFile ? logFileRecords : IsMetafile(view, u"$AttrDef") ? attrDefRecords : upCaseRecords;
+        PushCapped(store, std::move(m));
+        return;
+    }
+    const auto allocation = FindAttribute(view, attr::kIndexAllocation, 0);
+    if ((RecordFlags(view) & rec::kDirectory) != 0 && allocation && IsNonResident(allocation->bytes)) {
+        const auto root = FindAttribute(view, 0x90, 0);
+        std::int64_t number = root ? IndexRootFolder(root->bytes) : -1;
+        if (number < 0) number = HeaderRecordNumber(view);
+        const auto h = ReadNonResidentHeader(allocation->bytes);
+        const Bytes list = RunListBytes(allocation->bytes);
+        if (number < 0 || number == 5 || !h || h->firstVcn != 0 || !IsValidRunList(list)) return;
+        FolderIndex folder{number, DecodeRunList(list, 0), SectorsPerClusterOf(allocation->bytes, true)};
+        SortByVcn(folder.runs);
+        if (const auto it = indexRecords.find(number); it != indexRecords.end()) {
+            const auto& same = it->second;  // the most recent index records of that folder
+            for (std::size_t i = same.size() > kPairedItems ? same.size() - kPairedItems : 0; i < same.size(); ++i) {
+                PairIndexRecord(folder, same[i]);
+            }
+        }
+        if (folderCount < kMaxEvidenceItems) {
+            folders[number].push_back(std::move(folder));
+            ++folderCount;
+        }
+        return;
+    }
+    ExamineOrdinaryRecord(s, view);
+}
+
+void CNTFSSearchController::ExamineOrdinaryRecord(std::uint64_t sector, Bytes view) {
+    if (ordinaryRecords.size() >= kMaxEvidenceItems) return;
     const auto nameAttribute = FindAttribute(view, attr::kFileName, 0);
     const auto name = nameAttribute ? ReadFileName(nameAttribute->bytes) : std::nullopt;
     if (!name) return;
@@ -228,33 +480,92 @@ void CNTFSSearchController::CountMatchedFiles(CSearchedNTFSPartitionInfo& c) con
     }
 }
 
-std::int32_t CNTFSSearchController::SearchChunk(std::uint64_t firstSector, std::uint64_t sectorCount,
-                                                SearchStatistics& statistics) {
-    if (device == nullptr || sectorCount == 0) return 1;
-    const std::uint64_t count = std::min<std::uint64_t>(sectorCount, buffer.size() / kSectorSize);
-    if (!device->ReadSectors(buffer.data(), firstSector, count)) return 1;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = buffer.data() + i * kSectorSize;
-        if (p[510] == 0x55 && p[511] == 0xAA && IsNTFSBootSector(Bytes(p, kSectorSize))) {
-            BootSectorFound(firstSector + i, Bytes(p, kSectorSize));
-            ++statistics.bootSectors;
-        } else if (p[0] == 'F' && p[1] == 'I' && p[2] == 'L' && p[3] == 'E') {
-            ++statistics.fileRecords;
-            ExamineMftRecord(firstSector + i, p, (count - i) * kSectorSize);
+bool CNTFSSearchController::ExamineSector(std::uint64_t s, const std::uint8_t* p, std::uint64_t room, bool last,
+                                          SearchStatistics& statistics) {
+    if (p[510] == 0x55 && p[511] == 0xAA && IsNTFSBootSector(Bytes(p, kSectorSize))) {
+        BootSectorFound(s, Bytes(p, kSectorSize));
+        ++statistics.bootSectors;
+        return true;
+    }
+    const bool file = Signature(p, "FILE");
+    const bool restart = Signature(p, "RSTR");
+    const bool index = Signature(p, "INDX");
+    const bool logPage = Signature(p, "RCRD") && s >= nextLogPage;
+    if (!file && !restart && !index && !logPage) return true;
+    // An $MFT record is read with the 7 records after it; the others span 8 sectors.
+    const std::uint64_t needed = file ? kCarrySectors : kPageSectors;
+    if (room < needed && !last) return false;
+    if (room >= kPageSectors) {
+        const Bytes page(p, kPageSectors * kSectorSize);
+        if (restart && IsLogFileRestartPage(page)) {
+            RestartPageFound(s);
+        } else if (index) {
+            IndexRecordCandidate(s, page);
+        } else if (logPage && IsLogRecordPage(page)) {
+            AddContent(logContent, s, kPageSectors);
+            nextLogPage = s + kPageSectors;
         }
     }
+    if (file) {
+        ++statistics.fileRecords;
+        FileRecordCandidate(s, p, room);
+    }
+    return true;
+}
+
+void CNTFSSearchController::ExamineDeferred(std::uint64_t chunkFirst, std::uint64_t chunkCount,
+                                            SearchStatistics& statistics) {
+    if (deferred.empty()) return;
+    // The kept sectors lie right before the chunk's data in the buffer.
+    const bool joined = carrySectors > 0 && carryFirst + carrySectors == chunkFirst;
+    const std::uint8_t* base = buffer.data() + kCarryBytes - carrySectors * kSectorSize;
+    const std::uint64_t total = carrySectors + (joined ? chunkCount : 0);
+    for (const std::uint64_t d : deferred) {
+        if (d < carryFirst || d - carryFirst >= carrySectors) continue;
+        const std::uint64_t at = d - carryFirst;
+        ExamineSector(d, base + at * kSectorSize, total - at, true, statistics);
+    }
+    deferred.clear();
+}
+
+std::int32_t CNTFSSearchController::SearchChunk(std::uint64_t firstSector, std::uint64_t sectorCount,
+                                                SearchStatistics& statistics) {
+    if (device == nullptr || sectorCount == 0 || buffer.size() <= kCarryBytes) return 1;
+    const std::uint64_t count = std::min<std::uint64_t>(sectorCount, (buffer.size() - kCarryBytes) / kSectorSize);
+    std::uint8_t* data = buffer.data() + kCarryBytes;
+    if (!device->ReadSectors(data, firstSector, count)) {
+        deferred.clear();
+        carrySectors = 0;
+        return 1;
+    }
+    ExamineDeferred(firstSector, count, statistics);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = data + i * kSectorSize;
+        const Bytes sector(p, kSectorSize);
+        if (IsAttrDefBlock(sector)) {
+            AddContent(attrDefContent, firstSector + i, 1);
+        } else if (IsUpCaseBlock(sector)) {
+            AddContent(upCaseContent, firstSector + i, 1);
+        }
+        if (!ExamineSector(firstSector + i, p, count - i, false, statistics)) deferred.push_back(firstSector + i);
+    }
+    const std::uint64_t keep = std::min<std::uint64_t>(kCarrySectors, count);
+    std::memcpy(buffer.data() + kCarryBytes - keep * kSectorSize, data + (count - keep) * kSectorSize,
+                keep * kSectorSize);
+    carryFirst = firstSector + count - keep;
+    carrySectors = keep;
     return 1;
 }
 
-void CNTFSSearchController::EndSearch() {
+void CNTFSSearchController::ResolveMftSightings() {
     // $MFT records: where the $MFT's first cluster lies, and whether a mirror agrees.
     std::vector<std::uint64_t> seen;
-    seen.reserve(mftSightings.size());
-    for (const MftSighting& m : mftSightings)
+    seen.reserve(records.mfts.size());
+    for (const MftSighting& m : records.mfts)
         seen.push_back(m.sector);
     std::sort(seen.begin(), seen.end());
     auto wasSeen = [&](std::uint64_t sector) { return std::binary_search(seen.begin(), seen.end(), sector); };
-    for (const MftSighting& m : mftSightings) {
+    for (const MftSighting& m : records.mfts) {
         std::vector<std::uint32_t> sizes;
         if (m.sectorsPerCluster != 0) {
             sizes.push_back(m.sectorsPerCluster);
@@ -268,12 +579,14 @@ void CNTFSSearchController::EndSearch() {
             if (m.mirrorCluster >= 0 && static_cast<std::uint64_t>(m.mirrorCluster) != m.mftCluster) {
                 if (auto probe = MakeCandidate(m.sector, static_cast<std::uint64_t>(m.mirrorCluster), c,
                                                found::kMirrorCopy)) {
+                    const Key key{probe->firstSector, probe->sectorsPerCluster};
                     if (wasSeen(probe->firstSector + m.mftCluster * c)) {
-                        const Key key{probe->firstSector, probe->sectorsPerCluster};
                         probe->evidence |= found::kMftAndMirror;
                         if (!MergeEvidence(key, probe->evidence, 0)) Insert(std::move(probe));
                         break;
                     }
+                    // The $MFT itself is gone: the copy still backs a volume found otherwise.
+                    if (MergeEvidence(key, found::kMirrorCopy, 0)) break;
                 }
             }
             auto made = MakeCandidate(m.sector, m.mftCluster, c, found::kMftRecord);
@@ -300,14 +613,60 @@ void CNTFSSearchController::EndSearch() {
             if (merged) break;
         }
     }
-    mftSightings.clear();
-    mftSightings.shrink_to_fit();
+}
+
+void CNTFSSearchController::ConfirmContent(CSearchedNTFSPartitionInfo& c) const {
+    const std::uint64_t end = c.firstSector + c.sectorCount;
+    // The metafile record at its place after the $MFT record when that is known, else any
+    // inside the candidate.
+    auto find = [&](const std::vector<MetafileRecord>& store, std::uint64_t after) -> const MetafileRecord* {
+        const auto at = [&](std::uint64_t sector) {
+            return std::lower_bound(store.begin(), store.end(), sector,
+                                    [](const MetafileRecord& m, std::uint64_t s) { return m.sector < s; });
+        };
+        if (c.mftRecordSector != CSearchedNTFSPartitionInfo::kUnknown) {
+            const auto it = at(c.mftRecordSector + after);
+            if (it != store.end() && it->sector == c.mftRecordSector + after) return &*it;
+        }
+        const auto it = at(c.firstSector);
+        return it != store.end() && it->sector < end ? &*it : nullptr;
+    };
+    const auto spc = static_cast<std::uint32_t>(c.sectorsPerCluster);
+    struct Kind {
+        const std::vector<MetafileRecord>& store;
+        const std::vector<SectorRun>& content;
+        std::uint64_t after;
+        std::uint64_t& recordSector;
+        std::uint64_t& confirmed;
+    };
+    for (const Kind& k : {Kind{logFileRecords, logContent, 4, c.logFileRecordSector, c.confirmedLogSectors},
+                          Kind{attrDefRecords, attrDefContent, 8, c.attrDefRecordSector, c.confirmedAttrDefSectors},
+                          Kind{upCaseRecords, upCaseContent, 20, c.upCaseRecordSector, c.confirmedUpCaseSectors}}) {
+        k.confirmed = 0;
+        if (const MetafileRecord* m = find(k.store, k.after)) {
+            k.recordSector = m->sector;
+            k.confirmed = SectorsInside(m->runs, c.firstSector, spc, k.content);
+        }
+    }
+}
+
+void CNTFSSearchController::EndSearch() {
+    SearchStatistics unused;
+    ExamineDeferred(0, 0, unused);  // what the last chunk kept: with the room it had
+    for (auto* runs : {&logContent, &attrDefContent, &upCaseContent}) Normalize(*runs);
+    // Records of one kind were stored in disk order except for those kept across chunks.
+    for (auto* store : {&logFileRecords, &attrDefRecords, &upCaseRecords}) {
+        std::stable_sort(store->begin(), store->end(),
+                         [](const MetafileRecord& a, const MetafileRecord& b) { return a.sector < b.sector; });
+    }
+    ResolveMftSightings();
     // Scores, and the pruning of weak candidates past the first thousand.
     std::size_t position = 0;
     const bool many = candidates.size() > kKeptCandidates;
     for (auto it = candidates.begin(); it != candidates.end();) {
         CSearchedNTFSPartitionInfo& c = *it->second;
-        c.structureScore = EvidenceScore(c.evidence);
+        ConfirmContent(c);
+        c.structureScore = EvidenceScore(c.evidence) + ContentScore(c);
         const bool keep = !many || position < kKeptCandidates || c.structureScore > 10;
         ++position;
         if (!keep) {
@@ -315,14 +674,32 @@ void CNTFSSearchController::EndSearch() {
             continue;
         }
         c.startSector = c.firstSector;
-        if (c.mftRecordSector != CSearchedNTFSPartitionInfo::kUnknown) c.treeFlagJoin = 1;
+        if (c.mftRecordSector != CSearchedNTFSPartitionInfo::kUnknown) {
+            c.treeFlagJoin = 1;      // records join the tree of their MFT (on by default)
+            c.treeFlagRestrict = 0;  // records outside a located MFT are kept (off by default)
+        }
         CountMatchedFiles(c);
         ++it;
     }
-    buffer.clear();
-    buffer.shrink_to_fit();
-    ordinaryRecords.clear();
-    ordinaryRecords.shrink_to_fit();
+    // Among many, a folder's index record alone that nothing else backs is dropped.
+    if (candidates.size() > 49) {
+        std::erase_if(candidates, [](const auto& item) {
+            const CSearchedNTFSPartitionInfo& c = *item.second;
+            return c.evidence == found::kIndexRecord && c.foldersMatched == 0 && c.filesMatched == 0;
+        });
+    }
+    buffer = {};
+    deferred = {};
+    ordinaryRecords = {};
+    logFileRecords = {};
+    attrDefRecords = {};
+    upCaseRecords = {};
+    logContent = {};
+    attrDefContent = {};
+    upCaseContent = {};
+    restartPages = {};
+    folders = {};
+    indexRecords = {};
 }
 
 void CNTFSSearchController::CollectResults(std::vector<std::unique_ptr<CSearchedPartitionInfo>>& list) {
@@ -336,16 +713,43 @@ CFileSystemNode* CNTFSSearchController::BuildTree(CSearchedPartitionInfo* partit
                                                   IDIRBuildCallback* progress) {
     auto* p = dynamic_cast<CSearchedNTFSPartitionInfo*>(partition);
     if (p == nullptr || source == nullptr || p->sectorsPerCluster <= 0) return nullptr;
-    const std::uint64_t sourceSectors = source->GetSectorCount();
-    if (p->firstSector >= sourceSectors) return nullptr;
-    // A window that ends where the volume ends, so that its backup boot sector is the last.
-    const std::uint64_t end = std::min(sourceSectors, p->firstSector + std::min(p->sectorCount, sourceSectors));
-    CPartitionDevice window(source, 0, end);
-    FoundNtfsVolume found;
+    if (p->firstSector >= source->GetSectorCount()) return nullptr;
+    FoundPartition found;
     found.firstSector = p->firstSector;
     found.sectorsPerCluster = static_cast<std::uint32_t>(p->sectorsPerCluster);
-    found.sectorCount = end - p->firstSector;
+    found.sectorCount = p->sectorCount;
     found.mftRecordSector = p->mftRecordSector;
+    found.joinMft = p->treeFlagJoin != 0;
+    found.onlyInsideMft = p->treeFlagRestrict != 0;
+    found.index = index;
+    std::vector<MftLocation> mfts;
+    mfts.reserve(records.mfts.size());
+    for (const MftSighting& m : records.mfts) {
+        MftLocation location;
+        location.record0Sector = m.sector;
+        location.runs = m.runs;
+        location.derivedSectorsPerCluster = m.sectorsPerCluster;
+        mfts.push_back(std::move(location));
+    }
+    const FoundRawFinds raw{rawResults, rawTypes, carving};
+    if (CFileSystemNode* root = BuildFoundPartitionTree(found, mfts, records.recordRuns, source, raw, progress)) {
+        return root;
+    }
+    if (progress != nullptr && progress->Poll() == kCancelled) return nullptr;
+    return BuildThroughBootSector(*p, source, index, progress);
+}
+
+CFileSystemNode* CNTFSSearchController::BuildThroughBootSector(const CSearchedNTFSPartitionInfo& p, IStorageDev* source,
+                                                               std::int32_t index, IDIRBuildCallback* progress) {
+    const std::uint64_t sourceSectors = source->GetSectorCount();
+    // A window that ends where the volume ends, so that its backup boot sector is the last.
+    const std::uint64_t end = std::min(sourceSectors, p.firstSector + std::min(p.sectorCount, sourceSectors));
+    CPartitionDevice window(source, 0, end);
+    FoundNtfsVolume found;
+    found.firstSector = p.firstSector;
+    found.sectorsPerCluster = static_cast<std::uint32_t>(p.sectorsPerCluster);
+    found.sectorCount = end - p.firstSector;
+    found.mftRecordSector = p.mftRecordSector;
     found.index = index;
     CFileSystemNode* root = ScanFoundNtfsVolume(&window, found, progress);
     if (root == nullptr) return nullptr;

@@ -112,14 +112,14 @@ std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(ntfs::Bytes record, std:
 }
 
 bool BuildDirectoryTree(RecordGroup& group, const ntfs::MftGeometry& geometry,
-                        IDIRBuildCallback* progress) {
+                        IDIRBuildCallback* progress, bool fromRoot) {
     if (Poll(progress) == kCancelled) return false;
     EntryMap waiting;
     for (const auto& e : group.entries) waiting.emplace(e->parentNumber, e.get());
 
     // Breadth-first from the root folder.
     std::deque<CFileNode*> queue;
-    if (!AdoptChildren(waiting, kRootFolder, group.holder.get(), nullptr, queue, progress)) {
+    if (fromRoot && !AdoptChildren(waiting, kRootFolder, group.holder.get(), nullptr, queue, progress)) {
         return false;
     }
     while (!queue.empty()) {

@@ -61,10 +61,11 @@ struct RecordGroup {
                                                                      std::uint64_t sector);
 
 // Builds the group's tree under its holder. geometry locates records whose number is unknown.
-// False when the progress sink cancelled (what was built stays under the holder and is freed
-// with the group).
+// Without fromRoot every entry goes to the lost files (entries whose MFT is unknown). False
+// when the progress sink cancelled (what was built stays under the holder and is freed with
+// the group).
 bool BuildDirectoryTree(RecordGroup& group, const MftGeometry& geometry,
-                        IDIRBuildCallback* progress);
+                        IDIRBuildCallback* progress, bool fromRoot = true);
 
 // The volume root: "%d NTFS" with index + 1, the volume's location, type NTFS and its label
 // (kept when it has 1 to 64 characters).

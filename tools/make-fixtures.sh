@@ -1292,8 +1292,68 @@ build_fat32_reformat() {
   check_image "$img"
 }
 
+# ntfs-under-fat32: an NTFS volume of 640 files in 8 folders (its MFT grows past the first
+# 1100 sectors), whose partition table is then replaced by one FAT32 partition at the same
+# start, smaller, formatted over it: the NTFS boot sector, the start of its MFT and the files
+# whose records lay there are gone; its backup boot sector, $MFTMirr and later records remain
+build_ntfs_under_fat32() {
+  man_begin ntfs-under-fat32
+  local disk="$WORK/ntfs-under-fat32.img" p="$WORK/part.img" m="$WORK/mnt" d i
+  rm -f "$disk"
+  truncate -s 64M "$disk"
+  man_tool sfdisk
+  sfdisk -q "$disk" <<'TXT'
+label: dos
+label-id: 0x48616c7b
+2048,98304,7
+TXT
+  man_step "truncate -s 64M; sfdisk: dos, id 0x48616c7b; 2048+98304 type 7 (the old table)"
+  M_PREFIX=old/
+  new_ntfs "$p" 48 -p 2048 -H 255 -S 63
+  # The 640 texts in one run of the generator (one per file is slow), then copied in.
+  local gen="$WORK/gen" f rel mt
+  mkdir -p "$gen"
+  python3 - "$LIB_DIR" "$gen" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from gen import text_bytes
+for d in range(1, 9):
+    for i in range(1, 81):
+        open(f"{sys.argv[2]}/{d}-{i:02d}", "wb").write(text_bytes(f"old-{d}-{i:02d}", 2000 + 37 * i))
+PY
+  ntfs_mount "$p" "$m"
+  for d in 1 2 3 4 5 6 7 8; do
+    mk_dir "$m" "Dir $d"
+    for i in $(seq -w 1 80); do
+      f="$gen/$d-$i" rel="Dir $d/note $d-$i.txt" mt=$((T0 + 70000 + 100 * d + 10#$i))
+      cp "$f" "$m/$rel"
+      touch -d "@$mt" "$m/$rel"
+      rec_add "$rel" file "$(stat -c %s "$f")" "$(sha_of "$f")" live "$mt" -
+    done
+  done
+  fix_dir_times "$m" $((T0 + 71000))
+  ntfs_umount "$m"
+  man_step "ntfs-3g: 8 folders Dir N of 80 text files each"
+  put_part "$disk" "$p" 2048
+  man_comment "overwritten partition: 2048 98304 NTFS FIX (its files under old/)"
+  sfdisk -q "$disk" <<'TXT'
+label: dos
+label-id: 0x48616c7c
+2048,69632,c
+TXT
+  man_step "sfdisk: dos, id 0x48616c7c; 2048+69632 type c (the new table over the old)"
+  M_PREFIX=p0/
+  new_fat "$p" 32 34816 1 32000003 2048
+  small_fat "$p" newfat
+  put_part "$disk" "$p" 2048
+  man_partition "0 2048 69632 FAT32 FIX"
+  M_PREFIX=""
+  man_write "$disk" "$OUT"
+  check_image "$disk"
+}
+
 # ================================================================ main ====
-ALL=(ntfs-basic demo-ntfs demo-media fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop ntfs-4k-sector ntfs-2m-cluster fat32-4k fat12-4k lost-mbr gpt-ntfs-noboot fat32-lost-fats fat-deleted-folder fat32-reformat)
+ALL=(ntfs-basic demo-ntfs demo-media fat12 fat16 fat32 exfat mbr3 mbr-logical gpt ntfs-compressed ntfs-mirror fat16-badfat fat32-badboot ntfs-4k-record exfat-4k mbr-loop ntfs-4k-sector ntfs-2m-cluster fat32-4k fat12-4k lost-mbr gpt-ntfs-noboot fat32-lost-fats fat-deleted-folder fat32-reformat ntfs-under-fat32)
 
 main() {
   check_tools

@@ -67,6 +67,10 @@ def main():
         rel = path
         if parts:
             m = re.match(r"p(\d+)/(.*)$", path)
+            if not m:  # a file of a partition the table no longer holds
+                counts["outside the table"] = counts.get("outside the table", 0) + 1
+                print("%s\t%s\t%s\toutside the table\t-" % (path, kind, state))
+                continue
             offset = parts[int(m.group(1))]
             rel = m.group(2)
         if offset not in listings:
