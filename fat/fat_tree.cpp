@@ -233,7 +233,8 @@ bool CFATTreeBuilder::WalkDirectoryChain(CFileNode* folder, std::uint32_t firstC
     const std::uint32_t maxChunkClusters = std::max<std::uint32_t>(1, kChunkSectors / spc);
     std::vector<std::uint8_t> buffer(std::size_t{std::max(kChunkSectors, spc)} * kSectorSize + kMaxCarry);
     std::size_t carry = 0;
-    for (std::uint32_t cluster = firstCluster; cluster != 0 && cluster < kEndOfChain;) {
+    std::uint32_t cluster = firstCluster;
+    while (cluster != 0 && cluster < kEndOfChain) {
         // A chain that leaves the volume ends there (so every walk is bounded by the volume).
         if (!InVolume(cluster)) break;
         std::uint32_t last = cluster;
