@@ -75,7 +75,7 @@ std::vector<std::uint8_t> FourMegabyteJpeg() {
     QByteArray data;
     QBuffer buffer(&data);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPG", 92);
+    image.save(&buffer, "JPG", 85);
     return {data.begin(), data.end()};
 }
 
@@ -112,6 +112,18 @@ int main(int argc, char** argv) {
     app::FileListModel model(static_cast<CFileSystemNode*>(tree.get()));
     model.SetRows(rows);
     {
+        // One picture's two steps, for the figures below.
+        QElapsedTimer step;
+        step.start();
+        std::vector<std::uint8_t> bytes;
+        const bool read = app::ReadForPreview(device.get(), rows[0], bytes);
+        const double readTime = Seconds(step);
+        step.restart();
+        const QImage small = app::DecodeThumbnail(bytes);
+        std::printf("one JPEG: read through the writer %.1f ms (%s), decoded to %dx%d in %.1f ms\n", readTime * 1000,
+                    read ? "ok" : "failed", small.width(), small.height(), Seconds(step) * 1000);
+    }
+    {
         app::DRThumbnailCtrl thumbs(&model, [device](CFileNode* node, std::vector<std::uint8_t>& bytes) {
             return app::ReadForPreview(device.get(), node, bytes);
         });
@@ -129,7 +141,7 @@ int main(int argc, char** argv) {
         QElapsedTimer scroll;
         scroll.start();
         thumbs.verticalScrollBar()->setValue(thumbs.verticalScrollBar()->maximum() / 2);
-        thumbs.viewport()->repaint();
+        (void)thumbs.grab();
         const double scrolled = Seconds(scroll);
         std::printf("thumbnails: %llu JPEGs of %.2f MB (3000x2250): first picture %.3f s, first 40 pictures %.3f s "
                     "(%.1f ms each); a scroll to the middle painted in %.1f ms\n",
@@ -156,12 +168,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     dialog->show();
-    dialog->TextView()->viewport()->repaint();
+    (void)dialog->grab();  // drawn once, as the screen would
     const double shown = Seconds(timer);
     QElapsedTimer scroll;
     scroll.start();
     dialog->TextView()->verticalScrollBar()->setValue(static_cast<int>(dialog->TextView()->LineCount() / 2));
-    dialog->TextView()->viewport()->repaint();
+    (void)dialog->grab();
     std::printf("preview: 80 MiB text (%zu lines): read and indexed %.3f s, first page drawn %.3f s; a page in the "
                 "middle drawn in %.1f ms (%zu lines)\n",
                 dialog->TextView()->LineCount(), made, shown, Seconds(scroll) * 1000,
