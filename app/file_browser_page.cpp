@@ -489,7 +489,10 @@ void CDRFileBrowserPage::LocateInMainList(CFileNode* node) {
     }
     const auto& rows = list->Rows();
     const auto it = std::find(rows.begin(), rows.end(), node);
-    if (it != rows.end()) fileList->selectRow(static_cast<int>(it - rows.begin()));
+    if (it != rows.end()) {
+        fileList->selectRow(static_cast<int>(it - rows.begin()));
+        thumbs->setCurrentIndex(list->index(static_cast<int>(it - rows.begin()), FileListModel::kName));
+    }
     tabs->setCurrentIndex(0);
 }
 

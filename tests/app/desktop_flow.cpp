@@ -314,6 +314,7 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     page->LocateInMainList(receipt);
     QCOMPARE(page->Tabs()->currentIndex(), 0);
     QCOMPARE(page->FileList()->currentIndex().isValid() ? page->ListModel()->NodeAt(page->FileList()->selectionModel()->selectedRows().value(0).row()) : nullptr, receipt);
+    QCOMPARE(page->ListModel()->NodeAt(page->Thumbnails()->currentIndex().row()), receipt);
     // One file saved from the context menu's action, byte for byte.
     QTemporaryDir single;
     const QString receiptPath = single.filePath(QStringLiteral("receipt.jpg"));
