@@ -131,6 +131,7 @@ private slots:
     void RefusedFilesSayWhyAndOpenNothing();
     void LinesEndAtLineFeedsAfterSevenBitBytes();
     void PicturesFitInsideTheirBox();
+    void PicturesOfTheCommonFormatsDecode();
     void EachKindOfFileOpensOnItsPage();
     void APreviewHoldsWhatTheDiskHoldsNowAndNeverMoreThanTheSize();
     void AnEightyMebibyteTextDrawsOnlyItsVisibleLines();
@@ -230,6 +231,17 @@ void PreviewTest::PicturesFitInsideTheirBox() {
     };
     for (const auto& c : cases)
         QCOMPARE(app::FitInside(c.natural, c.box), c.shown);
+}
+
+void PreviewTest::PicturesOfTheCommonFormatsDecode() {
+    // TIFF, ICO and WebP come with the image-format plugins the application depends on.
+    const QImage picture = Picture(120, 90, Qt::darkGreen);
+    for (const char* format : {"BMP", "PNG", "JPG", "TIFF", "ICO", "WEBP"}) {
+        const Bytes bytes = Encoded(picture, format);
+        QVERIFY2(!bytes.empty(), format);
+        QVERIFY2(app::DecodePicture(bytes).size() == picture.size(), format);
+        QVERIFY2(app::DecodeThumbnail(bytes).size() == picture.size(), format);
+    }
 }
 
 void PreviewTest::EachKindOfFileOpensOnItsPage() {
