@@ -302,6 +302,15 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     results.sort();
     QCOMPARE(results, listed);
     Shoot(&frame, QStringLiteral("search-results"));
+    // The search tab has its own list or thumbnails; the first tab keeps its list.
+    page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"))->click();
+    QVERIFY(page->SearchThumbnails()->isVisible() && !page->Thumbnails()->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(page->SearchThumbnails()->PicturesShown(), 5, 20000);
+    page->Tabs()->setCurrentIndex(0);
+    QVERIFY(!page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"))->isChecked());
+    page->Tabs()->setCurrentIndex(1);
+    QVERIFY(page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"))->isChecked());
+    page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"))->click();
     // A search that finds nothing says so and keeps the results shown.
     told.clear();
     QVERIFY(!page->Search(QStringLiteral("*.nothing")));
