@@ -7,7 +7,9 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "app/file_list_model.h"
@@ -230,7 +232,22 @@ void DRThumbnailCtrl::Store(int index, quint64 generation, const QImage& picture
     if (generation != thread->Generation()) return;  // made for rows since replaced
     cache.insert(index, Entry{picture, picture.isNull()});
     asked.remove(index);
+    if (cache.size() > kMaxCached) ForgetFarRows();
     update(model()->index(index, modelColumn()));
+}
+
+void DRThumbnailCtrl::ForgetFarRows() {
+    // The pictures farthest from the rows on screen go first; they are decoded again if the
+    // user scrolls back to them.
+    const QModelIndex top = indexAt(QPoint(1, 1));
+    const int anchor = top.isValid() ? top.row() : 0;
+    std::vector<int> rowsHeld;
+    rowsHeld.reserve(static_cast<std::size_t>(cache.size()));
+    for (auto it = cache.constBegin(); it != cache.constEnd(); ++it) rowsHeld.push_back(it.key());
+    const auto keep = static_cast<std::size_t>(kMaxCached * 3 / 4);
+    std::nth_element(rowsHeld.begin(), rowsHeld.begin() + static_cast<std::ptrdiff_t>(keep), rowsHeld.end(),
+                     [anchor](int a, int b) { return std::abs(a - anchor) < std::abs(b - anchor); });
+    for (auto it = rowsHeld.begin() + static_cast<std::ptrdiff_t>(keep); it != rowsHeld.end(); ++it) cache.remove(*it);
 }
 
 void DRThumbnailCtrl::RowsReplaced() {

@@ -105,7 +105,10 @@ private:
         QImage picture;
         bool failed = false;
     };
+    // At most this many pictures are kept (about 58 KB each).
+    static constexpr qsizetype kMaxCached = 2000;
     void Store(int index, quint64 generation, const QImage& picture);
+    void ForgetFarRows();
     void RowsReplaced();
 
     FileListModel* rows;  // not owned

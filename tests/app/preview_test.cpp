@@ -136,6 +136,7 @@ private slots:
     void APreviewHoldsWhatTheDiskHoldsNowAndNeverMoreThanTheSize();
     void AnEightyMebibyteTextDrawsOnlyItsVisibleLines();
     void ThumbnailsShowPicturesAndMarkTheRest();
+    void AThousandsLongFolderKeepsOnlyThePicturesNearTheScreen();
     void ClosingTheBrowserStopsTheThumbnailWorkerMidQueue();
 
 private:
@@ -397,6 +398,37 @@ void PreviewTest::ThumbnailsShowPicturesAndMarkTheRest() {
     model.SetRows({rows[5]});
     QCOMPARE(thumbs.PicturesShown(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(thumbs.PicturesShown(), 1, 20000);
+}
+
+void PreviewTest::AThousandsLongFolderKeepsOnlyThePicturesNearTheScreen() {
+    Disk disk;
+    const Bytes png = Encoded(Picture(16, 12, Qt::darkCyan), "PNG");
+    std::vector<CFileNode*> rows;
+    for (int i = 0; i < 2600; ++i) rows.push_back(disk.Add(u"tiny.png", png));
+    app::FileListModel model(static_cast<CFileSystemNode*>(disk.tree.get()));
+    model.SetRows(rows);
+    auto device = disk.device;
+    app::DRThumbnailCtrl thumbs(&model, [device](CFileNode* node, std::vector<std::uint8_t>& bytes) {
+        return app::ReadForPreview(device.get(), node, bytes);
+    });
+    thumbs.resize(6 * app::kThumbCellWidth + 30, 4 * app::kThumbCellHeight);
+    thumbs.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&thumbs));
+    // Scrolled page by page to the end, each page's pictures awaited.
+    QScrollBar* bar = thumbs.verticalScrollBar();
+    for (int value = 0;; value += bar->pageStep()) {
+        bar->setValue(std::min(value, bar->maximum()));
+        const QModelIndex first = thumbs.indexAt(QPoint(5, 5));
+        QModelIndex last = thumbs.indexAt(QPoint(5 * app::kThumbCellWidth + 5, thumbs.viewport()->height() - 5));
+        if (!last.isValid()) last = model.index(static_cast<int>(rows.size()) - 1, 0);
+        QVERIFY(first.isValid());
+        for (int row = first.row(); row <= last.row(); ++row)
+            QTRY_VERIFY_WITH_TIMEOUT(thumbs.StateOf(row) == app::DRThumbnailCtrl::State::kPicture, 20000);
+        if (value >= bar->maximum()) break;
+    }
+    QVERIFY(thumbs.PicturesShown() >= 1000 && thumbs.PicturesShown() <= 2000);
+    QCOMPARE(thumbs.StateOf(0), app::DRThumbnailCtrl::State::kNone);  // far from the screen: forgotten
+    QCOMPARE(thumbs.StateOf(2599), app::DRThumbnailCtrl::State::kPicture);
 }
 
 void PreviewTest::ClosingTheBrowserStopsTheThumbnailWorkerMidQueue() {
