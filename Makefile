@@ -5,7 +5,7 @@ DEMO_IMAGE := build/demo/demo-ntfs.img
 DEMO_MEDIA := build/demo/demo-media.img
 LOST_IMAGE := build/demo/lost-mbr.img
 
-.PHONY: all deps release asan demo app test test-release test-asan bench clean
+.PHONY: all deps release asan tsan demo app test test-release test-asan bench clean
 
 all: release
 
@@ -33,6 +33,12 @@ $(LOST_IMAGE): tests/fixtures/images/lost-mbr.img.xz
 # by their content and saved under ./recovered as well. Last, Partition Recovery of a disk whose
 # partition table was wiped (FAT16, FAT32, NTFS and exFAT partitions): the partitions found and
 # ranked, then their files saved under ./recovered-partitions.
+# The thumbnail worker's test alone under ThreadSanitizer (the worker stopped mid-queue).
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan
+	ctest --preset tsan
+
 demo: release $(DEMO_IMAGE) $(DEMO_MEDIA) $(LOST_IMAGE)
 	$(CLI) info $(DEMO_IMAGE)
 	@echo

@@ -24,8 +24,10 @@
 #include "app/app_text.h"
 #include "app/file_list_model.h"
 #include "app/folder_tree_model.h"
+#include "app/preview_dialog.h"
 #include "app/progress_dialogs.h"
 #include "app/save_path_dialog.h"
+#include "app/thumbnail_ctrl.h"
 #include "app/find_dialog.h"
 #include "app/search_dialog.h"
 #include "model/run_on_worker.h"
@@ -129,6 +131,7 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
       context(std::move(scanContext)), folders(new FolderTreeModel(root, this)),
       list(new FileListModel(root, this)), pathTree(new QTreeView), typeTree(new QTreeWidget),
       tabs(new QTabWidget), fileList(new QTableView), status(new QLabel) {
+    thumbs = MakeThumbnails(list);
     setObjectName(QStringLiteral("fileBrowserPage"));
     pathTree->setObjectName(QStringLiteral("pathTree"));
     typeTree->setObjectName(QStringLiteral("typeTree"));
@@ -168,6 +171,7 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     }
     filesLayout->addWidget(hint);
     filesLayout->addWidget(fileList, 1);
+    filesLayout->addWidget(thumbs, 1);
     tabs->addTab(filesTab, Text(253));
 
     auto* split = new QSplitter(Qt::Horizontal);
@@ -196,9 +200,16 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     back->setObjectName(QStringLiteral("backButton"));
     auto* home = new QPushButton(Text(40005));
     home->setObjectName(QStringLiteral("homeButton"));
-    for (QPushButton* b : {recover, deep, search, find, selectAll, back, home})
+    thumbToggle = new QPushButton(Text(40040));
+    thumbToggle->setObjectName(QStringLiteral("thumbnailButton"));
+    thumbToggle->setToolTip(Text(249));
+    thumbToggle->setCheckable(true);
+    connect(thumbToggle, &QPushButton::clicked, this, &CDRFileBrowserPage::ToggleThumbnails);
+    connect(tabs, &QTabWidget::currentChanged, this, &CDRFileBrowserPage::ShowModeOfTab);
+    for (QPushButton* b : {recover, deep, search, find, selectAll, back, home, thumbToggle})
         b->setMinimumSize(103, 29);
     auto* buttons = new QHBoxLayout;
+    buttons->addWidget(thumbToggle);
     buttons->addStretch(1);
     buttons->addWidget(search);
     buttons->addWidget(find);
@@ -223,10 +234,8 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
         pathTree->clearSelection();
         ShowTypes(item);
     });
-    connect(fileList, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
-        CFileNode* node = list->NodeAt(index.row());
-        if (node != nullptr && node->IsFolder()) pathTree->setCurrentIndex(folders->IndexOf(node));
-    });
+    connect(fileList, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { Activated(list, index); });
+    connect(thumbs, &QListView::doubleClicked, this, [this](const QModelIndex& index) { Activated(list, index); });
     connect(folders, &FolderTreeModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
     connect(list, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
     connect(recover, &QPushButton::clicked, this, &CDRFileBrowserPage::SaveClicked);
@@ -257,6 +266,9 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
 }
 
 CDRFileBrowserPage::~CDRFileBrowserPage() {
+    // The thumbnail workers read the tree's nodes: they end before it is freed.
+    thumbs->StopWorker();
+    if (foundThumbs != nullptr) foundThumbs->StopWorker();
     // The views go before the tree they show.
     fileList->setModel(nullptr);
     pathTree->setModel(nullptr);
@@ -454,10 +466,14 @@ void CDRFileBrowserPage::ShowResults(const std::vector<CFileNode*>& results, con
         connect(foundList, &QTableView::customContextMenuRequested, this,
                 [this](const QPoint& at) { ContextMenu(foundList, found, at); });
         connect(found, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
+        connect(foundList, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { Activated(found, index); });
+        foundThumbs = MakeThumbnails(found);
+        connect(foundThumbs, &QListView::doubleClicked, this, [this](const QModelIndex& index) { Activated(found, index); });
         auto* tab = new QWidget;
         auto* layout = new QVBoxLayout(tab);
         layout->addWidget(new QLabel(Text(243)));
         layout->addWidget(foundList, 1);
+        layout->addWidget(foundThumbs, 1);
         tabs->addTab(tab, title);
     } else {
         tabs->setTabText(1, title);
@@ -473,10 +489,10 @@ void CDRFileBrowserPage::ContextMenu(QTableView* view, FileListModel* model, con
     QMenu menu(this);
     QAction* save = menu.addAction(Text(40006));
     QAction* preview = menu.addAction(Text(40007));
-    preview->setEnabled(false);  // the preview comes with its own page
     QAction* locate = model == found ? menu.addAction(Text(230)) : nullptr;
     QAction* chosen = menu.exec(view->viewport()->mapToGlobal(at));
     if (chosen == save) SaveOneClicked(node);
+    if (chosen == preview) PreviewFile(node);
     if (chosen != nullptr && chosen == locate) LocateInMainList(node);
 }
 
@@ -490,7 +506,10 @@ void CDRFileBrowserPage::LocateInMainList(CFileNode* node) {
     }
     const auto& rows = list->Rows();
     const auto it = std::find(rows.begin(), rows.end(), node);
-    if (it != rows.end()) fileList->selectRow(static_cast<int>(it - rows.begin()));
+    if (it != rows.end()) {
+        fileList->selectRow(static_cast<int>(it - rows.begin()));
+        thumbs->setCurrentIndex(list->index(static_cast<int>(it - rows.begin()), FileListModel::kName));
+    }
     tabs->setCurrentIndex(0);
 }
 
@@ -531,6 +550,55 @@ bool CDRFileBrowserPage::SaveOneFile(CFileNode* node, const QString& path) {
     dialog.hide();
     if (!saved && !written.empty()) QFile::remove(QString::fromStdString(written));
     return saved;
+}
+
+}  // namespace app
+
+namespace app {
+
+DRThumbnailCtrl* CDRFileBrowserPage::MakeThumbnails(FileListModel* model) {
+    auto* ctrl = new DRThumbnailCtrl(model, [device = context.device](CFileNode* node, std::vector<std::uint8_t>& bytes) {
+        return ReadForPreview(device.get(), node, bytes);
+    });
+    ctrl->hide();
+    return ctrl;
+}
+
+void CDRFileBrowserPage::Activated(FileListModel* model, const QModelIndex& index) {
+    CFileNode* node = model->NodeAt(index.row());
+    if (node == nullptr) return;
+    if (!node->IsFolder()) {
+        PreviewFile(node);
+        return;
+    }
+    const QModelIndex folder = folders->IndexOf(node);
+    if (model == list && folder.isValid()) {
+        pathTree->setCurrentIndex(folder);
+    } else {
+        ShowFolder(node);
+    }
+}
+
+void CDRFileBrowserPage::PreviewFile(CFileNode* node) {
+    std::unique_ptr<CPreviewDlg> preview = MakePreview(this, context.device.get(), node);
+    if (preview == nullptr) return;
+    emit PreviewShown(preview.get());
+    preview->exec();
+}
+
+void CDRFileBrowserPage::ToggleThumbnails() {
+    const bool search = tabs->currentIndex() == 1 && foundThumbs != nullptr;
+    QTableView* table = search ? foundList : fileList;
+    DRThumbnailCtrl* grid = search ? foundThumbs : thumbs;
+    const bool toThumbs = grid->isHidden();
+    table->setVisible(!toThumbs);
+    grid->setVisible(toThumbs);
+    ShowModeOfTab();
+}
+
+void CDRFileBrowserPage::ShowModeOfTab() {
+    const bool search = tabs->currentIndex() == 1 && foundThumbs != nullptr;
+    thumbToggle->setChecked(!(search ? foundThumbs : thumbs)->isHidden());
 }
 
 }  // namespace app

@@ -21,6 +21,7 @@ class QTreeWidgetItem;
 
 namespace app {
 
+class DRThumbnailCtrl;
 class FileListModel;
 class FolderTreeModel;
 
@@ -61,6 +62,13 @@ public:
     // disk); false when nothing was saved.
     bool SaveOneFile(CFileNode* node, const QString& path);
 
+    // Opens the preview of a file (modal); a refused or unreadable file only says why.
+    void PreviewFile(CFileNode* node);
+    // Shows the current tab's list as thumbnails, or the thumbnails as a list again.
+    void ToggleThumbnails();
+    [[nodiscard]] DRThumbnailCtrl* Thumbnails() const { return thumbs; }
+    [[nodiscard]] DRThumbnailCtrl* SearchThumbnails() const { return foundThumbs; }
+
     [[nodiscard]] QTreeView* PathTree() const { return pathTree; }
     [[nodiscard]] QTreeWidget* TypeTree() const { return typeTree; }
     [[nodiscard]] QTableView* FileList() const { return fileList; }
@@ -79,6 +87,8 @@ signals:
     void SummaryShown(QDialog* summary);
     // The save-path dialog is about to be shown (modal); tests fill it in.
     void SavePathShown(QDialog* dialog);
+    // A preview is about to be shown (modal); tests look at it and close it.
+    void PreviewShown(QDialog* preview);
 
 private:
     void ShowFolder(CFileNode* folder);
@@ -90,6 +100,9 @@ private:
     void ShowResults(const std::vector<CFileNode*>& results, const QString& title);
     void ContextMenu(QTableView* view, FileListModel* model, const QPoint& at);
     void SaveOneClicked(CFileNode* node);
+    DRThumbnailCtrl* MakeThumbnails(FileListModel* model);
+    void Activated(FileListModel* model, const QModelIndex& index);
+    void ShowModeOfTab();
 
     TreePtr tree;
     CFileSystemNode* root;  // tree, as the volume node that keeps the tick totals
@@ -103,6 +116,9 @@ private:
     QTabWidget* tabs;
     QTableView* fileList;
     QLabel* status;
+    DRThumbnailCtrl* thumbs;
+    DRThumbnailCtrl* foundThumbs = nullptr;
+    QPushButton* thumbToggle;
     std::unique_ptr<IFindView> findView;
 };
 

@@ -229,6 +229,7 @@ constexpr Entry kEnglish[] = {
     {40015, "%1 files (*%2)"},
     {40016, "Halyard stopped unexpectedly. What it did last is in its log:\n%1"},
     {40017, "Language"},
+    {40040, "Thumbnails"},
 };
 
 }  // namespace

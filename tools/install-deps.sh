@@ -9,7 +9,7 @@ packages=(
     libboost-regex-dev libcli11-dev nlohmann-json3-dev zlib1g-dev
     sleuthkit ntfs-3g xxd shared-mime-info fdisk
     libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils
-    qt6-base-dev xvfb xauth
+    qt6-base-dev qt6-image-formats-plugins fonts-liberation2 xvfb xauth
 )
 # --bench: what the bench/ scripts need (their images' files, the reference carver, python3).
 if [ "${1:-}" = "--bench" ]; then

@@ -19,6 +19,7 @@
 #include <QRadioButton>
 #include <QTableView>
 #include <QTableWidget>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QSettings>
 #include <QStandardPaths>
@@ -37,6 +38,9 @@
 #include "app/folder_tree_model.h"
 #include "app/home_page.h"
 #include "app/main_frame.h"
+#include "app/preview_dialog.h"
+#include "app/preview_views.h"
+#include "app/thumbnail_ctrl.h"
 #include "app/progress_dialogs.h"
 #include "app/save_path_dialog.h"
 #include "app/translations.h"
@@ -285,6 +289,41 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     QCOMPARE(listed, (QStringList{"IMG_0414.jpg", "IMG_0415.jpg", "IMG_0417.jpg", "scan-passport.jpg", "scan-receipt.jpg"}));
     Shoot(&frame, QStringLiteral("browser-type-tree"));
 
+    // A picture double-clicked in the list opens its preview on the picture page.
+    {
+        QString title;
+        bool onPicture = false;
+        const auto shown = connect(page, &app::CDRFileBrowserPage::PreviewShown, this, [&](QDialog* d) {
+            QTimer::singleShot(0, d, [&, d] {
+                auto* preview = static_cast<app::CPreviewDlg*>(d);
+                title = preview->windowTitle();
+                onPicture = preview->Tabs()->currentIndex() == 2 && preview->PictureView()->HasPicture();
+                Shoot(preview, QStringLiteral("browser-preview-jpeg"));
+                preview->accept();
+            });
+        });
+        const int row = static_cast<int>(std::find_if(page->ListModel()->Rows().begin(), page->ListModel()->Rows().end(),
+                                                      [](CFileNode* n) { return app::NodeName(n) == QStringLiteral("IMG_0414.jpg"); }) -
+                                         page->ListModel()->Rows().begin());
+        emit page->FileList()->doubleClicked(page->ListModel()->index(row, 0));
+        disconnect(shown);
+        QCOMPARE(title, QStringLiteral("File Preview - IMG_0414.jpg"));
+        QVERIFY(onPicture);
+    }
+    // The same list as thumbnails: every picture in its cell; the toggle shows the list again.
+    auto* toggle = page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"));
+    QCOMPARE(toggle->text(), QStringLiteral("Thumbnails"));
+    toggle->click();
+    QVERIFY(page->Thumbnails()->isVisible() && !page->FileList()->isVisible() && toggle->isChecked());
+    QTRY_COMPARE_WITH_TIMEOUT(page->Thumbnails()->PicturesShown(), 5, 20000);
+    for (int r = 0; r < 5; ++r) {
+        const QSize size = page->Thumbnails()->PictureOf(r).size();
+        QVERIFY(size.width() <= app::kThumbCellWidth && size.height() <= app::kThumbCellHeight - app::kThumbCaptionHeight);
+    }
+    Shoot(&frame, QStringLiteral("browser-thumbnails"));
+    toggle->click();
+    QVERIFY(!page->Thumbnails()->isVisible() && page->FileList()->isVisible() && !toggle->isChecked());
+
     // Search *.jpg: the results tab lists exactly the pictures, under its title.
     QVERIFY(page->Search(QStringLiteral("*.jpg")));
     QCOMPARE(page->Tabs()->currentIndex(), 1);
@@ -295,6 +334,15 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     results.sort();
     QCOMPARE(results, listed);
     Shoot(&frame, QStringLiteral("search-results"));
+    // The search tab has its own list or thumbnails; the first tab keeps its list.
+    page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"))->click();
+    QVERIFY(page->SearchThumbnails()->isVisible() && !page->Thumbnails()->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(page->SearchThumbnails()->PicturesShown(), 5, 20000);
+    page->Tabs()->setCurrentIndex(0);
+    QVERIFY(!page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"))->isChecked());
+    page->Tabs()->setCurrentIndex(1);
+    QVERIFY(page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"))->isChecked());
+    page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"))->click();
     // A search that finds nothing says so and keeps the results shown.
     told.clear();
     QVERIFY(!page->Search(QStringLiteral("*.nothing")));
@@ -307,6 +355,7 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     page->LocateInMainList(receipt);
     QCOMPARE(page->Tabs()->currentIndex(), 0);
     QCOMPARE(page->FileList()->currentIndex().isValid() ? page->ListModel()->NodeAt(page->FileList()->selectionModel()->selectedRows().value(0).row()) : nullptr, receipt);
+    QCOMPARE(page->ListModel()->NodeAt(page->Thumbnails()->currentIndex().row()), receipt);
     // One file saved from the context menu's action, byte for byte.
     QTemporaryDir single;
     const QString receiptPath = single.filePath(QStringLiteral("receipt.jpg"));
