@@ -433,6 +433,7 @@ void PreviewTest::AThousandsLongFolderKeepsOnlyThePicturesNearTheScreen() {
 
 void PreviewTest::ClosingTheBrowserStopsTheThumbnailWorkerMidQueue() {
     const Bytes jpeg = Encoded(Picture(2400, 1800, Qt::darkCyan), "JPG");
+    int midQueue = 0;
     for (int round = 0; round < 100; ++round) {
         auto disk = std::make_unique<Disk>();
         for (int i = 0; i < 200; ++i) disk->Add(u"photo" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u".jpg", jpeg);
@@ -442,12 +443,14 @@ void PreviewTest::ClosingTheBrowserStopsTheThumbnailWorkerMidQueue() {
         page->show();
         QVERIFY(QTest::qWaitForWindowExposed(page));
         QCOMPARE(page->ListModel()->Rows().size(), std::size_t{200});
-        // Closed at a different point of the work each round, always with requests queued.
+        // Closed at a different point of the work each round; on a fast machine the later
+        // points may find the queue already drained.
         QTest::qWait(round % 4 * 10);
-        QVERIFY(page->Thumbnails()->Worker().Queued() > 0);
+        if (page->Thumbnails()->Worker().Queued() > 0) ++midQueue;
         delete page;  // the worker ends before the tree it reads is freed
         disk.reset();
     }
+    QVERIFY2(midQueue >= 10, qPrintable(QStringLiteral("closed mid-queue %1 times").arg(midQueue)));
 }
 
 QTEST_MAIN(PreviewTest)
