@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTabWidget>
@@ -236,6 +237,9 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     });
     connect(fileList, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { Activated(list, index); });
     connect(thumbs, &QListView::doubleClicked, this, [this](const QModelIndex& index) { Activated(list, index); });
+    // Backspace in the list or the thumbnails goes up to the folder above (see eventFilter).
+    fileList->installEventFilter(this);
+    thumbs->installEventFilter(this);
     connect(folders, &FolderTreeModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
     connect(list, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
     connect(recover, &QPushButton::clicked, this, &CDRFileBrowserPage::SaveClicked);
@@ -494,6 +498,21 @@ void CDRFileBrowserPage::ContextMenu(QTableView* view, FileListModel* model, con
     if (chosen == save) SaveOneClicked(node);
     if (chosen == preview) PreviewFile(node);
     if (chosen != nullptr && chosen == locate) LocateInMainList(node);
+}
+
+bool CDRFileBrowserPage::eventFilter(QObject* watched, QEvent* event) {
+    if ((watched == fileList || watched == thumbs) && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Backspace) {
+        GoUp();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void CDRFileBrowserPage::GoUp() {
+    if (tabs->currentIndex() != 0) return;
+    const QModelIndex parent = pathTree->currentIndex().parent();
+    if (parent.isValid()) pathTree->setCurrentIndex(parent);
 }
 
 void CDRFileBrowserPage::LocateInMainList(CFileNode* node) {

@@ -58,6 +58,8 @@ public:
     [[nodiscard]] IFindView& FindView() { return *findView; }
     // Selects node's folder in the path tree, then node in the main list (first tab).
     void LocateInMainList(CFileNode* node);
+    // On the first tab: lists the folder above the path tree's selected one, when it has one.
+    void GoUp();
     // Saves one file to path with the saving dialog (asks first when path lies on the source's
     // disk); false when nothing was saved.
     bool SaveOneFile(CFileNode* node, const QString& path);
@@ -89,6 +91,9 @@ signals:
     void SavePathShown(QDialog* dialog);
     // A preview is about to be shown (modal); tests look at it and close it.
     void PreviewShown(QDialog* preview);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void ShowFolder(CFileNode* folder);

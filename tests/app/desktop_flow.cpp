@@ -263,6 +263,24 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
         files->setColumnHidden(app::FileListModel::kCreated, true);
     }
 
+    // Backspace in the file list goes up from a sub-folder to the folder above.
+    {
+        auto* tree = static_cast<app::FolderTreeModel*>(page->PathTree()->model());
+        QModelIndex photosFolder;
+        for (int r = 0; r < tree->rowCount(); ++r)
+            if (tree->data(tree->index(r, 0), Qt::DisplayRole).toString() == QStringLiteral("Photos"))
+                photosFolder = tree->index(r, 0);
+        QVERIFY(photosFolder.isValid());
+        page->PathTree()->expand(photosFolder);
+        QTRY_VERIFY(tree->rowCount(photosFolder) >= 1);
+        page->PathTree()->setCurrentIndex(tree->index(0, 0, photosFolder));
+        page->FileList()->setFocus();
+        QTest::keyClick(page->FileList(), Qt::Key_Backspace);
+        QCOMPARE(page->PathTree()->currentIndex(), photosFolder);
+        QTest::keyClick(page->FileList(), Qt::Key_Backspace);
+        QVERIFY(!page->PathTree()->currentIndex().parent().isValid());  // the top stays
+    }
+
     // Ticking the Photos folder in the path tree ticks its deleted pictures.
     auto* folders = static_cast<app::FolderTreeModel*>(page->PathTree()->model());
     QModelIndex photos;
