@@ -17,6 +17,7 @@
 
 namespace support {
 
+#ifndef HALYARD_POOL_BYPASS
 namespace {
 
 constexpr std::size_t kGranule = 16;
@@ -93,6 +94,7 @@ Pool& ThePool() {
 }
 
 }  // namespace
+#endif
 
 void* PoolAllocate(std::size_t size) {
 #ifdef HALYARD_POOL_BYPASS
