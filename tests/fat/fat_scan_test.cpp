@@ -82,14 +82,6 @@ std::vector<const testkit::ManifestEntry*> EntriesOf(const testkit::Manifest& m,
     return out;
 }
 
-// Reads a found file through the recovered-file writer.
-std::string Sha256Of(IStorageDev& dev, CFileNode* node) {
-    CRecoverContext context;
-    context.device = &dev;
-    std::vector<std::uint8_t> bytes;
-    if (!recover::ReadFoundFileToMemory(context, node, bytes)) return "unreadable";
-    return testkit::Sha256Hex(bytes);
-}
 
 }  // namespace
 
@@ -140,7 +132,7 @@ TEST(FatScan, FilesReadBackAsTheManifestSays) {
             SCOPED_TRACE(e->path);
             CFileNode* node = Find(root.get(), *e, e->path.substr(v.prefix.size()));
             ASSERT_NE(node, nullptr);
-            const std::string sha = e->size == 0 ? testkit::Sha256Hex({}) : Sha256Of(dev, node);
+            const std::string sha = e->size == 0 ? testkit::Sha256Hex({}) : testkit::Sha256OfFoundFile(dev, node);
             // A deleted fragmented file is guessed contiguous from its first cluster: the
             // clusters between its pieces belong to other files.
             if (e->deleted && e->Has("fragmented")) {
@@ -469,7 +461,7 @@ TEST(FatScan, EntriesOfADeletedFolderPastItsFirstClusterHangUnderLostDir) {
         }
         ASSERT_NE(node, nullptr);
         EXPECT_NE(node->GetProperties()->GetState() & kStateDeleted, 0);
-        EXPECT_EQ(Sha256Of(dev, node), e.sha256);
+        EXPECT_EQ(testkit::Sha256OfFoundFile(dev, node), e.sha256);
         if (e.mtime) {
             EXPECT_EQ(UnixTime(node->GetProperties()->GetModificationTime()), *e.mtime);
         }

@@ -17,6 +17,7 @@
 #include "support/string_table.h"
 #include "support/utf16.h"
 #include "testkit/fixtures.h"
+#include "testkit/saved_files.h"
 #include "testkit/tree_helpers.h"
 
 namespace {
@@ -46,13 +47,6 @@ std::vector<const CSearchedPartitionInfo*> SuggestedOf(const WholeScanReport& r)
 
 std::string NameOf(const CFileNode* node) { return support::Utf16ToUtf8(node->GetProperties()->NameString()); }
 
-std::string Sha256Of(IStorageDev& dev, CFileNode* node) {
-    CRecoverContext context;
-    context.device = &dev;
-    std::vector<std::uint8_t> bytes;
-    if (!recover::ReadFoundFileToMemory(context, node, bytes)) return "unreadable";
-    return testkit::Sha256Hex(bytes);
-}
 
 // The files of a tree by name (a deleted short name shows '#' for its first letter; both
 // spellings are entered).
@@ -148,7 +142,7 @@ TEST(FatPartitionRecovery, VolumeWithoutBootSectorsOrFatsIsRebuiltFromItsFolders
             EXPECT_EQ(at.rfind(lost + "/DIR", 0), 0u) << at;
         }
         if (!e.deleted && !e.Has("fragmented")) {
-            EXPECT_EQ(Sha256Of(*s.dev, node), e.sha256);
+            EXPECT_EQ(testkit::Sha256OfFoundFile(*s.dev, node), e.sha256);
             ++same;
         }
     }
@@ -208,7 +202,7 @@ TEST(FatPartitionRecovery, ReformattedVolumeIsTheOneSuggestedAndKeepsTheOldFiles
             }
             const auto it = paths.find(at);
             ASSERT_NE(it, paths.end()) << at;
-            EXPECT_EQ(Sha256Of(*s.dev, it->second), e.sha256);
+            EXPECT_EQ(testkit::Sha256OfFoundFile(*s.dev, it->second), e.sha256);
             ++found;
         }
         EXPECT_EQ(found, 7);  // two new files, five old ones

@@ -41,4 +41,12 @@ bool ExpectSavedAsManifest(const std::string& path, const ManifestEntry& entry, 
     return true;
 }
 
+std::string Sha256OfFoundFile(IStorageDev& device, CFileNode* node) {
+    CRecoverContext context;
+    context.device = &device;
+    std::vector<std::uint8_t> bytes;
+    if (!recover::ReadFoundFileToMemory(context, node, bytes)) return "unreadable";
+    return Sha256Hex(bytes);
+}
+
 }  // namespace testkit

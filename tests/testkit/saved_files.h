@@ -21,4 +21,7 @@ std::string SaveWholeTree(IStorageDev& device, CFileNode* root, const std::strin
 // checkContent, its sha256. True when the file is there.
 bool ExpectSavedAsManifest(const std::string& path, const ManifestEntry& entry, bool checkContent = true);
 
+// The sha256 of a found file as the writer reads it into memory; "unreadable" when it cannot.
+std::string Sha256OfFoundFile(IStorageDev& device, CFileNode* node);
+
 }  // namespace testkit
