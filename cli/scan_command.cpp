@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "cli/commands.h"
 #include "cli/output_files.h"
@@ -166,7 +168,16 @@ int Scan(const ScanArgs& args) {
     const bool filtered = built.report.filtered;
     const bool nothing = root->GetFirstChild() == nullptr || (filtered && built.report.matches == 0);
     std::FILE* jsonOut = args.json == "-" ? stdout : json.Stream();
+    // With a listing file the terminal listing is written beside it, on a second thread: both
+    // only read the finished tree, each into its own stream.
+    std::optional<TreeSummary> summary;
+    std::thread terminal;
+    const bool listOnTerminal = args.json != "-" && !nothing;
+    if (listOnTerminal && jsonOut != nullptr) {
+        terminal = std::thread([&] { summary = PrintTree(stdout, root, filtered); });
+    }
     if (jsonOut != nullptr && !nothing) WriteJsonLines(jsonOut, root, filtered);
+    if (terminal.joinable()) terminal.join();
     if (json.IsOpen() && !json.Close()) {
         Error("--json: writing " + args.json + " failed: " + json.Error());
         return kExitFailure;
@@ -177,8 +188,8 @@ int Scan(const ScanArgs& args) {
         } else if (nothing) {
             std::printf("%s\n", LoadText(kStrNoMatchingFiles));
         } else {
-            const TreeSummary summary = PrintTree(stdout, root, filtered);
-            PrintSummary(stdout, summary);
+            if (!summary) summary = PrintTree(stdout, root, filtered);
+            PrintSummary(stdout, *summary);
         }
     }
     // A whole-device scan stopped by Ctrl-C lists what it found, and says by its exit code that

@@ -127,10 +127,11 @@ bool AppendFileTimeIso(std::string& out, std::uint64_t fileTime) {
     const std::uint64_t seconds = fileTime / 10'000'000ULL;
     if (seconds < kEpochDelta) return false;
     const support::CivilTime t = support::FileTimeToCivil(fileTime);
-    // "YYYY-MM-DDTHH:MM:SSZ", digits written directly (years past 9999 keep all their digits).
+    // "YYYY-MM-DDTHH:MM:SSZ", digits written directly (years past 9999 keep all their digits;
+    // the year is never below 1970 here).
     char year[24];
-    const int n = std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(t.year));
-    out.append(year, static_cast<std::size_t>(std::max(n, 0)));
+    const auto [yearEnd, error] = std::to_chars(year, year + sizeof year, t.year);
+    if (error == std::errc()) out.append(year, yearEnd);
     auto two = [&out](char sep, std::uint64_t v) {
         const char digits[3] = {sep, static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
         out.append(digits, 3);

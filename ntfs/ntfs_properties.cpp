@@ -24,24 +24,25 @@ std::int64_t ClampSize(std::uint64_t value) {
                : static_cast<std::int64_t>(value);
 }
 
-// The chosen name and the times, size and folder flag that come with it.
+// The chosen name and the times, size and folder flag that come with it (the name a view
+// into the record).
 struct ChosenName {
-    ntfs::FileNameInfo info;
+    ntfs::FileNameFields info;
     std::uint64_t reportedParent = 0;
 };
 
 std::optional<ChosenName> ChooseFileName(const ntfs::RecordObject& record) {
-    std::optional<ntfs::FileNameInfo> f1;
-    std::optional<ntfs::FileNameInfo> f2;
-    if (const auto a = record.FindRecordAttribute(ntfs::attr::kFileName, 0)) f1 = ntfs::ReadFileName(a->bytes);
-    if (const auto a = record.FindRecordAttribute(ntfs::attr::kFileName, 1)) f2 = ntfs::ReadFileName(a->bytes);
-    const ntfs::FileNameInfo* chosen = nullptr;
+    std::optional<ntfs::FileNameFields> f1;
+    std::optional<ntfs::FileNameFields> f2;
+    if (const auto a = record.FindRecordAttribute(ntfs::attr::kFileName, 0)) f1 = ntfs::ReadFileNameFields(a->bytes);
+    if (const auto a = record.FindRecordAttribute(ntfs::attr::kFileName, 1)) f2 = ntfs::ReadFileNameFields(a->bytes);
+    const ntfs::FileNameFields* chosen = nullptr;
     if (f2 && f2->nameSpace == ntfs::fname::kWin32) {
         chosen = &*f2;
     } else if (f1) {
         chosen = &*f1;
     }
-    if (chosen == nullptr || chosen->name.empty()) return std::nullopt;
+    if (chosen == nullptr || chosen->nameBytes.empty()) return std::nullopt;
     ChosenName out{*chosen, chosen->parentReference};
     if (f2 && ntfs::ReferenceNumber(f2->parentReference) >= 5) {
         out.reportedParent = f2->parentReference;
@@ -134,6 +135,11 @@ void CNTFSFileProperties::SetName(std::u16string_view text) {
     name.assign(text.substr(0, kMaxName));
 }
 
+void CNTFSFileProperties::SetName(ntfs::Bytes nameBytes) {
+    name.clear();
+    ntfs::AppendFileName(name, nameBytes.first(std::min<std::size_t>(nameBytes.size(), 2 * kMaxName)));
+}
+
 // ---- Record object ----
 
 namespace ntfs {
@@ -177,6 +183,12 @@ void RecordObject::LoadExtensions(IStorageDev* device, const std::vector<std::ui
 
 std::optional<RecordAttribute> RecordObject::FindRecordAttribute(std::uint32_t type,
                                                                  std::size_t n) const {
+    if (parts.size() == 1) {  // most files: one walk of the base record
+        const Part& p = parts.front();
+        const auto a = FindAttribute(p.bytes, type, n);
+        if (!a) return std::nullopt;
+        return RecordAttribute{a->bytes, a->offset, p.sector};
+    }
     for (const Part& p : parts) {
         const std::size_t here = CountAttributes(p.bytes, type);
         if (n < here) {
@@ -198,7 +210,7 @@ NtfsPropertiesResult MakeNtfsProperties(const ntfs::RecordObject& record, std::u
     const auto chosen = ChooseFileName(record);
     if (!chosen) return out;
     auto p = std::make_unique<CNTFSFileProperties>();
-    p->SetName(chosen->info.name);
+    p->SetName(chosen->info.nameBytes);
     if ((chosen->info.flags & ntfs::fname::kDirectoryFlag) != 0) p->attributes |= kAttrDirectory;
     p->size = ClampSize(chosen->info.realSize);
     p->creationTime = chosen->info.creationTime;

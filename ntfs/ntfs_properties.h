@@ -49,6 +49,8 @@ public:
     void SetExtensionRecords(std::vector<std::uint64_t> sectors);
     void SetSize(std::int64_t value) { size = value; }
     void SetName(std::u16string_view text);
+    // From a $FILE_NAME's characters as they lie in the record (UTF-16LE).
+    void SetName(ntfs::Bytes nameBytes);
     [[nodiscard]] std::uint32_t GetCompressionUnitClusters() const { return compressionUnitClusters; }
     [[nodiscard]] std::uint32_t GetSectorsPerRecord() const { return sectorsPerRecord; }
 

@@ -1,7 +1,13 @@
 #include "ntfs/ntfs_scan.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "model/build_callback.h"
 #include "model/file_node.h"
@@ -167,7 +173,7 @@ std::vector<std::uint64_t> CollectExtensionRecords(const NtfsVolume& v, Bytes re
     return sectors;
 }
 
-void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, RecordGroup& group) {
+void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, const VcnRuns& mftRuns, ParsedEntries& out) {
     const std::size_t r = v.sectorsPerRecord;
     for (std::size_t h = 0; h < batch.count;) {
         if (batch.mftIndex[h] % r != 0) {  // only after a gap in the MFT's VCNs
@@ -179,14 +185,13 @@ void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, RecordGroup& g
         const std::uint64_t sector = batch.sector[h];
         const auto recordNumber = static_cast<std::int64_t>(batch.mftIndex[h] / r);
         h += r;
-        if (group.acceptedSectors.count(sector) != 0) continue;
         auto record = RecordObject::Make(bytes, sector);
         if (!record) continue;
         const Bytes base = record->Base();
         if (IsHiddenMetafile(base) || support::LeReader(base).U64(rec::kBaseReference) != 0) continue;
         auto entry = ParseRecordEntry(base, sector);
         entry->recordNumber = recordNumber;
-        std::vector<std::uint64_t> ext = CollectExtensionRecords(v, base, recordNumber, group.mft.runs);
+        std::vector<std::uint64_t> ext = CollectExtensionRecords(v, base, recordNumber, mftRuns);
         record->LoadExtensions(v.device, ext, v.sectorsPerRecord, recordNumber);
         NtfsPropertiesResult made = MakeNtfsProperties(*record, sector);
         if (made.properties) {
@@ -200,15 +205,195 @@ void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, RecordGroup& g
                 entry->parentSequence = ReferenceSequence(made.reportedParent);
             }
         }
-        group.acceptedSectors.insert(sector);
-        group.entries.push_back(std::move(entry));
+        out.push_back(std::move(entry));
     }
 }
 
-bool ReadMft(const NtfsVolume& v, RecordGroup& group, IDIRBuildCallback* progress) {
-    const std::uint64_t p = v.sectorsPerCluster;
+namespace {
+
+// Serialises the reads of the MFT's reader and its parsers: a device is not shared between
+// threads otherwise.
+class LockedDevice final : public IStorageDev {
+public:
+    explicit LockedDevice(IStorageDev* device) : device(device) {}
+    bool ReadSectors(void* buffer, std::uint64_t firstSector, std::uint64_t sectorCount) override {
+        const std::lock_guard<std::mutex> hold(lock);
+        return device->ReadSectors(buffer, firstSector, sectorCount);
+    }
+    std::uint64_t GetSectorCount() override {
+        const std::lock_guard<std::mutex> hold(lock);
+        return device->GetSectorCount();
+    }
+    std::int32_t GetDeviceType() override {
+        const std::lock_guard<std::mutex> hold(lock);
+        return device->GetDeviceType();
+    }
+
+private:
+    IStorageDev* device;
+    std::mutex lock;
+};
+
+// Batches handed to a parser together: 8 batches of 128 sectors (512 records of 1 KiB).
+constexpr std::size_t kBatchesPerItem = 8;
+struct WorkItem {
+    std::vector<MftBatch> batches = std::vector<MftBatch>(kBatchesPerItem);
+    std::size_t used = 0;
+    ParsedEntries* out = nullptr;
+};
+
+// Parses the MFT's batches on helper threads while the reading thread reads on; the reading
+// thread parses a queued item itself whenever it would otherwise wait for a free one. Without
+// helpers (one processor, or no thread could be started) it parses everything itself.
+class ParallelParser {
+public:
+    ParallelParser(const NtfsVolume& v, const VcnRuns& mftRuns, std::size_t helpers) : v(v), mftRuns(mftRuns) {
+        for (std::size_t i = 0; i < helpers + 2; ++i) {
+            items.push_back(std::make_unique<WorkItem>());
+            spare.push_back(items.back().get());
+        }
+        try {
+            for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back([this] { Run(); });
+        } catch (const std::system_error&) {
+            // fewer helpers: the reading thread parses the rest
+        }
+    }
+    ~ParallelParser() { Stop(); }
+    ParallelParser(const ParallelParser&) = delete;
+    ParallelParser& operator=(const ParallelParser&) = delete;
+
+    // A free item (emptied), parsing queued ones here until one is free.
+    WorkItem* Spare() {
+        std::unique_lock<std::mutex> hold(lock);
+        while (spare.empty()) {
+            if (!queue.empty()) {
+                WorkItem* item = queue.front();
+                queue.pop_front();
+                hold.unlock();
+                Parse(*item);
+                hold.lock();
+                spare.push_back(item);
+                continue;
+            }
+            freed.wait(hold);
+        }
+        WorkItem* item = spare.back();
+        spare.pop_back();
+        item->used = 0;
+        for (MftBatch& b : item->batches) b.count = 0;
+        return item;
+    }
+
+    void Submit(WorkItem* item) {
+        if (threads.empty()) {  // no helper: parse now
+            Parse(*item);
+            const std::lock_guard<std::mutex> hold(lock);
+            spare.push_back(item);
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            queue.push_back(item);
+        }
+        wake.notify_one();
+    }
+
+    // Parses what is still queued, waits for the helpers and stops them; a helper's failure
+    // is thrown here.
+    void Finish() {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!queue.empty()) {
+            WorkItem* item = queue.front();
+            queue.pop_front();
+            hold.unlock();
+            Parse(*item);
+            hold.lock();
+            spare.push_back(item);
+        }
+        hold.unlock();
+        Stop();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    void Parse(WorkItem& item) {
+        for (std::size_t i = 0; i < item.used; ++i) ParseRecordBatch(v, item.batches[i], mftRuns, *item.out);
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            wake.wait(hold, [this] { return stop || !queue.empty(); });
+            if (queue.empty()) return;  // stopped
+            WorkItem* item = queue.front();
+            queue.pop_front();
+            hold.unlock();
+            try {
+                Parse(*item);
+            } catch (...) {
+                hold.lock();
+                if (!failure) failure = std::current_exception();
+                spare.push_back(item);
+                freed.notify_all();
+                continue;
+            }
+            hold.lock();
+            spare.push_back(item);
+            freed.notify_all();
+        }
+    }
+
+    // Items still queued are dropped (a cancel); items being parsed are finished first.
+    void Stop() {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+            queue.clear();
+        }
+        wake.notify_all();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+    }
+
+    const NtfsVolume& v;
+    const VcnRuns& mftRuns;
+    std::vector<std::unique_ptr<WorkItem>> items;
+    std::mutex lock;
+    std::condition_variable wake;   // work queued, or stop
+    std::condition_variable freed;  // an item came back
+    std::deque<WorkItem*> queue;
+    std::vector<WorkItem*> spare;
+    bool stop = false;
+    std::exception_ptr failure;
+    std::vector<std::thread> threads;
+};
+
+// Whether two of the MFT's runs (as far as they are read) share a cluster: only then can a
+// record's sector come twice.
+bool RunsOverlap(const VcnRuns& runs, std::uint64_t p, std::uint64_t budget) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // [first, end) volume sectors
+    for (const VcnRun& run : runs) {
+        if (budget == 0) break;
+        const std::uint64_t runSectors = std::min(run.count, budget / p) * p;
+        budget -= runSectors;
+        if (run.lcn < 0 || runSectors == 0) continue;
+        std::uint64_t first = 0;
+        if (!support::CheckedMul(static_cast<std::uint64_t>(run.lcn), p, first)) return true;
+        spans.emplace_back(first, first + std::min(runSectors, ~std::uint64_t{0} - first));
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first < spans[i - 1].second) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ReadMft(const NtfsVolume& volume, RecordGroup& group, IDIRBuildCallback* progress) {
+    const std::uint64_t p = volume.sectorsPerCluster;
     // The MFT cannot be larger than the volume: runs that claim more are read only that far.
-    std::uint64_t budget = v.sectorCount;
+    std::uint64_t budget = volume.sectorCount;
     std::uint64_t totalClusters = 0;
     for (const VcnRun& run : group.mft.runs) {
         totalClusters = run.count > budget / p - totalClusters ? budget / p : totalClusters + run.count;
@@ -217,47 +402,77 @@ bool ReadMft(const NtfsVolume& v, RecordGroup& group, IDIRBuildCallback* progres
         kCancelled) {
         return false;
     }
-    // One entry per record at most; the index is made once at its final size (capped: the
-    // runs of a damaged MFT may claim far more than it holds).
-    group.acceptedSectors.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(p * totalClusters / std::max<std::uint32_t>(v.sectorsPerRecord, 1), 1U << 22)));
-    MftBatch batch;
-    std::uint64_t sectorsDone = 0;
-    auto flush = [&]() {
-        ParseRecordBatch(v, batch, group);
-        sectorsDone += batch.count;
-        batch.count = 0;
-        return progress == nullptr || progress->SetPosition(sectorsDone / kBatchSectors) != kCancelled;
-    };
-    for (const VcnRun& run : group.mft.runs) {
-        if (budget == 0) break;
-        const std::uint64_t runSectors = std::min(run.count, budget / p) * p;
-        budget -= runSectors;
-        std::uint64_t done = 0;
-        while (done < runSectors) {
-            const std::uint64_t take = std::min<std::uint64_t>(kBatchSectors - batch.count, runSectors - done);
-            std::uint8_t* into = batch.bytes.data() + batch.count * kSectorSize;
-            const std::uint64_t offset = static_cast<std::uint64_t>(run.lcn) * p + done;  // volume-relative
-            const bool onDisk = run.lcn >= 0 && static_cast<std::uint64_t>(run.lcn) <= v.sectorCount / p &&
-                                offset <= v.sectorCount && take <= v.sectorCount - offset;
-            if (!onDisk || !v.device->ReadSectors(into, v.firstSector + offset, take)) {
-                if (onDisk) {
-                    LogA3("NTFS: cannot read MFT sectors %llu..+%llu",
-                          static_cast<unsigned long long>(v.firstSector + offset),
-                          static_cast<unsigned long long>(take));
-                }
-                std::memset(into, 0, take * kSectorSize);  // zeros fail the record tests
-            }
-            for (std::uint64_t i = 0; i < take; ++i) {
-                batch.sector[batch.count] = v.firstSector + offset + i;
-                batch.mftIndex[batch.count] = run.vcn * p + done + i;
-                ++batch.count;
-            }
-            done += take;
-            if (batch.count == kBatchSectors && !flush()) return false;
-        }
+    // A hostile $MFT that maps one cluster twice yields each record once: the sectors of the
+    // records accepted are kept (only when two runs overlap).
+    const bool mayRepeat = RunsOverlap(group.mft.runs, p, budget);
+    if (mayRepeat) {
+        group.acceptedSectors.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
+            p * totalClusters / std::max<std::uint32_t>(volume.sectorsPerRecord, 1), 1U << 22)));
     }
-    if (batch.count > 0 && !flush()) return false;
+    LockedDevice locked(volume.device);
+    NtfsVolume v = volume;
+    v.device = &locked;
+    const unsigned processors = std::thread::hardware_concurrency();
+    const std::size_t helpers = std::clamp<unsigned>(processors, 1, 4) - 1;
+    std::deque<ParsedEntries> parsed;  // one per item, in MFT order
+    {
+        ParallelParser parser(v, group.mft.runs, helpers);
+        WorkItem* item = nullptr;
+        std::uint64_t sectorsDone = 0;
+        auto submit = [&] {
+            parsed.emplace_back();
+            item->out = &parsed.back();
+            parser.Submit(item);
+            item = nullptr;
+        };
+        // Ends the current batch; false on cancel.
+        auto endBatch = [&] {
+            sectorsDone += item->batches[item->used].count;
+            ++item->used;
+            if (item->used == kBatchesPerItem) submit();
+            return progress == nullptr || progress->SetPosition(sectorsDone / kBatchSectors) != kCancelled;
+        };
+        for (const VcnRun& run : group.mft.runs) {
+            if (budget == 0) break;
+            const std::uint64_t runSectors = std::min(run.count, budget / p) * p;
+            budget -= runSectors;
+            std::uint64_t done = 0;
+            while (done < runSectors) {
+                if (item == nullptr) item = parser.Spare();
+                MftBatch& batch = item->batches[item->used];
+                const std::uint64_t take = std::min<std::uint64_t>(kBatchSectors - batch.count, runSectors - done);
+                std::uint8_t* into = batch.bytes.data() + batch.count * kSectorSize;
+                const std::uint64_t offset = static_cast<std::uint64_t>(run.lcn) * p + done;  // volume-relative
+                const bool onDisk = run.lcn >= 0 && static_cast<std::uint64_t>(run.lcn) <= v.sectorCount / p &&
+                                    offset <= v.sectorCount && take <= v.sectorCount - offset;
+                if (!onDisk || !v.device->ReadSectors(into, v.firstSector + offset, take)) {
+                    if (onDisk) {
+                        LogA3("NTFS: cannot read MFT sectors %llu..+%llu",
+                              static_cast<unsigned long long>(v.firstSector + offset),
+                              static_cast<unsigned long long>(take));
+                    }
+                    std::memset(into, 0, take * kSectorSize);  // zeros fail the record tests
+                }
+                for (std::uint64_t i = 0; i < take; ++i) {
+                    batch.sector[batch.count] = v.firstSector + offset + i;
+                    batch.mftIndex[batch.count] = run.vcn * p + done + i;
+                    ++batch.count;
+                }
+                done += take;
+                if (batch.count == kBatchSectors && !endBatch()) return false;
+            }
+        }
+        if (item != nullptr && item->batches[item->used].count > 0 && !endBatch()) return false;
+        if (item != nullptr && item->used > 0) submit();
+        parser.Finish();
+    }
+    for (ParsedEntries& entries : parsed) {
+        for (auto& e : entries) {
+            if (mayRepeat && !group.acceptedSectors.insert(e->recordSector).second) continue;
+            group.entries.push_back(std::move(e));
+        }
+        ParsedEntries().swap(entries);
+    }
     return true;
 }
 

@@ -83,8 +83,10 @@ inline constexpr std::uint64_t kMaxAttributeListBytes = 1 << 20;
                                                              const MftLocation& mft);
 // Reads the whole MFT into group's entries. False when the progress sink cancelled.
 bool ReadMft(const NtfsVolume& volume, RecordGroup& group, IDIRBuildCallback* progress);
-// Accepts the base records of one batch into group.
-void ParseRecordBatch(const NtfsVolume& volume, const MftBatch& batch, RecordGroup& group);
+// The entries of the base records of one batch, in MFT order, appended to out. mftRuns
+// locates extension records.
+using ParsedEntries = std::vector<std::unique_ptr<CCommonFileRecordInfo>>;
+void ParseRecordBatch(const NtfsVolume& volume, const MftBatch& batch, const VcnRuns& mftRuns, ParsedEntries& out);
 // Sectors of the extension records a base record's $ATTRIBUTE_LIST names (none without one).
 [[nodiscard]] std::vector<std::uint64_t> CollectExtensionRecords(const NtfsVolume& volume, Bytes record,
                                                                  std::int64_t recordNumber,

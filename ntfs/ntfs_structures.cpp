@@ -296,11 +296,17 @@ bool IsValidFileName(Bytes a) {
     LeReader r(a);
     const std::size_t length = r.U8(attr::kBody + fname::kNameLength);
     if (!r.Ok()) return false;
+    // The characters up to the first NUL must lie inside the record; a name running past it
+    // is not a name.
+    const std::size_t room = a.size() > attr::kBody + fname::kName ? (a.size() - attr::kBody - fname::kName) / 2 : 0;
+    const std::uint8_t* name = a.data() + attr::kBody + fname::kName;
     for (std::size_t i = 0; i < length; ++i) {
-        const char16_t c = r.U16(attr::kBody + fname::kName + 2 * i);
-        if (!r.Ok()) return false;  // a name running past the record is not a name
+        if (i >= room) return false;
+        const auto c = static_cast<char16_t>(name[2 * i] | (name[2 * i + 1] << 8));
         if (c == 0) break;
-        if (c < 0x80 && std::u16string_view(u"\"*/:<>?\\|").find(c) != std::u16string_view::npos) {
+        // '"', '*', '/', ':', '<', '>', '?', '\\' and '|' are never part of a name.
+        if (c < 0x80 && (c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+                         c == '\\' || c == '|')) {
             return false;
         }
     }
@@ -354,10 +360,10 @@ Bytes RunListBytes(Bytes a) {
     return a.subspan(offset, length - offset);
 }
 
-std::optional<FileNameInfo> ReadFileName(Bytes a) {
+std::optional<FileNameFields> ReadFileNameFields(Bytes a) {
     if (AttributeType(a) != attr::kFileName) return std::nullopt;
     LeReader r(a);
-    FileNameInfo f;
+    FileNameFields f;
     f.parentReference = r.U64(attr::kBody + fname::kParent);
     f.creationTime = r.U64(attr::kBody + fname::kCreationTime);
     f.modificationTime = r.U64(attr::kBody + fname::kModificationTime);
@@ -367,11 +373,27 @@ std::optional<FileNameInfo> ReadFileName(Bytes a) {
     const std::size_t length = r.U8(attr::kBody + fname::kNameLength);
     const std::uint8_t ns = r.U8(attr::kBody + fname::kNamespace);
     f.nameSpace = ns <= 3 ? ns : 4;
-    f.name.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        f.name.push_back(static_cast<char16_t>(r.U16(attr::kBody + fname::kName + 2 * i)));
-    }
+    f.nameBytes = r.Sub(attr::kBody + fname::kName, 2 * length);
     if (!r.Ok()) return std::nullopt;
+    return f;
+}
+
+void AppendFileName(std::u16string& out, Bytes nameBytes) {
+    const std::size_t count = nameBytes.size() / 2;
+    const std::size_t start = out.size();
+    out.resize(start + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[start + i] = static_cast<char16_t>(nameBytes[2 * i] | (nameBytes[2 * i + 1] << 8));
+    }
+}
+
+std::optional<FileNameInfo> ReadFileName(Bytes a) {
+    const auto fields = ReadFileNameFields(a);
+    if (!fields) return std::nullopt;
+    FileNameInfo f;
+    static_cast<FileNameFields&>(f) = *fields;
+    f.nameBytes = {};
+    AppendFileName(f.name, fields->nameBytes);
     return f;
 }
 

@@ -244,8 +244,8 @@ struct NonResidentHeader {
 // The run-list bytes of a non-resident attribute (from its offset to the attribute's end).
 [[nodiscard]] Bytes RunListBytes(Bytes attribute);
 
-// $FILE_NAME body.
-struct FileNameInfo {
+// $FILE_NAME body: the fields, with the name left in the record (UTF-16LE, 2 bytes a character).
+struct FileNameFields {
     std::uint64_t parentReference = 0;  // low 48 bits: record number, high 16: sequence
     std::uint64_t creationTime = 0;
     std::uint64_t modificationTime = 0;
@@ -253,6 +253,13 @@ struct FileNameInfo {
     std::uint64_t realSize = 0;
     std::uint32_t flags = 0;
     std::uint8_t nameSpace = 4;
+    Bytes nameBytes;  // a view into the attribute
+};
+[[nodiscard]] std::optional<FileNameFields> ReadFileNameFields(Bytes attribute);
+// Appends the characters of a name as ReadFileNameFields leaves it.
+void AppendFileName(std::u16string& out, Bytes nameBytes);
+// $FILE_NAME body with its name copied out (nameBytes left empty).
+struct FileNameInfo : FileNameFields {
     std::u16string name;
 };
 [[nodiscard]] std::optional<FileNameInfo> ReadFileName(Bytes attribute);

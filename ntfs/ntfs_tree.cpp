@@ -1,7 +1,9 @@
 #include "ntfs/ntfs_tree.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <span>
 #include <string>
 
 #include "model/build_callback.h"
@@ -43,27 +45,45 @@ std::int64_t FolderKey(const CCommonFileRecordInfo& entry, const RecordGroup& gr
     return ntfs::RecordNumberAt(group.mft.runs, geometry, entry.recordSector);
 }
 
-using EntryMap = std::multimap<std::int64_t, CCommonFileRecordInfo*, std::less<>,
-                               support::PoolAllocator<std::pair<const std::int64_t, CCommonFileRecordInfo*>>>;
+// The entries still waiting for their folder, sorted by the parent they name (entries that
+// name the same parent keep their record order). An adopted entry leaves a null behind.
+class WaitingEntries {
+public:
+    explicit WaitingEntries(const std::vector<std::unique_ptr<CCommonFileRecordInfo>>& entries) {
+        items.reserve(entries.size());
+        for (const auto& e : entries) items.emplace_back(e->parentNumber, e.get());
+        std::stable_sort(items.begin(), items.end(),
+                         [](const Item& a, const Item& b) { return a.first < b.first; });
+    }
+    // The entries that name key, in record order.
+    std::span<std::pair<std::int64_t, CCommonFileRecordInfo*>> Naming(std::int64_t key) {
+        const auto less = [](const Item& a, std::int64_t k) { return a.first < k; };
+        const auto first = std::lower_bound(items.begin(), items.end(), key, less);
+        auto last = first;
+        while (last != items.end() && last->first == key) ++last;
+        return {first, last};
+    }
+    std::vector<std::pair<std::int64_t, CCommonFileRecordInfo*>>& All() { return items; }
+
+private:
+    using Item = std::pair<std::int64_t, CCommonFileRecordInfo*>;
+    std::vector<Item> items;
+};
 
 // Attaches the entries waiting for folder (key) at the front of its children. False on cancel.
-bool AdoptChildren(EntryMap& waiting, std::int64_t key, CFileNode* folder,
+bool AdoptChildren(WaitingEntries& waiting, std::int64_t key, CFileNode* folder,
                    const CCommonFileRecordInfo* folderEntry, std::deque<CFileNode*>& queue,
                    IDIRBuildCallback* progress) {
-    auto [it, end] = waiting.equal_range(key);
-    while (it != end) {
-        CCommonFileRecordInfo* e = it->second;
-        if (!SequenceMatches(*e, folderEntry)) {
-            ++it;  // named an earlier use of this record: stays for the lost files
-            continue;
-        }
+    for (auto& [parent, e] : waiting.Naming(key)) {
+        if (e == nullptr) continue;  // adopted already
+        if (!SequenceMatches(*e, folderEntry)) continue;  // named an earlier use of this record: stays for the lost files
         if (e->properties) {
             CFileNode* node = MakeNode(e);
             folder->AddChild(node);
             if (e->isDirectory != 0) queue.push_back(node);
             if (Advance(progress) == kCancelled) return false;
         }
-        it = waiting.erase(it);
+        e = nullptr;
         if (Poll(progress) == kCancelled) return false;
     }
     return true;
@@ -95,10 +115,10 @@ std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(ntfs::Bytes record, std:
     e->sequence = ntfs::RecordSequence(record);
     e->recordSector = sector;
     e->recordNumber = ntfs::HeaderRecordNumber(record);
-    std::optional<ntfs::FileNameInfo> names[2];
+    std::optional<ntfs::FileNameFields> names[2];
     for (std::size_t i = 0; i < 2; ++i) {
         if (const auto a = ntfs::FindAttribute(record, ntfs::attr::kFileName, i)) {
-            names[i] = ntfs::ReadFileName(a->bytes);
+            names[i] = ntfs::ReadFileNameFields(a->bytes);
         }
     }
     for (const std::size_t i : {std::size_t{1}, std::size_t{0}}) {
@@ -114,8 +134,7 @@ std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(ntfs::Bytes record, std:
 bool BuildDirectoryTree(RecordGroup& group, const ntfs::MftGeometry& geometry,
                         IDIRBuildCallback* progress, bool fromRoot) {
     if (Poll(progress) == kCancelled) return false;
-    EntryMap waiting;
-    for (const auto& e : group.entries) waiting.emplace(e->parentNumber, e.get());
+    WaitingEntries waiting(group.entries);
 
     // Breadth-first from the root folder.
     std::deque<CFileNode*> queue;
@@ -135,10 +154,9 @@ bool BuildDirectoryTree(RecordGroup& group, const ntfs::MftGeometry& geometry,
     // Lost files.
     if (Poll(progress) == kCancelled) return false;
     LostNodes lost;
-    for (auto& [key, e] : waiting) {
-        if (e->properties) lost.nodes.emplace(key, MakeNode(e));
+    for (auto& [key, e] : waiting.All()) {
+        if (e != nullptr && e->properties) lost.nodes.emplace(key, MakeNode(e));
     }
-    waiting.clear();
     for (auto& [key, folder] : lost.nodes) {
         const CCommonFileRecordInfo* folderEntry = EntryOf(folder);
         const std::int64_t k = folderEntry->recordNumber;

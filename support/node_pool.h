@@ -4,8 +4,10 @@
 // the kernel for memory in 2 MiB pieces (huge pages where the system allows them on request),
 // which cuts the page faults of building a tree by an order of magnitude.
 //
-// Freed objects go back to their size class and are reused by the next tree; the blocks
-// themselves are kept until the process ends. Address-sanitizer builds use the ordinary heap,
+// Each thread takes and gives back objects through its own free lists, without a lock; when a
+// thread ends, what it holds goes to a shared store that the other threads draw on before they
+// ask for a new block. Freed objects are so reused by the next tree, whichever thread builds
+// it; the blocks themselves are kept until the process ends. Address-sanitizer builds use the ordinary heap,
 // so that a use of a freed node is still reported.
 #pragma once
 

@@ -72,4 +72,24 @@ TEST(NodePool, ThreadsTakeAndGiveConcurrently) {
     for (void* p : built) support::PoolFree(p, 64);
 }
 
+TEST(NodePool, ATreeFreedOnOneThreadServesTheNextBuiltOnAnother) {
+    if (support::PoolReservedBytes() == 0) GTEST_SKIP() << "the sanitizer build uses the ordinary heap";
+    constexpr std::size_t kObjects = 5'000;
+    std::vector<void*> first(kObjects);
+    std::thread([&] {
+        for (auto& p : first) p = support::PoolAllocate(80);
+    }).join();
+    std::thread([&] {
+        for (void* p : first) support::PoolFree(p, 80);
+    }).join();
+    const std::size_t reserved = support::PoolReservedBytes();
+    std::vector<void*> second(kObjects);
+    std::thread([&] {
+        for (auto& p : second) p = support::PoolAllocate(80);
+    }).join();
+    EXPECT_EQ(std::set<void*>(second.begin(), second.end()), std::set<void*>(first.begin(), first.end()));
+    EXPECT_EQ(support::PoolReservedBytes(), reserved);
+    for (void* p : second) support::PoolFree(p, 80);
+}
+
 }  // namespace
