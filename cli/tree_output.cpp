@@ -27,9 +27,35 @@ bool Valid(const IFileProperties& p, std::uint32_t bit) { return (p.GetValidMask
 // A file found by its content alone (not a folder of the carving tree).
 bool IsCarvedFile(const IFileProperties& p) { return !p.IsFolder() && Valid(p, kValidCarvedExtras); }
 
+// The text of the last second written: the files of a folder copied at once share their
+// times, so most fields of a listing repeat the one before.
+class TimeText {
+public:
+    // Appends the time as "YYYY-MM-DDTHH:MM:SSZ" when it is known; false otherwise.
+    bool Append(std::string& out, std::uint64_t fileTime) {
+        const std::uint64_t second = fileTime / 10'000'000ULL;
+        if (fileTime != 0 && second == lastSecond) {
+            out.append(last, lastLength);
+            return true;
+        }
+        const std::size_t start = out.size();
+        if (!AppendFileTimeIso(out, fileTime)) return false;
+        lastLength = std::min(out.size() - start, sizeof last);
+        out.copy(last, lastLength, start);
+        lastSecond = lastLength == out.size() - start ? second : ~std::uint64_t{0};
+        return true;
+    }
+
+private:
+    std::uint64_t lastSecond = ~std::uint64_t{0};
+    char last[32] = {};
+    std::size_t lastLength = 0;
+};
+
 // Appends the time as "YYYY-MM-DDTHH:MM:SSZ" when it is valid and known; false otherwise.
-bool AppendTimeField(std::string& out, const IFileProperties& p, std::uint32_t bit, std::uint64_t value) {
-    return Valid(p, bit) && AppendFileTimeIso(out, value);
+bool AppendTimeField(std::string& out, TimeText& times, const IFileProperties& p, std::uint32_t bit,
+                     std::uint64_t value) {
+    return Valid(p, bit) && times.Append(out, value);
 }
 
 struct Word {
@@ -187,6 +213,7 @@ std::string StateWords(std::uint16_t state) {
 
 TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
     TreeSummary s;
+    TimeText times;
     std::string buffer;
     buffer.reserve(std::size_t{1} << 20);
     WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int depth, const std::string&, std::string_view name) {
@@ -227,7 +254,7 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
             appendState();
             if (buffer.size() == mark) buffer += "live";
             buffer += "  ";
-            if (!AppendTimeField(buffer, *p, kValidModificationTime, p->GetModificationTime())) buffer += '-';
+            if (!AppendTimeField(buffer, times, *p, kValidModificationTime, p->GetModificationTime())) buffer += '-';
         }
         buffer += '\n';
         if (buffer.size() >= (std::size_t{1} << 20)) {
@@ -244,6 +271,7 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
     std::string fsField = ",\"fs\":";
     AppendJsonString(fsField, fs);
     fsField += "}\n";
+    TimeText times;
     std::string buffer;
     buffer.reserve(std::size_t{1} << 20);
     auto flush = [&] {
@@ -277,7 +305,7 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
         auto time = [&](const char* key, std::uint32_t bit, std::uint64_t value) {
             buffer += key;
             buffer += '"';
-            if (AppendTimeField(buffer, *p, bit, value)) {
+            if (AppendTimeField(buffer, times, *p, bit, value)) {
                 buffer += '"';
             } else {
                 buffer.back() = 'n';

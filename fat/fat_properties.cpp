@@ -81,20 +81,32 @@ std::u16string ShortNameText(Bytes e, bool asLabel) {
 }
 
 std::unique_ptr<CFATFileProperties> PropertiesFromEntrySet(Bytes entries) {
-    std::u16string name;
+    // The long name is put together from its last part backwards: each part goes in front of
+    // what was read before it.
+    constexpr std::size_t kMax = CFATFileProperties::kMaxName;
+    std::array<char16_t, kMax> text{};
+    std::size_t length = 0;
     bool sawLongName = false;
     for (std::size_t off = 0; support::InBounds(entries.size(), off, entry::kSize); off += entry::kSize) {
         const Bytes e = entries.subspan(off, entry::kSize);
         if (e[entry::kAttributes] == entry::kAttrLongName) {
             sawLongName = true;
             const std::array<char16_t, 13> part = LongNamePart(e);
-            const auto end = std::find(part.begin(), part.end(), u'\0');
-            std::u16string piece(part.begin(), end);
+            const auto pieceLength = static_cast<std::size_t>(std::find(part.begin(), part.end(), u'\0') - part.begin());
             // Long runs from a damaged folder are cut: the name keeps its first characters.
-            name = (piece + name).substr(0, CFATFileProperties::kMaxName);
+            const std::size_t kept = std::min(length, kMax - pieceLength);
+            std::copy_backward(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(kept),
+                               text.begin() + static_cast<std::ptrdiff_t>(pieceLength + kept));
+            std::copy_n(part.begin(), pieceLength, text.begin());
+            length = pieceLength + kept;
             continue;
         }
-        if (!sawLongName || name.empty() || HasForbiddenCharacter(name)) name = ShortNameText(e, false);
+        std::u16string shortName;
+        std::u16string_view name(text.data(), length);
+        if (!sawLongName || name.empty() || HasForbiddenCharacter(name)) {
+            shortName = ShortNameText(e, false);
+            name = shortName;
+        }
         support::LeReader r(e);
         auto p = std::make_unique<CFATFileProperties>();
         p->SetName(name);

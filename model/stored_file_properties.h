@@ -33,7 +33,7 @@ public:
         return old;
     }
 
-    std::u16string name;
+    support::PooledU16String name;
     std::int64_t size = 0;
     std::uint16_t attributes = 0;
     std::uint64_t creationTime = 0;

@@ -136,8 +136,11 @@ void CNTFSFileProperties::SetName(std::u16string_view text) {
 }
 
 void CNTFSFileProperties::SetName(ntfs::Bytes nameBytes) {
-    name.clear();
-    ntfs::AppendFileName(name, nameBytes.first(std::min<std::size_t>(nameBytes.size(), 2 * kMaxName)));
+    const std::size_t count = std::min(nameBytes.size() / 2, kMaxName);
+    name.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        name[i] = static_cast<char16_t>(nameBytes[2 * i] | (nameBytes[2 * i + 1] << 8));
+    }
 }
 
 // ---- Record object ----

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
 
 namespace support {
 
@@ -45,6 +46,9 @@ struct PoolAllocator {
         return true;
     }
 };
+
+// A text whose characters come from the pool (names of found files: one per node).
+using PooledU16String = std::basic_string<char16_t, std::char_traits<char16_t>, PoolAllocator<char16_t>>;
 
 }  // namespace support
 
