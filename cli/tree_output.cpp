@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cinttypes>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/dos_time.h"
@@ -14,6 +18,10 @@
 namespace cli {
 
 namespace {
+
+// The writers hand the stream their text in pieces of this size (small enough that the
+// buffers stay in memory already touched).
+constexpr std::size_t kOutputChunk = std::size_t{128} << 10;
 
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kEpochDelta = 11'644'473'600ULL;
@@ -146,6 +154,73 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Writes full buffers to a stream on its own thread while the caller fills the next one, so
+// that formatting and the kernel's copy of a large listing overlap. Without a thread it writes
+// in the caller's.
+class BackgroundWriter {
+public:
+    explicit BackgroundWriter(std::FILE* out) : out(out) {
+        try {
+            worker = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            // written in the caller's thread
+        }
+    }
+    ~BackgroundWriter() { Finish(); }
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+    // Queues full for writing and leaves full empty (with room) to be filled again.
+    void Write(std::string& full) {
+        if (!worker.joinable()) {
+            std::fwrite(full.data(), 1, full.size(), out);
+            full.clear();
+            return;
+        }
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return !busy; });  // the previous buffer is written
+        pending.swap(full);
+        full.clear();
+        busy = true;
+        hold.unlock();
+        changed.notify_all();
+    }
+
+    // Waits until everything queued is written.
+    void Finish() {
+        if (!worker.joinable()) return;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [this] { return !busy; });
+            done = true;
+        }
+        changed.notify_all();
+        worker.join();
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            changed.wait(hold, [this] { return busy || done; });
+            if (!busy) return;
+            hold.unlock();
+            std::fwrite(pending.data(), 1, pending.size(), out);
+            hold.lock();
+            busy = false;
+            changed.notify_all();
+        }
+    }
+
+    std::FILE* out;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string pending;
+    bool busy = false;  // pending holds a buffer not yet written
+    bool done = false;
+    std::thread worker;
+};
+
 }  // namespace
 
 bool AppendFileTimeIso(std::string& out, std::uint64_t fileTime) {
@@ -215,7 +290,7 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
     TreeSummary s;
     TimeText times;
     std::string buffer;
-    buffer.reserve(std::size_t{1} << 20);
+    buffer.reserve(kOutputChunk);
     WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int depth, const std::string&, std::string_view name) {
         const IFileProperties* p = node->GetProperties();
         if (p == nullptr) return;
@@ -257,7 +332,7 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
             if (!AppendTimeField(buffer, times, *p, kValidModificationTime, p->GetModificationTime())) buffer += '-';
         }
         buffer += '\n';
-        if (buffer.size() >= (std::size_t{1} << 20)) {
+        if (buffer.size() >= kOutputChunk) {
             std::fwrite(buffer.data(), 1, buffer.size(), out);
             buffer.clear();
         }
@@ -272,11 +347,12 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
     AppendJsonString(fsField, fs);
     fsField += "}\n";
     TimeText times;
+    BackgroundWriter writer(out);
     std::string buffer;
-    buffer.reserve(std::size_t{1} << 20);
+    buffer.reserve(kOutputChunk);
     auto flush = [&] {
-        if (!buffer.empty()) std::fwrite(buffer.data(), 1, buffer.size(), out);
-        buffer.clear();
+        if (!buffer.empty()) writer.Write(buffer);
+        if (buffer.capacity() < kOutputChunk) buffer.reserve(kOutputChunk);
     };
     WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int, const std::string& path, std::string_view name) {
         const IFileProperties* p = node->GetProperties();
@@ -316,9 +392,10 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
         time(",\"modified\":", kValidModificationTime, p->GetModificationTime());
         time(",\"accessed\":", kValidAccessTime, p->GetAccessTime());
         buffer += fsField;
-        if (buffer.size() >= (std::size_t{1} << 20)) flush();
+        if (buffer.size() >= kOutputChunk) flush();
     });
     flush();
+    writer.Finish();
 }
 
 void PrintSummary(std::FILE* out, const TreeSummary& s) {
