@@ -18,6 +18,7 @@ void ExtentBuilder::Add(std::int64_t start, std::uint64_t length) {
 
 std::unique_ptr<CFATDataRunList> ExtentBuilder::Take() {
     auto list = std::make_unique<CFATDataRunList>();
+    list->Reserve(runs.size());
     for (const DataRun& r : runs) list->Append(r);
     runs.clear();
     return list;

@@ -1,7 +1,6 @@
 #include "fat/fat_table.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "model/file_node.h"
 #include "support/byte_reader.h"
@@ -63,44 +62,33 @@ bool CFATTable::EntriesAndChainsAreSound(std::uint32_t highest) const {
         const std::uint32_t v = RawEntry(c);
         if (v == 1 || v == c || (v >= n && v < highest + 1)) return false;
     }
-    // Chain test: every cluster has at most one predecessor, no chain loops, and no chain is as
-    // long as the volume. Each cluster is walked once: a walk that reaches a cluster an
-    // earlier walk finished takes that walk's remaining length instead of walking it again.
-    constexpr std::uint32_t kInWalk = std::numeric_limits<std::uint32_t>::max();
-    // Each link is looked at once (a walk stops at a cluster an earlier walk finished), so a
-    // second link into a cluster is a cross-link: one bit per cluster says it has one.
-    std::vector<bool> hasPredecessor(n, false);
-    std::vector<std::uint32_t> length(n, 0);  // 0: not walked; else 1 + steps to the chain's end
+    // Chain test: every cluster has at most one predecessor (a second link into a cluster is a
+    // cross-link), no chain loops, and no chain is as long as the volume. With one predecessor
+    // at most, the links form separate chains and loops: each chain is walked once from its
+    // head (a cluster nothing links to), and a linked cluster no walk reached lies on a loop.
     const auto names = [&](std::uint32_t v) { return v >= 2 && v <= highest && v < n; };
-    for (std::uint32_t i = 2; i < n; ++i) {
-        if (i % kEntriesPerPoll == 0 && Cancelled()) return false;
-        if (hasPredecessor[i] || length[i] != 0) continue;
-        std::uint64_t steps = 0;
-        std::uint64_t tail = 0;
-        length[i] = kInWalk;
-        for (std::uint32_t cur = i;;) {
-            const std::uint32_t v = RawEntry(cur);
-            if (!names(v)) break;
-            if (hasPredecessor[v]) return false;  // two chains join: a cross-link
-            hasPredecessor[v] = true;
-            if (length[v] == kInWalk) return false;  // back to a cluster of this walk: a loop
+    std::vector<bool> hasPredecessor(n, false);
+    for (std::uint32_t c = 2; c < n; ++c) {
+        if (c % kEntriesPerPoll == 0 && Cancelled()) return false;
+        const std::uint32_t v = RawEntry(c);
+        if (!names(v)) continue;
+        if (hasPredecessor[v]) return false;
+        hasPredecessor[v] = true;
+    }
+    std::vector<bool> reached(n, false);
+    std::uint64_t steps = 0;  // links walked in all, for the cancel polls
+    for (std::uint32_t head = 2; head < n; ++head) {
+        if (head % kEntriesPerPoll == 0 && Cancelled()) return false;
+        if (hasPredecessor[head]) continue;
+        std::uint64_t links = 0;
+        for (std::uint32_t v = RawEntry(head); names(v); v = RawEntry(v)) {
+            reached[v] = true;
+            if (++links >= std::uint64_t{n} - 2) return false;
             if (++steps % kEntriesPerPoll == 0 && Cancelled()) return false;
-            if (length[v] != 0) {
-                tail = length[v] - 1;
-                break;
-            }
-            length[v] = kInWalk;
-            cur = v;
         }
-        const std::uint64_t total = steps + tail;
-        if (n >= 2 && total >= std::uint64_t{n} - 2) return false;
-        std::uint64_t remaining = total;
-        for (std::uint32_t c = i; c < n && length[c] == kInWalk;) {
-            length[c] = static_cast<std::uint32_t>(remaining + 1);  // below n
-            if (remaining > 0) --remaining;
-            c = RawEntry(c);
-            if (!names(c)) break;
-        }
+    }
+    for (std::uint32_t c = 2; c < n; ++c) {
+        if (hasPredecessor[c] && !reached[c]) return false;  // on a loop
     }
     return true;
 }

@@ -15,6 +15,9 @@ struct DataRun {
 
 inline constexpr std::int64_t kSparseRun = -1;
 
+// The extents of one file; from the node pool, as the file's node is.
+using DataRunVector = std::vector<DataRun, support::PoolAllocator<DataRun>>;
+
 class IDataRunList {
 public:
     HALYARD_POOLED_STORAGE
@@ -26,6 +29,7 @@ public:
 
     void Append(std::int64_t start, std::uint64_t length) { runs.push_back({start, length}); }
     void Append(const DataRun& run) { runs.push_back(run); }
+    void Reserve(std::size_t count) { runs.reserve(count); }
 
     // Cursor walk: First, then Next until none. One cursor per list.
     const DataRun* First() {
@@ -39,7 +43,7 @@ public:
     [[nodiscard]] bool AtEnd() const { return cursor >= runs.size(); }
 
     // Cursor-free access for readers that may overlap.
-    [[nodiscard]] const std::vector<DataRun>& Runs() const { return runs; }
+    [[nodiscard]] const DataRunVector& Runs() const { return runs; }
     [[nodiscard]] std::size_t Count() const { return runs.size(); }
     // Sum of the extents' lengths in allocation units.
     [[nodiscard]] std::uint64_t TotalUnits() const {
@@ -53,6 +57,6 @@ public:
     IDataRunList& operator=(const IDataRunList&) = delete;
 
 private:
-    std::vector<DataRun> runs;
+    DataRunVector runs;
     std::size_t cursor = 0;
 };

@@ -91,6 +91,7 @@ void CollectData(const ntfs::RecordObject& record, CNTFSFileProperties& p) {
     if (!runs.empty() && (p.dataRuns == nullptr || !p.dataRuns->IsResident())) {
         ntfs::SortByVcn(runs);
         auto list = std::make_unique<CNoneResidentNTFSDataRunList>();
+        list->Reserve(runs.size());
         for (const ntfs::VcnRun& r : runs) list->Append(r.lcn, r.count);
         p.dataRuns = std::move(list);
     }
