@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -25,6 +26,17 @@ constexpr std::size_t kOutputChunk = std::size_t{128} << 10;
 
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kEpochDelta = 11'644'473'600ULL;
+
+template <std::size_t N>
+char* Put(char* out, const char (&text)[N]) {
+    std::memcpy(out, text, N - 1);
+    return out + N - 1;
+}
+
+char* Put(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
 
 void AppendName(std::string& out, const CFileNode* node) {
     if (const IFileProperties* p = node->GetProperties()) support::AppendUtf16AsUtf8(out, p->NameView());
@@ -54,7 +66,24 @@ public:
         return true;
     }
 
+    // The same as a JSON value: the time in quotes, or null. At most 48 bytes.
+    char* PutJson(char* out, std::uint64_t fileTime) {
+        std::string_view text;
+        if (fileTime != 0 && fileTime / 10'000'000ULL == lastSecond) {
+            text = std::string_view(last, lastLength);
+        } else {
+            scratch.clear();
+            if (!Append(scratch, fileTime)) return Put(out, "null");
+            text = scratch;
+        }
+        *out++ = '"';
+        out = Put(out, text);
+        *out++ = '"';
+        return out;
+    }
+
 private:
+    std::string scratch;
     std::uint64_t lastSecond = ~std::uint64_t{0};
     char last[32] = {};
     std::size_t lastLength = 0;
@@ -170,20 +199,21 @@ public:
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-    // Queues full for writing and leaves full empty (with room) to be filled again.
-    void Write(std::string& full) {
+    // Queues the first used bytes of full for writing; full comes back as a buffer of at
+    // least kOutputChunk bytes to fill again.
+    void Write(std::string& full, std::size_t used) {
         if (!worker.joinable()) {
-            std::fwrite(full.data(), 1, full.size(), out);
-            full.clear();
-            return;
+            std::fwrite(full.data(), 1, used, out);
+        } else {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [this] { return !busy; });  // the previous buffer is written
+            pending.swap(full);
+            pendingSize = used;
+            busy = true;
+            hold.unlock();
+            changed.notify_all();
         }
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [this] { return !busy; });  // the previous buffer is written
-        pending.swap(full);
-        full.clear();
-        busy = true;
-        hold.unlock();
-        changed.notify_all();
+        if (full.size() < kOutputChunk) full.resize(kOutputChunk);
     }
 
     // Waits until everything queued is written.
@@ -205,7 +235,7 @@ private:
             changed.wait(hold, [this] { return busy || done; });
             if (!busy) return;
             hold.unlock();
-            std::fwrite(pending.data(), 1, pending.size(), out);
+            std::fwrite(pending.data(), 1, pendingSize, out);
             hold.lock();
             busy = false;
             changed.notify_all();
@@ -216,10 +246,85 @@ private:
     std::mutex lock;
     std::condition_variable changed;
     std::string pending;
+    std::size_t pendingSize = 0;
     bool busy = false;  // pending holds a buffer not yet written
     bool done = false;
     std::thread worker;
 };
+
+// The JSON lines are written through a cursor into a buffer with room for the whole line:
+// each line asks for a bound of its length first.
+class LineBuffer {
+public:
+    explicit LineBuffer(BackgroundWriter& writer) : writer(writer) { text.resize(kOutputChunk); }
+    // Where to write at most n more bytes.
+    char* Room(std::size_t n) {
+        if (text.size() - used < n) {
+            Flush();
+            if (text.size() < n) text.resize(n);  // one line longer than a piece
+        }
+        return text.data() + used;
+    }
+    void Commit(const char* end) { used = static_cast<std::size_t>(end - text.data()); }
+    void Flush() {
+        if (used > 0) writer.Write(text, used);
+        used = 0;
+    }
+
+private:
+    BackgroundWriter& writer;
+    std::string text;
+    std::size_t used = 0;
+};
+
+template <typename Integer>
+char* PutNumber(char* out, Integer value) {
+    return std::to_chars(out, out + 24, value).ptr;
+}
+
+// At most 6 bytes for each byte of text, and the quotes.
+char* PutJsonString(char* out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *out++ = '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *out++ = ch;
+            continue;
+        }
+        *out++ = '\\';
+        switch (c) {
+        case '"': *out++ = '"'; break;
+        case '\\': *out++ = '\\'; break;
+        case '\b': *out++ = 'b'; break;
+        case '\f': *out++ = 'f'; break;
+        case '\n': *out++ = 'n'; break;
+        case '\r': *out++ = 'r'; break;
+        case '\t': *out++ = 't'; break;
+        default:
+            out = Put(out, "u00");
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 0xF];
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
+// The words whose bits are set, as comma-joined JSON strings.
+template <std::size_t N>
+char* PutJsonWords(char* out, const Word (&words)[N], std::uint16_t value) {
+    bool first = true;
+    for (const Word& w : words) {
+        if ((value & w.bits) == 0) continue;
+        if (!first) *out++ = ',';
+        first = false;
+        *out++ = '"';
+        out = Put(out, std::string_view(w.text));
+        *out++ = '"';
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -348,53 +453,47 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
     fsField += "}\n";
     TimeText times;
     BackgroundWriter writer(out);
-    std::string buffer;
-    buffer.reserve(kOutputChunk);
-    auto flush = [&] {
-        if (!buffer.empty()) writer.Write(buffer);
-        if (buffer.capacity() < kOutputChunk) buffer.reserve(kOutputChunk);
-    };
+    LineBuffer buffer(writer);
     WalkWithPaths(root, onlyTicked, [&](CFileNode* node, int, const std::string& path, std::string_view name) {
         const IFileProperties* p = node->GetProperties();
         if (p == nullptr) return;
-        buffer += "{\"path\":";
-        AppendJsonString(buffer, path);
-        buffer += ",\"name\":";
-        AppendJsonString(buffer, name);
-        buffer += p->IsFolder() ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
-        AppendNumber(buffer, p->GetSize());
+        // The two texts escaped, the fs field, and less than 512 bytes of keys, numbers,
+        // words and times.
+        char* o = buffer.Room(6 * (path.size() + name.size()) + fsField.size() + 512);
+        o = Put(o, "{\"path\":");
+        o = PutJsonString(o, path);
+        o = Put(o, ",\"name\":");
+        o = PutJsonString(o, name);
+        o = p->IsFolder() ? Put(o, ",\"dir\":true,\"size\":") : Put(o, ",\"dir\":false,\"size\":");
+        o = PutNumber(o, p->GetSize());
         const bool carved = IsCarvedFile(*p);
         if (carved) {
             const IDataRunList* runs = p->GetDataRunList();
             if (runs != nullptr && runs->Count() > 0) {
-                buffer += ",\"start\":";
-                AppendNumber(buffer, runs->Runs().front().start);
+                o = Put(o, ",\"start\":");
+                o = PutNumber(o, runs->Runs().front().start);
             }
         }
-        buffer += ",\"state\":[";
-        const std::size_t mark = buffer.size();
-        AppendWords(buffer, kStateWords, p->GetState(), true);
-        if (carved) buffer += buffer.size() == mark ? "\"carved\"" : ",\"carved\"";
-        buffer += "],\"attributes\":[";
-        AppendWords(buffer, kAttributeWords, p->GetAttributes(), true);
-        buffer += ']';
-        auto time = [&](const char* key, std::uint32_t bit, std::uint64_t value) {
-            buffer += key;
-            buffer += '"';
-            if (AppendTimeField(buffer, times, *p, bit, value)) {
-                buffer += '"';
-            } else {
-                buffer.back() = 'n';
-                buffer += "ull";
-            }
+        o = Put(o, ",\"state\":[");
+        const char* mark = o;
+        o = PutJsonWords(o, kStateWords, p->GetState());
+        if (carved) o = o == mark ? Put(o, "\"carved\"") : Put(o, ",\"carved\"");
+        o = Put(o, "],\"attributes\":[");
+        o = PutJsonWords(o, kAttributeWords, p->GetAttributes());
+        *o++ = ']';
+        auto time = [&](std::uint32_t bit, std::uint64_t value) {
+            return Valid(*p, bit) ? times.PutJson(o, value) : Put(o, "null");
         };
-        time(",\"created\":", kValidCreationTime, p->GetCreationTime());
-        time(",\"modified\":", kValidModificationTime, p->GetModificationTime());
-        time(",\"accessed\":", kValidAccessTime, p->GetAccessTime());
-        buffer += fsField;
-        if (buffer.size() >= kOutputChunk) flush();
+        o = Put(o, ",\"created\":");
+        o = time(kValidCreationTime, p->GetCreationTime());
+        o = Put(o, ",\"modified\":");
+        o = time(kValidModificationTime, p->GetModificationTime());
+        o = Put(o, ",\"accessed\":");
+        o = time(kValidAccessTime, p->GetAccessTime());
+        o = Put(o, std::string_view(fsField));
+        buffer.Commit(o);
     });
-    flush();
+    buffer.Flush();
     writer.Finish();
 }
 

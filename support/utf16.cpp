@@ -39,7 +39,13 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }
 
 void AppendUtf16AsUtf8(std::string& out, std::u16string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // The leading ASCII characters (most names are all ASCII) are copied in one step.
+    std::size_t ascii = 0;
+    while (ascii < text.size() && text[ascii] < 0x80) ++ascii;
+    const std::size_t start = out.size();
+    out.resize(start + ascii);
+    for (std::size_t i = 0; i < ascii; ++i) out[start + i] = static_cast<char>(text[i]);
+    for (std::size_t i = ascii; i < text.size(); ++i) {
         const char16_t c = text[i];
         if (c < 0x80) {
             out += static_cast<char>(c);

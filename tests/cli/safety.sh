@@ -120,6 +120,21 @@ assert any('\\n no\\u001be' in l for l in lines), 'the escaped name is missing'
 for line in lines:
     assert json.dumps(json.loads(line), ensure_ascii=False, separators=(',', ':')) == line, line
 PY
+# A path longer than the writers' 128 KiB pieces once escaped (100 folders of 253-character
+# names): its JSON line comes whole.
+truncate -s 16M "$tmp/deep.img"
+mkfs.vfat -F 16 "$tmp/deep.img" >/dev/null || fail "mkfs.vfat failed"
+deep=""
+for i in $(seq 100 199); do
+    deep="$deep/$(printf 'q%.0s' $(seq 250))$i"
+    mmd -i "$tmp/deep.img" "::$deep" || fail "mmd could not make folder $i"
+done
+"$cli" scan "$tmp/deep.img" --include-live --json "$tmp/deep.json" >/dev/null 2>&1
+python3 - "$tmp/deep.json" "${deep#/}" <<'PY' || fail "the deepest folder's JSON line is not whole"
+import json, sys
+paths = [json.loads(line)['path'] for line in open(sys.argv[1], encoding='utf-8')]
+assert len(paths) == 100 and sys.argv[2] in paths, (len(paths), max(map(len, paths)))
+PY
 mkdir -p "$tmp/ctl-out"
 "$cli" recover "$tmp/ctl.img" --out "$tmp/ctl-out" >/dev/null 2>&1
 saved=$(find "$tmp/ctl-out" -name '*with long name.txt' -printf '%f\n')
