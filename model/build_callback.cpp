@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "support/string_table.h"
 
@@ -48,8 +49,20 @@ std::int32_t CProgressState::EndStage() {
     return Poll();
 }
 
+namespace {
+
+// Milliseconds of the same clock as TickCountMs, read at a few milliseconds' resolution: far
+// cheaper, and Poll runs once per file while trees are built.
+std::uint64_t CoarseTickCountMs() {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return TickCountMs();
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+}  // namespace
+
 std::int32_t CProgressState::Poll() {
-    const std::uint64_t now = TickCountMs();
+    const std::uint64_t now = CoarseTickCountMs();
     if (now - lastRefreshMs >= 500) {
         lastRefreshMs = now;
         Refresh();
