@@ -148,13 +148,65 @@ void CNTFSFileProperties::SetName(ntfs::Bytes nameBytes) {
 
 namespace ntfs {
 
+void RecordObject::Part::Index() {
+    const Bytes record = bytes;
+    slotCount = 0;
+    indexed = true;
+    WalkAttributes(record, [&](std::size_t off, std::uint32_t length) {
+        if (slotCount == kIndexedAttributes) {
+            indexed = false;
+            return false;
+        }
+        const std::size_t clipped = std::min<std::size_t>(length, record.size() - off);
+        slots[slotCount++] = {AttributeType(record.subspan(off)), static_cast<std::uint32_t>(off),
+                              static_cast<std::uint32_t>(clipped)};
+        return true;
+    });
+}
+
+std::optional<AttributeRef> RecordObject::Part::Find(std::uint32_t type, std::size_t n) const {
+    if (!indexed) return FindAttribute(bytes, type, n);
+    for (std::size_t i = 0; i < slotCount; ++i) {
+        if (slots[i].type != type) continue;
+        if (n-- == 0) return AttributeRef{slots[i].offset, Bytes(bytes).subspan(slots[i].offset, slots[i].length)};
+    }
+    return std::nullopt;
+}
+
+std::size_t RecordObject::Part::Count(std::uint32_t type) const {
+    if (!indexed) return CountAttributes(bytes, type);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < slotCount; ++i) count += slots[i].type == type ? 1U : 0U;
+    return count;
+}
+
 std::optional<RecordObject> RecordObject::Make(Bytes record, std::uint64_t sector) {
     if (!IsFileRecordHeader(record)) return std::nullopt;
     FixedRecord fixed(record);
     if (!IsValidFixedRecord(fixed.View())) return std::nullopt;
     RecordObject out;
-    out.parts.push_back({fixed.Take(), sector});
+    out.parts.emplace_back();
+    out.parts.back().bytes = fixed.Take();
+    out.parts.back().sector = sector;
+    out.parts.back().Index();
     return out;
+}
+
+std::optional<AttributeRef> RecordObject::FindBaseAttribute(std::uint32_t type, std::size_t n) const {
+    return parts.front().Find(type, n);
+}
+
+bool IsHiddenMetafile(const RecordObject& record) {
+    const Bytes base = record.Base();
+    if (base.size() < 1024) return false;
+    LeReader r(base);
+    if (r.U64(rec::kBaseReference) != 0 || !r.Ok()) return false;
+    const auto name = record.FindBaseAttribute(attr::kFileName);
+    if (!name || MetafileNumberOfName(name->bytes) == -1) return false;
+    const auto si = record.FindBaseAttribute(attr::kStandardInformation);
+    if (!si) return false;
+    const auto info = ReadStandardInfo(si->bytes);
+    return info && (info->flags & 0x6) == 0x6;
 }
 
 bool RecordObject::AddExtension(Bytes record, std::uint64_t sector, std::int64_t baseNumber) {
@@ -167,7 +219,10 @@ bool RecordObject::AddExtension(Bytes record, std::uint64_t sector, std::int64_t
     for (const Part& p : parts) {
         if (p.sector == sector) return false;  // a record is never added twice
     }
-    parts.push_back({std::vector<std::uint8_t>(view.begin(), view.end()), sector});
+    parts.emplace_back();
+    parts.back().bytes.assign(view.begin(), view.end());
+    parts.back().sector = sector;
+    parts.back().Index();
     return true;
 }
 
@@ -187,16 +242,10 @@ void RecordObject::LoadExtensions(IStorageDev* device, const std::vector<std::ui
 
 std::optional<RecordAttribute> RecordObject::FindRecordAttribute(std::uint32_t type,
                                                                  std::size_t n) const {
-    if (parts.size() == 1) {  // most files: one walk of the base record
-        const Part& p = parts.front();
-        const auto a = FindAttribute(p.bytes, type, n);
-        if (!a) return std::nullopt;
-        return RecordAttribute{a->bytes, a->offset, p.sector};
-    }
     for (const Part& p : parts) {
-        const std::size_t here = CountAttributes(p.bytes, type);
+        const std::size_t here = parts.size() == 1 ? n + 1 : p.Count(type);  // one part: no count needed
         if (n < here) {
-            const auto a = FindAttribute(p.bytes, type, n);
+            const auto a = p.Find(type, n);
             if (!a) return std::nullopt;
             return RecordAttribute{a->bytes, a->offset, p.sector};
         }

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include <array>
+
 #include "model/data_run_list.h"
 #include "model/stored_file_properties.h"
 #include "ntfs/ntfs_structures.h"
@@ -101,17 +103,37 @@ public:
     // The n-th attribute of that type: the base record's first, then each extension's.
     [[nodiscard]] std::optional<RecordAttribute> FindRecordAttribute(std::uint32_t type,
                                                                      std::size_t n) const;
+    // The n-th attribute of that type in the base record alone (FindAttribute(Base(), type, n)).
+    [[nodiscard]] std::optional<AttributeRef> FindBaseAttribute(std::uint32_t type, std::size_t n = 0) const;
     [[nodiscard]] Bytes Base() const { return parts.front().bytes; }
     [[nodiscard]] std::uint64_t BaseSector() const { return parts.front().sector; }
     [[nodiscard]] std::size_t ExtensionCount() const { return parts.size() - 1; }
 
 private:
+    // Where the attributes of a record lie, found by one walk when the record is added: the
+    // lookups of a record's names, times and data then need no walk of their own.
+    struct Slot {
+        std::uint32_t type = 0;
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;  // clipped to the record
+    };
+    static constexpr std::size_t kIndexedAttributes = 16;
     struct Part {
         std::vector<std::uint8_t> bytes;
         std::uint64_t sector = 0;
+        std::array<Slot, kIndexedAttributes> slots{};
+        std::uint8_t slotCount = 0;
+        bool indexed = false;  // false: more attributes than slots, each lookup walks
+
+        void Index();
+        [[nodiscard]] std::optional<AttributeRef> Find(std::uint32_t type, std::size_t n) const;
+        [[nodiscard]] std::size_t Count(std::uint32_t type) const;
     };
     std::vector<Part> parts;
 };
+
+// IsHiddenMetafile for the base record of a record object.
+[[nodiscard]] bool IsHiddenMetafile(const RecordObject& record);
 
 }  // namespace ntfs
 

@@ -188,10 +188,11 @@ void ParseRecordBatch(const NtfsVolume& v, const MftBatch& batch, const VcnRuns&
         auto record = RecordObject::Make(bytes, sector);
         if (!record) continue;
         const Bytes base = record->Base();
-        if (IsHiddenMetafile(base) || support::LeReader(base).U64(rec::kBaseReference) != 0) continue;
-        auto entry = ParseRecordEntry(base, sector);
+        if (IsHiddenMetafile(*record) || support::LeReader(base).U64(rec::kBaseReference) != 0) continue;
+        auto entry = ParseRecordEntry(*record, sector);
         entry->recordNumber = recordNumber;
-        std::vector<std::uint64_t> ext = CollectExtensionRecords(v, base, recordNumber, mftRuns);
+        std::vector<std::uint64_t> ext;
+        if (record->FindBaseAttribute(attr::kAttributeList)) ext = CollectExtensionRecords(v, base, recordNumber, mftRuns);
         record->LoadExtensions(v.device, ext, v.sectorsPerRecord, recordNumber);
         NtfsPropertiesResult made = MakeNtfsProperties(*record, sector);
         if (made.properties) {
@@ -234,10 +235,19 @@ private:
     std::mutex lock;
 };
 
-// Batches handed to a parser together: 8 batches of 128 sectors (512 records of 1 KiB).
+// Batches handed to a parser together: 8 batches of 128 sectors (512 records of 1 KiB). The
+// reading thread only lays out where each batch's sectors lie; the thread that parses an item
+// reads it first, so that reading is shared out as parsing is.
 constexpr std::size_t kBatchesPerItem = 8;
+struct PendingRead {
+    std::uint8_t* into = nullptr;
+    std::uint64_t sector = 0;  // absolute
+    std::uint64_t count = 0;
+    bool onDisk = false;  // false: the run lies outside the volume, the sectors read as zeros
+};
 struct WorkItem {
     std::vector<MftBatch> batches = std::vector<MftBatch>(kBatchesPerItem);
+    std::vector<PendingRead> reads;
     std::size_t used = 0;
     ParsedEntries* out = nullptr;
 };
@@ -280,6 +290,7 @@ public:
         WorkItem* item = spare.back();
         spare.pop_back();
         item->used = 0;
+        item->reads.clear();
         for (MftBatch& b : item->batches) b.count = 0;
         return item;
     }
@@ -317,6 +328,15 @@ public:
 
 private:
     void Parse(WorkItem& item) {
+        for (const PendingRead& r : item.reads) {
+            if (!r.onDisk || !v.device->ReadSectors(r.into, r.sector, r.count)) {
+                if (r.onDisk) {
+                    LogA3("NTFS: cannot read MFT sectors %llu..+%llu", static_cast<unsigned long long>(r.sector),
+                          static_cast<unsigned long long>(r.count));
+                }
+                std::memset(r.into, 0, r.count * kSectorSize);  // zeros fail the record tests
+            }
+        }
         for (std::size_t i = 0; i < item.used; ++i) ParseRecordBatch(v, item.batches[i], mftRuns, *item.out);
     }
 
@@ -445,14 +465,7 @@ bool ReadMft(const NtfsVolume& volume, RecordGroup& group, IDIRBuildCallback* pr
                 const std::uint64_t offset = static_cast<std::uint64_t>(run.lcn) * p + done;  // volume-relative
                 const bool onDisk = run.lcn >= 0 && static_cast<std::uint64_t>(run.lcn) <= v.sectorCount / p &&
                                     offset <= v.sectorCount && take <= v.sectorCount - offset;
-                if (!onDisk || !v.device->ReadSectors(into, v.firstSector + offset, take)) {
-                    if (onDisk) {
-                        LogA3("NTFS: cannot read MFT sectors %llu..+%llu",
-                              static_cast<unsigned long long>(v.firstSector + offset),
-                              static_cast<unsigned long long>(take));
-                    }
-                    std::memset(into, 0, take * kSectorSize);  // zeros fail the record tests
-                }
+                item->reads.push_back({into, v.firstSector + offset, take, onDisk});
                 for (std::uint64_t i = 0; i < take; ++i) {
                     batch.sector[batch.count] = v.firstSector + offset + i;
                     batch.mftIndex[batch.count] = run.vcn * p + done + i;

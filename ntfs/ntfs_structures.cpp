@@ -435,8 +435,12 @@ int MetafileNumber(Bytes record) {
     if (r.U64(rec::kBaseReference) != 0 || !r.Ok()) return -1;
     const auto fn = FirstAttribute(record, attr::kFileName);
     if (!fn) return -1;
+    return MetafileNumberOfName(*fn);
+}
+
+int MetafileNumberOfName(Bytes fileName) {
     for (std::size_t i = 0; i < std::size(kMetafiles); ++i) {
-        if (NameEquals(*fn, kMetafiles[i])) return kMetafileNumbers[i];
+        if (NameEquals(fileName, kMetafiles[i])) return kMetafileNumbers[i];
     }
     return -1;
 }

@@ -285,6 +285,8 @@ struct StandardInfo {
 // ---- Metafiles and label ----
 
 [[nodiscard]] int MetafileNumber(Bytes record);
+// The metafile number a $FILE_NAME attribute's name gives (as MetafileNumber); -1 for none.
+[[nodiscard]] int MetafileNumberOfName(Bytes fileName);
 [[nodiscard]] bool IsMetafile(Bytes record, std::u16string_view name);
 [[nodiscard]] bool IsHiddenMetafile(Bytes record);
 // The label of the $Volume record (at most capacity - 1 characters); none when absent.

@@ -107,7 +107,11 @@ std::u16string GroupName(int number) {
 
 }  // namespace
 
-std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(ntfs::Bytes record, std::uint64_t sector) {
+namespace {
+
+// The entry of a base record whose first two $FILE_NAME attributes findName(i) gives.
+template <typename FindName>
+std::unique_ptr<CCommonFileRecordInfo> MakeEntry(ntfs::Bytes record, std::uint64_t sector, FindName&& findName) {
     auto e = std::make_unique<CCommonFileRecordInfo>();
     const std::uint16_t flags = ntfs::RecordFlags(record);
     e->isDirectory = (flags & ntfs::rec::kDirectory) != 0 ? 1 : 0;
@@ -117,9 +121,7 @@ std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(ntfs::Bytes record, std:
     e->recordNumber = ntfs::HeaderRecordNumber(record);
     std::optional<ntfs::FileNameFields> names[2];
     for (std::size_t i = 0; i < 2; ++i) {
-        if (const auto a = ntfs::FindAttribute(record, ntfs::attr::kFileName, i)) {
-            names[i] = ntfs::ReadFileNameFields(a->bytes);
-        }
+        if (const auto a = findName(i)) names[i] = ntfs::ReadFileNameFields(a->bytes);
     }
     for (const std::size_t i : {std::size_t{1}, std::size_t{0}}) {
         if (names[i] && ntfs::ReferenceNumber(names[i]->parentReference) >= kRootFolder) {
@@ -129,6 +131,17 @@ std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(ntfs::Bytes record, std:
         }
     }
     return e;
+}
+
+}  // namespace
+
+std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(ntfs::Bytes record, std::uint64_t sector) {
+    return MakeEntry(record, sector, [&](std::size_t i) { return ntfs::FindAttribute(record, ntfs::attr::kFileName, i); });
+}
+
+std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(const ntfs::RecordObject& record, std::uint64_t sector) {
+    return MakeEntry(record.Base(), sector,
+                     [&](std::size_t i) { return record.FindBaseAttribute(ntfs::attr::kFileName, i); });
 }
 
 bool BuildDirectoryTree(RecordGroup& group, const ntfs::MftGeometry& geometry,

@@ -59,6 +59,9 @@ struct RecordGroup {
 // Fills an entry from a base record (fix-ups already applied) found at an absolute sector.
 [[nodiscard]] std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(Bytes record,
                                                                      std::uint64_t sector);
+// The same from a record object's base record.
+[[nodiscard]] std::unique_ptr<CCommonFileRecordInfo> ParseRecordEntry(const RecordObject& record,
+                                                                     std::uint64_t sector);
 
 // Builds the group's tree under its holder. geometry locates records whose number is unknown.
 // Without fromRoot every entry goes to the lost files (entries whose MFT is unknown). False
