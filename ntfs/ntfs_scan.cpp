@@ -479,6 +479,9 @@ bool ReadMft(const NtfsVolume& volume, RecordGroup& group, IDIRBuildCallback* pr
         if (item != nullptr && item->used > 0) submit();
         parser.Finish();
     }
+    std::size_t count = group.entries.size();
+    for (const ParsedEntries& entries : parsed) count += entries.size();
+    group.entries.reserve(count);
     for (ParsedEntries& entries : parsed) {
         for (auto& e : entries) {
             if (mayRepeat && !group.acceptedSectors.insert(e->recordSector).second) continue;

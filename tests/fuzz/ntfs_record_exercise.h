@@ -53,7 +53,26 @@ inline bool ExerciseNtfsRecord(std::span<const std::uint8_t> bytes) {
             if (const auto content = ResidentContent(a->bytes)) (void)AttributeListRecords(*content);
         }
     }
-    (void)ParseRecordEntry(object->Base(), 100);
+    // The record object's attribute index finds what a walk of the record finds.
+    for (std::uint32_t type = 0x10; type <= 0x100; type += 0x10) {
+        for (std::size_t n = 0; n < 20; ++n) {
+            const auto walked = FindAttribute(object->Base(), type, n);
+            const auto indexed = object->FindBaseAttribute(type, n);
+            if (walked.has_value() != indexed.has_value()) return false;
+            if (!walked) break;
+            if (walked->offset != indexed->offset || walked->bytes.data() != indexed->bytes.data() ||
+                walked->bytes.size() != indexed->bytes.size()) {
+                return false;
+            }
+        }
+    }
+    if (IsHiddenMetafile(*object) != IsHiddenMetafile(object->Base())) return false;
+    const auto fromBytes = ParseRecordEntry(object->Base(), 100);
+    const auto fromObject = ParseRecordEntry(*object, 100);
+    if (fromBytes->parentNumber != fromObject->parentNumber ||
+        fromBytes->parentSequence != fromObject->parentSequence) {
+        return false;
+    }
     NtfsPropertiesResult made = MakeNtfsProperties(*object, 100);
     if (made.properties) CompleteSizeFromRuns(*made.properties, 8);
     return true;

@@ -118,6 +118,33 @@ TEST(NtfsProperties, DataFlagsStateAndSize) {
     }
 }
 
+// A record holds more attributes than the record object indexes (16): lookups past them walk
+// the record, and find the same attributes a walk finds.
+TEST(NtfsProperties, RecordsWithManyAttributesAreLookedUpInFull) {
+    for (const int streams : {3, 13, 14, 30}) {
+        SCOPED_TRACE(streams);
+        RecordBuilder b(4096);
+        b.StandardInfo({}).FileName(Ref(5), u"many streams.txt", 1, 10);
+        for (int i = 0; i < streams; ++i) b.Resident(attr::kData, {1, 2, 3}, u"s" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
+        b.Resident(attr::kData, {'u', 'n', 'n', 'a', 'm', 'e', 'd'});
+        const std::vector<std::uint8_t> bytes = b.Build();
+        const auto record = RecordObject::Make(bytes, 100);
+        ASSERT_TRUE(record.has_value());
+        for (std::size_t n = 0; n <= static_cast<std::size_t>(streams) + 1; ++n) {
+            const auto walked = FindAttribute(record->Base(), attr::kData, n);
+            const auto indexed = record->FindBaseAttribute(attr::kData, n);
+            ASSERT_EQ(walked.has_value(), indexed.has_value()) << n;
+            if (walked) {
+                EXPECT_EQ(walked->offset, indexed->offset) << n;
+            }
+        }
+        const NtfsPropertiesResult r = MakeNtfsProperties(*record, 100);
+        ASSERT_NE(r.properties, nullptr);
+        EXPECT_EQ(r.properties->NameString(), u"many streams.txt");
+        EXPECT_EQ(r.properties->GetSize(), 7) << "the unnamed stream after the named ones";
+    }
+}
+
 TEST(NtfsProperties, ResidentDataPointsIntoItsRecord) {
     const std::vector<std::uint8_t> content = Filled(300, 0xAB);
     const auto bytes = RecordBuilder().StandardInfo({}).FileName(Ref(5), u"small.txt", 1, 300)
