@@ -241,10 +241,10 @@ void* PoolAllocate(std::size_t size) {
 void PoolFree(void* object, std::size_t size) noexcept {
     if (object == nullptr) return;
 #ifdef HALYARD_POOL_BYPASS
-    ::operator delete(object, size);
+    ::operator delete(object);
 #else
     if (size > kPoolMaxObject) {
-        ::operator delete(object, size);
+        ::operator delete(object);  // the unsized form: clang offers the sized one only on request
         return;
     }
     const std::size_t k = ClassOf(size);
