@@ -62,9 +62,11 @@ inline bool ExerciseFatVolume(std::span<const std::uint8_t> bytes) {
 
     // The same bytes as a volume the whole-device scan found by its folder sectors, with a
     // layout taken from a few of the bytes.
+    // The device's bytes, which are the input padded to whole sectors.
+    const std::span<const std::uint8_t> sectors(dev.Bytes());
     fat::DirectorySectorMap seen;
     for (std::uint64_t s = 0; s < dev.GetSectorCount(); ++s) {
-        const fat::DirectorySector kind = fat::ClassifyDirectorySector(bytes.subspan(s * 512, 512));
+        const fat::DirectorySector kind = fat::ClassifyDirectorySector(sectors.subspan(s * 512, 512));
         if (kind.kind == 2) seen[s] = {kind.ownCluster, kind.parentCluster};
         if (kind.kind == 1) seen[s] = {fat::kNoCluster, fat::kNoCluster};
     }
