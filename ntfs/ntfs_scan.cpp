@@ -276,16 +276,11 @@ public:
     WorkItem* Spare() {
         std::unique_lock<std::mutex> hold(lock);
         while (spare.empty()) {
-            if (!queue.empty()) {
-                WorkItem* item = queue.front();
-                queue.pop_front();
-                hold.unlock();
-                Parse(*item);
-                hold.lock();
-                spare.push_back(item);
-                continue;
+            if (queue.empty()) {
+                freed.wait(hold);
+            } else {
+                ParseQueued(hold);
             }
-            freed.wait(hold);
         }
         WorkItem* item = spare.back();
         spare.pop_back();
@@ -313,20 +308,23 @@ public:
     // is thrown here.
     void Finish() {
         std::unique_lock<std::mutex> hold(lock);
-        while (!queue.empty()) {
-            WorkItem* item = queue.front();
-            queue.pop_front();
-            hold.unlock();
-            Parse(*item);
-            hold.lock();
-            spare.push_back(item);
-        }
+        while (!queue.empty()) ParseQueued(hold);
         hold.unlock();
         Stop();
         if (failure) std::rethrow_exception(failure);
     }
 
 private:
+    // Parses the first queued item on this thread (the lock held on entry and on return).
+    void ParseQueued(std::unique_lock<std::mutex>& hold) {
+        WorkItem* item = queue.front();
+        queue.pop_front();
+        hold.unlock();
+        Parse(*item);
+        hold.lock();
+        spare.push_back(item);
+    }
+
     void Parse(WorkItem& item) {
         for (const PendingRead& r : item.reads) {
             if (!r.onDisk || !v.device->ReadSectors(r.into, r.sector, r.count)) {
