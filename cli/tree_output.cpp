@@ -107,18 +107,15 @@ constexpr Word kAttributeWords[] = {{kAttrReadOnly, "readonly"}, {kAttrHidden, "
                                     {kAttrSystem, "system"},     {kAttrArchive, "archive"},
                                     {kAttrEncrypted, "encrypted"}, {kAttrCompressed, "compressed"}};
 
-// Appends the words whose bits are set, comma-joined; quoted as JSON strings when json is set
-// (the caller adds the brackets).
+// Appends the words whose bits are set, comma-joined (the JSON form is PutJsonWords).
 template <std::size_t N>
-void AppendWords(std::string& out, const Word (&words)[N], std::uint16_t value, bool json) {
+void AppendWords(std::string& out, const Word (&words)[N], std::uint16_t value) {
     bool first = true;
     for (const Word& w : words) {
         if ((value & w.bits) == 0) continue;
         if (!first) out += ',';
         first = false;
-        if (json) out += '"';
         out += w.text;
-        if (json) out += '"';
     }
 }
 
@@ -152,35 +149,6 @@ void WalkWithPaths(CFileNode* root, bool onlyTicked, Visit visit) {
         visit(node, depth, path, std::string_view(path).substr(nameStart));
         return true;
     });
-}
-
-// Appends text as the body of a JSON string: quote, backslash and control characters escaped
-// ("\n", "\u001b"); everything else, UTF-8 included, as it is.
-void AppendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", c);
-            out += hex;
-        }
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out += '"';
 }
 
 // Writes full buffers to a stream on its own thread while the caller fills the next one, so
@@ -387,7 +355,7 @@ std::string EscapeControls(const std::string& text) {
 
 std::string StateWords(std::uint16_t state) {
     std::string out;
-    AppendWords(out, kStateWords, state, false);
+    AppendWords(out, kStateWords, state);
     return out;
 }
 
@@ -404,7 +372,7 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
             if (carved) {
                 buffer += "carved";
             } else {
-                AppendWords(buffer, kStateWords, p->GetState(), false);
+                AppendWords(buffer, kStateWords, p->GetState());
             }
         };
         buffer.append(static_cast<std::size_t>(depth - 1) * 2, ' ');
@@ -448,9 +416,11 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
 
 void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
     const char* fs = FsTypeName(root->GetFileSystemType());
-    std::string fsField = ",\"fs\":";
-    AppendJsonString(fsField, fs);
-    fsField += "}\n";
+    std::string fsField(16 + 6 * std::strlen(fs), '\0');
+    char* end = Put(fsField.data(), ",\"fs\":");
+    end = PutJsonString(end, fs);
+    end = Put(end, "}\n");
+    fsField.resize(static_cast<std::size_t>(end - fsField.data()));
     TimeText times;
     BackgroundWriter writer(out);
     LineBuffer buffer(writer);
