@@ -105,10 +105,16 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     volume::ScanRequest request;
     request.device = device.get();
     request.progress = &dialog;
-    volume::ScanReport report = RunOnWorker([&request] { return volume::ScanVolume(request); }, [&dialog] {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        dialog.Refresh();
-    });
+    std::string failure;
+    volume::ScanReport report = RunOnWorker(
+        [&request] { return volume::ScanVolume(request); },
+        [&dialog] {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            dialog.Refresh();
+        },
+        &failure);
+    // A scan that stopped on an internal error is a failure with its reason, never "no files".
+    if (!failure.empty()) report = volume::FailedScan(failure);
     setEnabled(true);
     dialog.hide();
     switch (report.outcome) {
@@ -149,16 +155,22 @@ bool CDRMainFrame::DeepScan(const CDRFileBrowserPage& from) {
     setEnabled(false);
     scanning.setEnabled(true);
     building.setEnabled(true);
+    std::string failure;
     volume::DeepScanReport report = RunOnWorker(
         [&] { return volume::RunDeepScan(context.device.get(), options, &scanning, &building); },
         [&] {
             QApplication::processEvents(QEventLoop::AllEvents, 20);
             scanning.Refresh();
             building.Refresh();
-        });
+        },
+        &failure);
     setEnabled(true);
     scanning.hide();
     building.hide();
+    if (!failure.empty()) {
+        Tell(this, QString::fromStdString(volume::FailedScan(failure).message));
+        return false;
+    }
     if (report.cancelled || !report.tree || report.tree->GetFirstChild() == nullptr) {
         if (!report.cancelled) Tell(this, Text(106));
         return false;

@@ -19,6 +19,7 @@
 #include "volume/fs_probe.h"
 #include "volume/volume_list.h"
 #include "storage/partition_table.h"
+#include "storage/read_guard.h"
 #include "support/utf16.h"
 #include "support/log.h"
 
@@ -65,7 +66,7 @@ int Info(const std::string& sourcePath, const std::vector<std::string>& diskImag
         }
     }
     if (source.isWholeDisk && source.device->GetDeviceType() == kDevPhysicalDisk) {
-        auto* disk = static_cast<CDiskDev*>(source.device.get());
+        auto* disk = static_cast<CDiskDev*>(storage::Unguarded(source.device.get()));
         if (const auto g = disk->GetGeometry()) {
             std::printf("Geometry: %" PRIu64 " cylinders, %u heads, %u sectors/track, %u bytes/sector\n",
                         g->cylinders, g->tracksPerCylinder, g->sectorsPerTrack, g->bytesPerSector);
@@ -207,9 +208,19 @@ int Run(int argc, char** argv) {
                                                        : partitionsSource;
         const bool force = (scan->parsed() && scanArgs.force) || (recover->parsed() && recoverArgs.scan.force) ||
                            (image->parsed() && imageArgs.force);
+        // disk:N and drive:N are checked as the devices they name, with their images given
+        // with --disk.
+        const std::vector<std::string>& images = scan->parsed()      ? scanArgs.disks
+                                                 : recover->parsed() ? recoverArgs.scan.disks
+                                                 : image->parsed()   ? imageArgs.disks
+                                                                     : diskImages;
+        const bool onlyImages = scan->parsed()      ? scanArgs.imagesOnly
+                                : recover->parsed() ? recoverArgs.scan.imagesOnly
+                                : image->parsed()   ? imageArgs.imagesOnly
+                                                    : imagesOnly;
         OutputFile log;
         std::string error;
-        if (!log.Open(logPath, source, force, true, error)) {
+        if (!log.Open(logPath, SourceFilesOf(source, images, onlyImages), force, true, error)) {
             std::fprintf(stderr, "halyard-cli: --log: %s\n", error.c_str());
             return kExitUsage;
         }

@@ -14,11 +14,14 @@ OutputFile::~OutputFile() {
     if (stream != nullptr) std::fclose(stream);
 }
 
-bool OutputFile::Open(const std::string& path_, const std::string& source, bool force, bool append,
+bool OutputFile::Open(const std::string& path_, const std::vector<std::string>& sources, bool force, bool append,
                       std::string& message) {
     recover::OutputFileRequest request;
     request.path = path_;
-    request.source = source;
+    if (!sources.empty()) {
+        request.source = sources.front();
+        request.moreSources.assign(sources.begin() + 1, sources.end());
+    }
     request.force = force;
     request.append = append;
     recover::CLinuxDestinationFacts facts;

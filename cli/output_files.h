@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -14,8 +15,10 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Checks path against the source and opens it; false with the reason in error.
-    bool Open(const std::string& path, const std::string& source, bool force, bool append, std::string& error);
+    // Checks path against the source and opens it; false with the reason in error. sources:
+    // every device and file the source reads (see SourceFilesOf).
+    bool Open(const std::string& path, const std::vector<std::string>& sources, bool force, bool append,
+              std::string& error);
     [[nodiscard]] bool IsOpen() const { return stream != nullptr; }
     [[nodiscard]] std::FILE* Stream() const { return stream; }
     // Flushes and closes; false when any write or the close failed (Error() says why).

@@ -15,6 +15,7 @@
 #include "cli/progress.h"
 #include "cli/scan_command.h"
 #include "cli/tree_output.h"
+#include "cli/unreadable_report.h"
 #include "model/build_callback.h"
 #include "recover/batch_progress.h"
 #include "recover/destination.h"
@@ -99,6 +100,20 @@ std::string InvalidPathReason(const std::string& path) {
     if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
     if (path.find("/.") != std::string::npos) return "a folder name in " + path + " begins with a dot";
     return path;
+}
+
+// Prints the files saved with unreadable sectors: the first 20 and how many more.
+void PrintDamaged(const recover::RecoverTally& tally) {
+    if (tally.filesWithUnreadable <= 0) return;
+    std::printf("%d files were saved with %" PRIu64 " sectors the source could not give (zeros in their place):\n",
+                tally.filesWithUnreadable, tally.unreadableSectors);
+    constexpr std::size_t kShown = 20;
+    for (std::size_t i = 0; i < tally.damaged.size() && i < kShown; ++i) {
+        std::printf("  %s: %s\n", EscapeControls(tally.damaged[i].name).c_str(), tally.damaged[i].reason.c_str());
+    }
+    if (static_cast<std::size_t>(tally.filesWithUnreadable) > kShown) {
+        std::printf("  ... and %zu more\n", static_cast<std::size_t>(tally.filesWithUnreadable) - kShown);
+    }
 }
 
 // Prints the failed files with their reasons: the first 20 and how many more.
@@ -198,8 +213,10 @@ int Recover(const RecoverArgs& args) {
                     EscapeControls(report.tally.interrupted).c_str());
     }
     PrintFailures(report.tally);
+    PrintDamaged(report.tally);
+    const bool unreadable = PrintUnreadableSummary();
     const bool written = FinishStandardOutput();
-    if (report.outcome != RecoverOutcome::kDone || !written) return kExitFailure;
+    if (report.outcome != RecoverOutcome::kDone || !written || unreadable) return kExitFailure;
     return kExitOk;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "cli/fullscan_command.h"
 #include "cli/progress.h"
 #include "cli/source.h"
+#include "cli/unreadable_report.h"
 #include "cli/tree_output.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
@@ -49,6 +51,7 @@ int ReportFailure(const ScanArgs& args, const volume::ScanReport& report) {
         return kExitUsage;
     case ScanOutcome::kCancelled:
     case ScanOutcome::kUnreadable:
+    case ScanOutcome::kFailed:
         Error(report.message);
         return kExitFailure;
     case ScanOutcome::kDone: break;
@@ -132,7 +135,11 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
     TerminalProgress progress;
     progress.SetExternalCancel(&InterruptFlag());
     request.progress = &progress;
-    built.report = volume::ScanVolume(request);
+    try {
+        built.report = volume::ScanVolume(request);
+    } catch (const std::exception& e) {
+        built.report = volume::FailedScan(e.what());
+    }
     progress.Finish();
     built.exitCode = ReportFailure(args, built.report);
     return built;
@@ -144,7 +151,7 @@ int Scan(const ScanArgs& args) {
     OutputFile json;
     if (!args.json.empty() && args.json != "-") {
         std::string error;
-        if (!json.Open(args.json, args.source, args.force, false, error)) {
+        if (!json.Open(args.json, SourceFilesOf(args.source, args.disks, args.imagesOnly), args.force, false, error)) {
             Error("--json: " + error);
             return kExitUsage;
         }
@@ -178,6 +185,7 @@ int Scan(const ScanArgs& args) {
     }
     if (jsonOut != nullptr && !nothing) WriteJsonLines(jsonOut, root, filtered);
     if (terminal.joinable()) terminal.join();
+    if (jsonOut != nullptr) WriteUnreadableJson(jsonOut);
     if (json.IsOpen() && !json.Close()) {
         Error("--json: writing " + args.json + " failed: " + json.Error());
         return kExitFailure;
@@ -192,6 +200,9 @@ int Scan(const ScanArgs& args) {
             PrintSummary(stdout, *summary);
         }
     }
+    // Sectors the source could not give were read as zeros: the listing may miss what they
+    // held, and the exit code says so.
+    const bool unreadable = PrintUnreadableSummary(args.json == "-" ? stderr : stdout);
     // A whole-device scan stopped by Ctrl-C lists what it found, and says by its exit code that
     // the source was not read to its end.
     const bool written = FinishStandardOutput();
@@ -200,7 +211,8 @@ int Scan(const ScanArgs& args) {
     // the exit (the sanitizer build frees it, so leaks stay visible there).
     (void)built.report.tree.release();
 #endif
-    return written ? built.exitCode : kExitFailure;
+    if (!written) return kExitFailure;
+    return unreadable && built.exitCode == kExitOk ? kExitFailure : built.exitCode;
 }
 
 }  // namespace cli

@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "storage/devices.h"
 #include "storage/image_open.h"
 #include "storage/platform_linux.h"
+#include "storage/read_guard.h"
 
 namespace cli {
 
@@ -76,6 +79,42 @@ bool OpenListed(const std::string& path, const std::vector<std::string>& diskIma
 
 }  // namespace
 
+std::vector<std::string> SourceFilesOf(const std::string& source, const std::vector<std::string>& diskImages,
+                                       bool imagesOnly) {
+    std::vector<std::string> files{source};
+    const bool disk = source.rfind("disk:", 0) == 0;
+    const bool drive = source.rfind("drive:", 0) == 0;
+    if (!disk && !drive) return files;
+    const std::string number = source.substr(disk ? 5 : 6);
+    if (number.empty() || number.size() >= 6 || number.find_first_not_of("0123456789") != std::string::npos) {
+        return files;
+    }
+    const std::size_t index = std::stoul(number);
+    Inventory inventory;
+    std::string error;
+    if (!BuildInventory(diskImages, imagesOnly, inventory, error)) return files;
+    auto diskPath = [&](std::int32_t i) {
+        return i >= 0 && static_cast<std::size_t>(i) < inventory.disks.size()
+                   ? inventory.disks[static_cast<std::size_t>(i)].path
+                   : std::string();
+    };
+    files.clear();
+    if (disk) {
+        if (index < inventory.disks.size()) files.push_back(inventory.disks[index].path);
+    } else if (index < inventory.drives.size()) {
+        const volume::DriveEntry& entry = inventory.drives[index];
+        if (!entry.volumePath.empty()) files.push_back(entry.volumePath);
+        for (const volume::DiskExtent& extent : entry.extents) {
+            const std::string member = diskPath(extent.diskIndex);
+            if (!member.empty() && std::find(files.begin(), files.end(), member) == files.end()) {
+                files.push_back(member);
+            }
+        }
+    }
+    if (files.empty()) files.push_back(source);
+    return files;
+}
+
 OpenedSource OpenSource(const std::string& path, std::string& error, const std::vector<std::string>& diskImages,
                         bool imagesOnly) {
     OpenedSource out;
@@ -117,6 +156,7 @@ OpenedSource OpenSource(const std::string& path, std::string& error, const std::
     } else if (out.device = storage::OpenImageFile(path, error); !out.device) {
         return out;  // a container or split set that cannot be read: error names why
     }
+    out.device = storage::GuardDevice(std::move(out.device), path);
     const std::uint64_t sectors = out.device->GetSectorCount();
     if (sectors == 0) {
         error = path + ": smaller than one sector (512 bytes)";
@@ -125,10 +165,21 @@ OpenedSource OpenSource(const std::string& path, std::string& error, const std::
     }
     std::vector<unsigned char> sector(kSectorSize);
     if (!out.device->ReadSectors(sector.data(), 0, 1)) {
-        const std::string why = storage::ImageLastError(out.device.get());
-        error = path + ": cannot read the first sector: " + (why.empty() ? std::strerror(errno) : why);
-        out.device.reset();
-        return out;
+        // A bad first sector on a source whose other sectors read is a damaged boot sector:
+        // the work goes on and the backups are used. A source that reads nothing is refused.
+        const int readError = errno;
+        const bool othersRead = sectors > 1 && (out.device->ReadSectors(sector.data(), 1, 1) ||
+                                                out.device->ReadSectors(sector.data(), sectors - 1, 1));
+        if (!othersRead) {
+            const std::string why = storage::ImageLastError(out.device.get());
+            error = path + ": cannot read the first sector: " + (why.empty() ? std::strerror(readError) : why);
+            out.device.reset();
+            return out;
+        }
+        std::fprintf(stderr,
+                     "halyard-cli: %s: sector 0 cannot be read; it is taken as zeros, and the backup boot "
+                     "sectors are used\n",
+                     path.c_str());
     }
     return out;
 }

@@ -35,6 +35,13 @@ struct OpenedSource {
     std::int32_t diskIndex = -1;                // disk:N, and a partition's disk
 };
 
+// The block devices and files a SOURCE argument reads, for the checks of every output: the
+// path itself; for disk:N its disk's node or image file; for drive:N its partition's node and
+// every disk it lies on (each member disk of a dynamic volume). A listed source that does not
+// exist gives the argument itself (the command fails on it later).
+std::vector<std::string> SourceFilesOf(const std::string& source, const std::vector<std::string>& diskImages,
+                                       bool imagesOnly);
+
 // Opens path read-only. On failure returns no device and sets error to a one-line message.
 // disk:N and drive:N name entries of the lists built with the images of diskImages.
 OpenedSource OpenSource(const std::string& path, std::string& error,

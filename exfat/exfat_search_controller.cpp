@@ -154,7 +154,8 @@ std::int32_t CExFATSearchController::SearchChunk(std::uint64_t firstSector, std:
                                                  SearchStatistics& statistics) {
     if (device == nullptr || sectorCount == 0) return 1;
     const std::uint64_t count = std::min<std::uint64_t>(sectorCount, buffer.size() / kSectorSize);
-    if (!device->ReadSectors(buffer.data(), firstSector, count)) return 1;
+    // The block as the ring holds it: an unreadable sector is zeros and costs only itself.
+    (void)device->ReadSectorsSalvaging(buffer.data(), firstSector, count);
     std::vector<std::uint8_t> own;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint8_t* p = buffer.data() + i * kSectorSize;

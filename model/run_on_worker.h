@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,9 +20,12 @@ inline void SleepPump() { std::this_thread::sleep_for(std::chrono::milliseconds(
 
 // Runs job on a worker thread and returns its result. The worker stores the result and then
 // sets the done flag (release); the waiting side reads it (acquire) after each pump, so it
-// sees the stored result. When no thread can be started the result is a value-initialised R.
+// sees the stored result. When no thread can be started, or the job throws, the result is a
+// value-initialised R, and failure (when given) says why, so that a caller never takes an
+// empty result for a finished job.
 template <typename Job>
-auto RunOnWorker(Job&& job, const EventPump& pump = SleepPump) -> decltype(job()) {
+auto RunOnWorker(Job&& job, const EventPump& pump = SleepPump, std::string* failure = nullptr)
+    -> decltype(job()) {
     using Result = decltype(job());
     Result result{};
     std::atomic<bool> done{false};
@@ -32,16 +36,19 @@ auto RunOnWorker(Job&& job, const EventPump& pump = SleepPump) -> decltype(job()
             } catch (const std::exception& e) {
                 LogA(3, "worker stopped by an exception: %s", e.what());
                 result = Result{};
+                if (failure != nullptr) *failure = e.what()[0] != '\0' ? e.what() : "an internal error";
             } catch (...) {
                 LogA(3, "worker stopped by an unknown exception");
                 result = Result{};
+                if (failure != nullptr) *failure = "an internal error";
             }
             done.store(true, std::memory_order_release);
         });
         while (!done.load(std::memory_order_acquire)) {
             if (pump) pump();
         }
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+        if (failure != nullptr) *failure = std::string("no worker thread could be started: ") + e.what();
         return Result{};
     }
     return result;

@@ -533,11 +533,8 @@ std::int32_t CNTFSSearchController::SearchChunk(std::uint64_t firstSector, std::
     if (device == nullptr || sectorCount == 0 || buffer.size() <= kCarryBytes) return 1;
     const std::uint64_t count = std::min<std::uint64_t>(sectorCount, (buffer.size() - kCarryBytes) / kSectorSize);
     std::uint8_t* data = buffer.data() + kCarryBytes;
-    if (!device->ReadSectors(data, firstSector, count)) {
-        deferred.clear();
-        carrySectors = 0;
-        return 1;
-    }
+    // The block as the ring holds it: an unreadable sector is zeros and costs only itself.
+    (void)device->ReadSectorsSalvaging(data, firstSector, count);
     ExamineDeferred(firstSector, count, statistics);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint8_t* p = data + i * kSectorSize;

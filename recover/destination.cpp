@@ -272,7 +272,6 @@ std::int32_t ValidateDestination(const std::string& input, IDestinationFacts& fa
     case PathKind::kMissing: return 4;  // the destination must exist already
     case PathKind::kFolder: break;
     }
-    if (!facts.ProbeWritable(trimmed)) return 7;
     return 0;
 }
 
@@ -295,6 +294,12 @@ DestinationVerdict CheckDestination(const DestinationRequest& request, IDestinat
     }
     if (facts.FreeBytes(path).value_or(0) < request.tickedBytes) {
         return Verdict(DestinationCode::kNotEnoughSpace, kStrNotEnoughSpace);
+    }
+    // The write probe creates and removes a file: only in a destination that passed every
+    // other check, so that nothing is ever made on the source's volume (a new file there may
+    // take the very record or clusters of a file about to be recovered).
+    if (!facts.ProbeWritable(path)) {
+        return Verdict(DestinationCode::kNotWritable, DestinationCodeText(static_cast<std::int32_t>(DestinationCode::kNotWritable)));
     }
     return {};
 }

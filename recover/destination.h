@@ -107,14 +107,17 @@ struct DestinationRequest {
 // The form checks of a destination path, before anything is asked of its file system:
 // 0 when it passes, else one of the codes above (11 too long, 12 empty, 4 too short or a
 // folder name beginning with a dot, 8 not absolute, 10 an invalid symbol, 2 the folder above
-// it does not exist, 4 not a folder, 7 not writable).
+// it does not exist, 4 not a folder). Nothing is created: whether the folder takes a new file
+// is the last of CheckDestination's checks.
 std::int32_t ValidateDestination(const std::string& path, IDestinationFacts& facts);
 // The text of a ValidateDestination code (347 "Unknown error!" for unknown codes).
 std::int32_t DestinationCodeText(std::int32_t code);
 
 // The checks in order: ValidateDestination; not on the source disk, inside the source's
-// mount, or on a loop device over the source image (unless forced); encrypted files only to an NTFS destination; no file of 4 GiB or more
-// for a FAT destination; enough free space (a failed query counts as none).
+// mount, or on a loop device over the source image (unless forced); encrypted files only to an
+// NTFS destination; no file of 4 GiB or more for a FAT destination; enough free space (a
+// failed query counts as none); and last, on a destination that passed all of them, the
+// write probe (7 when no file can be made there).
 DestinationVerdict CheckDestination(const DestinationRequest& request, IDestinationFacts& facts);
 
 // The checks of a single file saved from the file list, after the user chose its path (and

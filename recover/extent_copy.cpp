@@ -22,7 +22,8 @@ std::int32_t Report(CRecoverContext& c, std::uint64_t bytes) {
 }
 
 // Reads count sectors from sector start + offset of the unit at `unit` into out; zeros when
-// the unit is a hole, when the sector number overflows, or when the read fails.
+// the unit is a hole or the sector number overflows, and in place of each sector the source
+// cannot give (a failed read is gone over again down to single sectors; they are counted).
 void ReadOrZeros(CRecoverContext& c, std::int64_t unit, std::uint64_t sectorOffset,
                  std::uint64_t count, std::span<std::uint8_t> out) {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
@@ -32,9 +33,7 @@ void ReadOrZeros(CRecoverContext& c, std::int64_t unit, std::uint64_t sectorOffs
     if (u > (UINT64_MAX - c.volumeStart) / perCluster) return;
     const std::uint64_t first = c.volumeStart + u * perCluster;
     if (sectorOffset > UINT64_MAX - first) return;
-    if (!c.device->ReadSectors(out.data(), first + sectorOffset, count)) {
-        std::fill(out.begin(), out.end(), std::uint8_t{0});
-    }
+    c.fileUnreadable += c.device->ReadSectorsSalvaging(out.data(), first + sectorOffset, count);
 }
 
 std::uint64_t SaturatingMul(std::uint64_t a, std::uint64_t b) {

@@ -116,8 +116,22 @@ void RecoverTally::AddFailure(std::string name, std::string reason) {
     if (failures.size() < kMaxListedFailures) failures.push_back({std::move(name), std::move(reason)});
 }
 
+void RecoverTally::AddDamaged(std::string name, std::uint64_t sectors) {
+    ++filesWithUnreadable;
+    unreadableSectors += sectors;
+    if (damaged.size() < kMaxListedFailures) {
+        damaged.push_back({std::move(name), std::to_string(sectors) + (sectors == 1 ? " unreadable sector" : " unreadable sectors") +
+                                                " written as zeros"});
+    }
+}
+
 void RecoverTally::Merge(const RecoverTally& other) {
     filesWritten += other.filesWritten;
+    filesWithUnreadable += other.filesWithUnreadable;
+    unreadableSectors += other.unreadableSectors;
+    for (const FailedFile& f : other.damaged) {
+        if (damaged.size() < kMaxListedFailures) damaged.push_back(f);
+    }
     filesFailed += other.filesFailed;
     encryptedAsEfs += other.encryptedAsEfs;
     bytesWritten += other.bytesWritten;
@@ -304,8 +318,14 @@ std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFil
 
 std::int32_t WriteFoundFile(CRecoverContext& context, CFileNode* node, ReservedFile& output) {
     const std::uint64_t before = context.tally.bytesWritten;
+    context.fileUnreadable = 0;
     const std::int32_t result = WriteOneFile(context, node, output);
-    if (result == kWriteDone) return result;
+    if (result == kWriteDone) {
+        if (context.fileUnreadable > 0) {
+            context.tally.AddDamaged(support::Utf16ToUtf8(FoundName(*node->GetProperties())), context.fileUnreadable);
+        }
+        return result;
+    }
     // The bytes of a file that is not kept are not counted as written.
     context.tally.bytesWritten = std::min(before, context.tally.bytesWritten);
     const std::string name = node != nullptr && node->GetProperties() != nullptr

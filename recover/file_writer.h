@@ -137,10 +137,17 @@ struct RecoverTally {
     // encryption exists); their plain form cannot be restored here.
     std::int32_t encryptedAsEfs = 0;
     std::uint64_t bytesWritten = 0;
+    // Files saved whole but for sectors the source could not give (written as zeros), and
+    // those sectors; the first kMaxListedFailures files are listed with their counts.
+    std::int32_t filesWithUnreadable = 0;
+    std::uint64_t unreadableSectors = 0;
+    std::vector<FailedFile> damaged;  // reason: "N unreadable sectors written as zeros"
 
     static constexpr std::size_t kMaxListedFailures = 1000;
     // Counts one failed file and keeps its name and reason while the list has room.
     void AddFailure(std::string name, std::string reason);
+    // Counts one file saved with sectors unreadable on the source.
+    void AddDamaged(std::string name, std::uint64_t sectors);
     // Adds another tally's counts and lists.
     void Merge(const RecoverTally& other);
 };
@@ -158,6 +165,8 @@ struct CRecoverContext {
     bool lastSavedAsEfs = false;  // the last file written was saved as "NAME.EFS"
     std::string lastOutputPath;   // where the last file was written
     std::string lastFailure;      // why the last file failed, when it did
+    // Sectors of the file being written that the source could not give (zeros in the file).
+    std::uint64_t fileUnreadable = 0;
 };
 
 namespace recover {

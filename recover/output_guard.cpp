@@ -29,13 +29,28 @@ bool IsTheSource(const std::string& path, const std::string& source, IDestinatio
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> AllSources(const OutputFileRequest& request) {
+    std::vector<std::string> all{request.source};
+    for (const std::string& more : request.moreSources) {
+        if (!more.empty()) all.push_back(more);
+    }
+    return all;
+}
+
+}  // namespace
+
 std::optional<std::string> CheckOutputFile(const OutputFileRequest& request, IDestinationFacts& facts) {
     const std::string& path = request.path;
+    const std::vector<std::string> sources = AllSources(request);
     if (path.empty()) return std::string("an empty path names no file");
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists) {
-        if (IsTheSource(path, request.source, facts)) return path + " is the source being read";
+        for (const std::string& source : sources) {
+            if (IsTheSource(path, source, facts)) return path + " is the source being read";
+        }
         if (S_ISDIR(st.st_mode)) return path + " is a folder, not a file";
         if (S_ISBLK(st.st_mode)) return path + " is a block device; outputs never go to a disk";
         if (S_ISREG(st.st_mode) && !request.append && !request.force) {
@@ -49,9 +64,11 @@ std::optional<std::string> CheckOutputFile(const OutputFileRequest& request, IDe
     }
     // A character device (/dev/null, a terminal) or a pipe holds no file system of the source.
     if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return std::nullopt;
-    if (!request.force && LiesOnSource(exists ? path : FolderOf(path), request.source, facts)) {
-        return path + " lies on the source's disk; writing there could overwrite what is being "
-                      "recovered (--force to write there all the same)";
+    for (const std::string& source : sources) {
+        if (!request.force && LiesOnSource(exists ? path : FolderOf(path), source, facts)) {
+            return path + " lies on the source's disk; writing there could overwrite what is being "
+                          "recovered (--force to write there all the same)";
+        }
     }
     return std::nullopt;
 }
@@ -71,10 +88,13 @@ storage::platform::Fd OpenOutputFile(const OutputFileRequest& request) {
     // What was opened is checked again, so a name swapped after the checks cannot make the
     // source the output; only then is a replaced file cut.
     struct stat opened {};
-    struct stat source {};
     if (::fstat(fd.Get(), &opened) != 0) return storage::platform::Fd();
-    const bool isSource = ::stat(request.source.c_str(), &source) == 0 && opened.st_dev == source.st_dev &&
-                          opened.st_ino == source.st_ino;
+    bool isSource = false;
+    for (const std::string& name : AllSources(request)) {
+        struct stat source {};
+        isSource = isSource || (::stat(name.c_str(), &source) == 0 && opened.st_dev == source.st_dev &&
+                                opened.st_ino == source.st_ino);
+    }
     if (isSource || S_ISBLK(opened.st_mode) || S_ISDIR(opened.st_mode)) {
         errno = EPERM;
         return storage::platform::Fd();

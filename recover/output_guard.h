@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "recover/destination.h"
 #include "storage/platform_linux.h"
@@ -13,6 +14,9 @@ namespace recover {
 struct OutputFileRequest {
     std::string path;    // as the user gave it
     std::string source;  // the block device or image file being read
+    // Further devices and files the source reads (the disk of a listed drive, every member
+    // disk of a dynamic volume): the output is checked against each as against source.
+    std::vector<std::string> moreSources;
     // Replace an existing regular file, and allow a file on the source's disk.
     bool force = false;
     // A log is appended to; a listing or an image is created (replaced only when forced).

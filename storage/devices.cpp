@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -109,8 +110,9 @@ std::uint64_t CDiskDev::GetSectorCount() {
 }
 
 bool CDiskDev::ReadSectors(void* buffer, std::uint64_t firstSector, std::uint64_t count) {
-    if (!handle.Valid() || firstSector >= sectorCount) return false;
-    if (count > sectorCount - firstSector) count = sectorCount - firstSector;  // shortened run
+    // A run that reaches past the end is refused whole: a shortened read reported as true left
+    // the buffer's tail unwritten, and stale bytes passed for sectors of the disk.
+    if (!handle.Valid() || firstSector >= sectorCount || count > sectorCount - firstSector) return false;
     return ReadRun(handle.Get(), buffer, firstSector, count);
 }
 
@@ -155,6 +157,20 @@ bool CPartitionDevice::ReadSectors(void* buffer, std::uint64_t first, std::uint6
     return parent->ReadSectors(buffer, firstSector + first, count);
 }
 
+std::uint64_t CPartitionDevice::ReadSectorsSalvaging(void* buffer, std::uint64_t first, std::uint64_t count) {
+    if (backing) return backing->ReadSectorsSalvaging(buffer, first, count);
+    if (parent == nullptr) {
+        std::memset(buffer, 0, count * kSectorSize);
+        return count;
+    }
+    // The part inside the window is salvaged by the parent; the rest is zeros.
+    const std::uint64_t inside = first >= sectorCount ? 0 : std::min(count, sectorCount - first);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::memset(out + inside * kSectorSize, 0, (count - inside) * kSectorSize);
+    const std::uint64_t zeros = inside == 0 ? 0 : parent->ReadSectorsSalvaging(out, firstSector + first, inside);
+    return zeros + (count - inside);
+}
+
 std::uint64_t CPartitionDevice::GetSectorCount() {
     return backing ? backing->GetSectorCount() : sectorCount;
 }
@@ -166,6 +182,14 @@ bool CVolumeDev::ReadSectors(void* buffer, std::uint64_t first, std::uint64_t co
         return false;
     }
     return parent->ReadSectors(buffer, first + offset, count);
+}
+
+std::uint64_t CVolumeDev::ReadSectorsSalvaging(void* buffer, std::uint64_t first, std::uint64_t count) {
+    if (parent == nullptr || first > std::numeric_limits<std::uint64_t>::max() - offset) {
+        std::memset(buffer, 0, count * kSectorSize);
+        return count;
+    }
+    return parent->ReadSectorsSalvaging(buffer, first + offset, count);
 }
 
 std::uint64_t CVolumeDev::GetSectorCount() {

@@ -77,6 +77,8 @@ public:
     std::uint64_t GetSectorCount() override;
     std::int32_t GetDeviceType() override { return kDevPartition; }
     ~CPartitionDevice() override = default;
+    std::uint64_t ReadSectorsSalvaging(void* buffer, std::uint64_t firstSector,
+                                       std::uint64_t sectorCount) override;
 
     [[nodiscard]] std::uint64_t GetFirstSector() const { return firstSector; }
     [[nodiscard]] IStorageDev* GetParent() const { return parent; }
@@ -101,6 +103,8 @@ public:
     std::uint64_t GetSectorCount() override;
     std::int32_t GetDeviceType() override { return kDevVolume; }
     ~CVolumeDev() override = default;
+    std::uint64_t ReadSectorsSalvaging(void* buffer, std::uint64_t firstSector,
+                                       std::uint64_t sectorCount) override;
 
 private:
     std::uint64_t offset;

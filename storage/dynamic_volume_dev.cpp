@@ -72,8 +72,11 @@ bool CDynamicVolumeDevice::Read(void* buffer, std::uint64_t first, std::uint64_t
 }
 
 bool CDynamicVolumeDevice::ReadSectors(void* buffer, std::uint64_t first, std::uint64_t count) {
-    bool holes = false;
-    return Read(buffer, first, count, holes);
+    // True only for a run wholly inside the volume whose every sector came from a member
+    // disk: a missing member or a run past the end is a failed read (the zeros in its place
+    // are what ReadSectorsSalvaging counts), never content.
+    if (first > info.size || count > info.size - first) return false;
+    return ReadComplete(buffer, first, count);
 }
 
 bool CDynamicVolumeDevice::ReadComplete(void* buffer, std::uint64_t first, std::uint64_t count) {

@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/read_guard.h"
 #include "storage/storage_dev.h"
 
 namespace storage {
-
-struct SectorRun {
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-};
 
 struct ImageCopyReport {
     std::uint64_t sectorsWritten = 0;      // read, or written as zeros

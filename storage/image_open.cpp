@@ -12,6 +12,7 @@
 #include "storage/image_vhdi.h"
 #include "storage/image_vmdk.h"
 #include "storage/platform_linux.h"
+#include "storage/read_guard.h"
 
 namespace storage {
 
@@ -125,12 +126,12 @@ std::unique_ptr<IStorageDev> OpenImageFile(const std::string& path, std::string&
 }
 
 std::optional<ImageDescription> DescribeImage(IStorageDev* device) {
-    if (const auto* image = dynamic_cast<const CImageDev*>(device)) return image->Describe();
+    if (const auto* image = dynamic_cast<const CImageDev*>(Unguarded(device))) return image->Describe();
     return std::nullopt;
 }
 
 std::string ImageLastError(IStorageDev* device) {
-    if (auto* image = dynamic_cast<CImageDev*>(device)) return image->LastError();
+    if (auto* image = dynamic_cast<CImageDev*>(Unguarded(device))) return image->LastError();
     return {};
 }
 

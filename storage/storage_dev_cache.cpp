@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <system_error>
 
+#include "storage/read_guard.h"
 #include "support/log.h"
 
 void StorageDevieBufferAsyn::FreeRegion::operator()(std::uint8_t* p) const {
@@ -33,24 +34,23 @@ StorageDevieBufferAsyn::StorageDevieBufferAsyn(IStorageDev* device, std::uint64_
 }
 
 bool StorageDevieBufferAsyn::BatchRead(std::uint8_t* data, std::uint64_t start, std::uint64_t count,
-                                       std::uint64_t& covered) {
+                                       std::uint64_t& covered, std::vector<std::uint64_t>& unreadable) {
     covered = 0;
+    unreadable.clear();
     if (start >= deviceSectors) return true;
     count = std::min(count, deviceSectors - start);
     for (std::uint64_t offset = 0; offset < count; offset += kRingPieceSectors) {
         if (stop.load(std::memory_order_acquire)) return false;
         const std::uint64_t piece = std::min<std::uint64_t>(kRingPieceSectors, count - offset);
-        bool read = false;
-        {
-            std::lock_guard lock(readLock);
-            read = device->ReadSectors(data + offset * kSectorSize, start + offset, piece);
-        }
-        if (!read) {
-            LogA3("batch_read_sector start %llu, count: %llu",
-                  static_cast<unsigned long long>(start + offset),
-                  static_cast<unsigned long long>(piece));
-            return false;
-        }
+        std::uint8_t* at = data + offset * kSectorSize;
+        std::lock_guard lock(readLock);
+        if (device->ReadSectors(at, start + offset, piece)) continue;
+        LogA3("batch_read_sector start %llu, count: %llu",
+              static_cast<unsigned long long>(start + offset),
+              static_cast<unsigned long long>(piece));
+        // Only the sectors that cannot be read cost anything: the rest of the piece is read
+        // again in smaller runs.
+        (void)storage::SalvageSectorsListing(*device, at, start + offset, piece, unreadable);
     }
     covered = count;
     return true;
@@ -70,13 +70,10 @@ void StorageDevieBufferAsyn::ReadAhead() {
         const std::int32_t index = writeIndex.load(std::memory_order_relaxed);
         Buffer& slot = slots[index];
         std::uint64_t covered = 0;
-        if (!BatchRead(slot.data, position, kRingBlockSectors, covered)) {
-            if (stop.load(std::memory_order_acquire)) break;
-            std::memset(slot.data, 0, kRingBlockBytes);
-            covered = 0;
-        }
+        if (!BatchRead(slot.data, position, kRingBlockSectors, covered, slot.unreadableSectors)) break;  // stopped
         slot.firstSector = position;
         slot.sectorCount = covered;
+        slot.unreadable = slot.unreadableSectors.size();
         writeIndex.store((index + 1) % static_cast<std::int32_t>(kRingSlots),
                          std::memory_order_release);
         {
@@ -127,12 +124,8 @@ StorageDevCache::~StorageDevCache() {
             return ring->readerDone.load(std::memory_order_acquire);
         });
     }
-    if (ended) {
-        reader.join();
-    } else {
-        LogA3("read-ahead ring: the reader did not stop within 500 ms; left to end on its own");
-        reader.detach();
-    }
+    if (!ended) LogA3("read-ahead ring: the reader is still in a device read after 500 ms; waiting for it");
+    reader.join();
 }
 
 bool StorageDevCache::WaitForBlock() {
@@ -192,6 +185,9 @@ bool StorageDevCache::ReadSectors(void* buffer, std::uint64_t first, std::uint64
         const std::uint64_t hi =
             count > UINT64_MAX - first ? slotEnd : std::min(first + count, slotEnd);
         if (lo >= hi) continue;
+        // A block with unreadable sectors holds zeros for them: such a read goes to the
+        // device, which knows which sectors fail.
+        if (slot.unreadable != 0) break;
         std::memcpy(out + (lo - first) * kSectorSize,
                     slot.data + (lo - slot.firstSector) * kSectorSize,
                     static_cast<std::size_t>((hi - lo) * kSectorSize));
@@ -200,4 +196,31 @@ bool StorageDevCache::ReadSectors(void* buffer, std::uint64_t first, std::uint64
     }
     std::lock_guard lock(ring->readLock);
     return ring->device->ReadSectors(buffer, first, count);
+}
+
+std::uint64_t StorageDevCache::ReadSectorsSalvaging(void* buffer, std::uint64_t first, std::uint64_t count) {
+    if (count == 0) return 0;
+    // From the filled blocks when they hold the whole run: their unreadable sectors are
+    // zeros already, and each is counted.
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const std::int32_t filled = ring->filledCount.load(std::memory_order_acquire);
+    std::int32_t index = ring->readIndex.load(std::memory_order_relaxed);
+    std::uint64_t total = 0;
+    std::uint64_t zeros = 0;
+    for (std::int32_t n = 0; n < filled; ++n, index = (index + 1) % static_cast<std::int32_t>(kRingSlots)) {
+        const Buffer& slot = ring->slots[index];
+        const std::uint64_t lo = std::max(first, slot.firstSector);
+        const std::uint64_t slotEnd = slot.firstSector + slot.sectorCount;
+        const std::uint64_t hi = count > UINT64_MAX - first ? slotEnd : std::min(first + count, slotEnd);
+        if (lo >= hi) continue;
+        std::memcpy(out + (lo - first) * kSectorSize, slot.data + (lo - slot.firstSector) * kSectorSize,
+                    static_cast<std::size_t>((hi - lo) * kSectorSize));
+        const auto& bad = slot.unreadableSectors;
+        zeros += static_cast<std::uint64_t>(std::lower_bound(bad.begin(), bad.end(), hi) -
+                                            std::lower_bound(bad.begin(), bad.end(), lo));
+        total += hi - lo;
+        if (total >= count) return zeros;
+    }
+    std::lock_guard lock(ring->readLock);
+    return ring->device->ReadSectorsSalvaging(buffer, first, count);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "storage/storage_dev.h"
 
@@ -26,12 +27,12 @@ inline constexpr std::size_t kRingBlockBytes = std::size_t{kRingBlockSectors} * 
 struct Buffer {
     std::uint8_t* data = nullptr; // kRingBlockBytes inside the ring's region; not owned
     std::uint64_t firstSector = 0;
-    std::uint64_t sectorCount = 0; // valid sectors; 0 for a block whose read failed (zeros)
+    std::uint64_t sectorCount = 0; // sectors read (unreadable ones hold zeros)
+    std::uint64_t unreadable = 0;  // sectors of the block that could not be read
+    std::vector<std::uint64_t> unreadableSectors;  // which, in order
 };
 
-// The ring and its synchronisation, shared by the cache and its reader thread. The reader
-// thread holds its own reference, so that a reader abandoned in a hung device read never
-// touches freed memory when it comes back.
+// The ring and its synchronisation, shared by the cache and its reader thread.
 class StorageDevieBufferAsyn {
 public:
     // Allocates the 20 blocks; Ok() is false when that fails.
@@ -58,10 +59,11 @@ public:
 
     // The reader thread's body.
     void ReadAhead();
-    // Reads [start, start + count) into data in pieces of 1024 sectors; the sectors covered,
-    // or nothing when a piece failed.
+    // Reads [start, start + count) into data in pieces of 1024 sectors; a piece that fails is
+    // read again in smaller pieces, and only its unreadable sectors become zeros. Sets the
+    // sectors covered and how many of them are zeros; false only when stopped.
     [[nodiscard]] bool BatchRead(std::uint8_t* data, std::uint64_t start, std::uint64_t count,
-                                 std::uint64_t& covered);
+                                 std::uint64_t& covered, std::vector<std::uint64_t>& unreadable);
 
 private:
     bool ok = true;
@@ -77,8 +79,11 @@ public:
                                    std::uint64_t sectorCount) override;
     std::uint64_t GetSectorCount() override { return ring->deviceSectors; }
     std::int32_t GetDeviceType() override { return kDevCached; }
-    // Stops the reader (waking it when it waits for room) and waits up to 500 ms for it; a
-    // reader still hung in a device read is left to end on its own.
+    std::uint64_t ReadSectorsSalvaging(void* buffer, std::uint64_t firstSector,
+                                       std::uint64_t sectorCount) override;
+    // Stops the reader (waking it when it waits for room) and waits for it: the device it reads
+    // belongs to the caller and is freed after the cache, so the reader may not outlive it,
+    // even while a read hangs on a failing disk.
     ~StorageDevCache() override;
 
     // Consumer protocol: waits until the oldest block is filled; false when no block will
@@ -92,7 +97,8 @@ public:
         return ring->filledCount.load(std::memory_order_acquire);
     }
     // The bytes of [first, first + count) when they lie wholly inside one filled block, else
-    // an empty span: lets a controller look at the sectors where they lie, without a copy.
+    // an empty span: lets a controller look at the sectors where they lie, without a copy
+    // (unreadable sectors are zeros there).
     [[nodiscard]] std::span<const std::uint8_t> FindInRing(std::uint64_t first,
                                                            std::uint64_t count) const;
 

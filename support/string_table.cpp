@@ -230,6 +230,9 @@ constexpr Entry kEnglish[] = {
     {40016, "Halyard stopped unexpectedly. What it did last is in its log:\n%1"},
     {40017, "Language"},
     {40040, "Thumbnails"},
+    {40101, "Saving finished, but %d files hold sectors that could not be read (saved as zeros)."},
+    {40102, "The scan failed: %s"},
+    {40103, "%llu sectors of the source could not be read; they were taken as zeros."},
 };
 
 }  // namespace

@@ -47,6 +47,9 @@ enum StringId : std::int32_t {
     kStrLostFiles = 1705,
     // Texts of our own, numbered from 40001.
     kStrSavedWithFailures = 40001,
+    kStrSavedWithUnreadable = 40101,
+    kStrScanFailed = 40102,
+    kStrUnreadableSectors = 40103,
 };
 
 // The text of entry id; "" for a number without a text.

@@ -7,7 +7,7 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config xz-utils
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-regex-dev libcli11-dev nlohmann-json3-dev zlib1g-dev
-    sleuthkit ntfs-3g xxd shared-mime-info fdisk
+    sleuthkit ntfs-3g xxd shared-mime-info fdisk mtools dosfstools python3 gdisk fuse3 libfuse3-dev
     libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils
     qt6-base-dev qt6-image-formats-plugins fonts-liberation2 xvfb xauth
 )
@@ -20,6 +20,12 @@ fi
 if [ "${1:-}" = "--samples" ]; then
     packages+=(libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
                zip p7zip-full gcab)
+fi
+
+# --list: the packages above, one a line (the test-tools check reads them).
+if [ "${1:-}" = "--list" ]; then
+    printf '%s\n' "${packages[@]}"
+    exit 0
 fi
 
 missing=()

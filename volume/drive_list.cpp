@@ -6,6 +6,7 @@
 #include "storage/dynamic_volumes.h"
 #include "storage/image_open.h"
 #include "storage/ldm_database.h"
+#include "storage/read_guard.h"
 #include "volume/fs_probe.h"
 #include "volume/volume_list.h"
 
@@ -139,7 +140,7 @@ void AddFloppies(const EnumerationRoots& roots, DriveList& drives) {
         d.fsType = ProbeFileSystem(device.get(), 0, probe) ? probe.fsType : kFsUnknown;
         d.label = probe.label;
         d.description = "Floppy disk drive";
-        d.device = std::move(device);
+        d.device = storage::GuardDevice(std::move(device), d.volumePath);
         drives.push_back(std::move(d));
     }
 }
@@ -203,7 +204,7 @@ DiskList BuildDiskList(const EnumerationRoots& roots) {
         entry.sysfsName = name;
         if (!QueryDiskInfo(path, entry.info)) entry.info = DiskInfo{};
         entry.removable = storage::platform::IsRemovable(roots.sysfs, name);
-        entry.device = std::move(disk);
+        entry.device = storage::GuardDevice(std::move(disk), path);
         disks.push_back(std::move(entry));
     }
     return disks;
@@ -225,7 +226,7 @@ bool AddImageDisk(DiskList& disks, const std::string& path, std::string& error) 
     entry.isImage = true;
     entry.info.product = fs::path(path).filename().string();
     entry.info.busName = "image file";
-    entry.device = std::move(device);
+    entry.device = storage::GuardDevice(std::move(device), path);
     disks.push_back(std::move(entry));
     return true;
 }

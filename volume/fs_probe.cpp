@@ -28,7 +28,8 @@ bool ProbeNtfs(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
 
 bool ProbeFat(IStorageDev* device, std::uint64_t at, FsProbeResult& result) {
     std::vector<std::uint8_t> sectors(kSectorSize);
-    if (!device->ReadSectors(sectors.data(), at, 1)) return false;
+    // An unreadable boot sector is a damaged one: it reads as zeros, and the backup is tried.
+    (void)device->ReadSectorsSalvaging(sectors.data(), at, 1);
     if (CFATBootSector(fat::Bytes(sectors.data(), kSectorSize)).FatType() > kFsFat32) {
         // A FAT32 volume whose boot sector is damaged keeps a copy at volume sector 6.
         const auto backup = fat::FindBackupBootSector(device, at);

@@ -55,15 +55,27 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
     if (report.folder.empty()) report.folder = request.destination;
     report.summary = recover::SaveSummaryLines(cancelled, report.tally.filesWritten, report.tally.bytesWritten,
                                                report.folder);
-    if (!cancelled && report.tally.filesFailed > 0 && !report.summary.empty()) {
-        // "Saving is completed." only when it is.
+    if (!cancelled && !report.summary.empty()) {
+        // "Saving is completed." only when it is: a failed file, or a file with sectors the
+        // source could not give, each has its own line.
         char text[256];
-        std::snprintf(text, sizeof text, LoadText(kStrSavedWithFailures), report.tally.filesFailed);
-        report.summary.front() = text;
+        if (report.tally.filesFailed > 0) {
+            std::snprintf(text, sizeof text, LoadText(kStrSavedWithFailures), report.tally.filesFailed);
+            report.summary.front() = text;
+        }
+        if (report.tally.filesWithUnreadable > 0) {
+            std::snprintf(text, sizeof text, LoadText(kStrSavedWithUnreadable), report.tally.filesWithUnreadable);
+            if (report.tally.filesFailed > 0) {
+                report.summary.insert(report.summary.begin() + 1, text);
+            } else {
+                report.summary.front() = text;
+            }
+        }
     }
-    report.outcome = cancelled                       ? RecoverOutcome::kCancelled
-                     : report.tally.filesFailed > 0 ? RecoverOutcome::kSomeFailed
-                                                     : RecoverOutcome::kDone;
+    report.outcome = cancelled                               ? RecoverOutcome::kCancelled
+                     : report.tally.filesFailed > 0         ? RecoverOutcome::kSomeFailed
+                     : report.tally.filesWithUnreadable > 0 ? RecoverOutcome::kSomeDamaged
+                                                             : RecoverOutcome::kDone;
     return report;
 }
 

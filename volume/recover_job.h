@@ -28,6 +28,7 @@ struct RecoverRequest {
 enum class RecoverOutcome {
     kDone,         // every ticked file saved
     kSomeFailed,   // finished; failures lists why
+    kSomeDamaged,  // finished, every file saved, some with unreadable sectors as zeros (damaged lists them)
     kRefused,      // the destination check failed (verdict says why); nothing was written
     kNoFolder,     // the volume folder could not be made in the destination
     kCancelled,

@@ -1,6 +1,7 @@
 #include "volume/scan_job.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "model/file_filter.h"
@@ -45,6 +46,12 @@ CFileSystemNode* RunEngine(std::int32_t fsType, IStorageDev& device, std::uint64
 bool Cancelled(IDIRBuildCallback* progress) { return progress != nullptr && progress->Poll() == kCancelled; }
 
 }  // namespace
+
+ScanReport FailedScan(const std::string& why) {
+    char text[512];
+    std::snprintf(text, sizeof text, LoadText(kStrScanFailed), why.c_str());
+    return Fail(ScanOutcome::kFailed, text);
+}
 
 ScanReport ScanVolume(const ScanRequest& request) {
     if (request.device == nullptr) return Fail(ScanOutcome::kBadRequest, "no source");

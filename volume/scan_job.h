@@ -30,6 +30,7 @@ enum class ScanOutcome {
     kUnreadable,     // the volume's first sector cannot be read, or its engine failed
     kUnrecognised,   // no known file system at the volume's start
     kCancelled,
+    kFailed,         // the scan stopped on an internal error (message says which)
 };
 
 struct ScanReport {
@@ -46,5 +47,8 @@ struct ScanReport {
 };
 
 ScanReport ScanVolume(const ScanRequest& request);
+
+// A scan that stopped on an internal error: the outcome kFailed with "The scan failed: why".
+ScanReport FailedScan(const std::string& why);
 
 }  // namespace volume

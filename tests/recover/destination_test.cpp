@@ -50,7 +50,11 @@ public:
         if (path.rfind("/mnt/usb", 0) == 0) return "vfat";
         return "ext4";
     }
-    bool ProbeWritable(const std::string& folder) override { return folder.rfind("/mnt/ro", 0) != 0; }
+    bool ProbeWritable(const std::string& folder) override {
+        probed.push_back(folder);
+        return folder.rfind("/mnt/ro", 0) != 0;
+    }
+    std::vector<std::string> probed;  // the folders a probe file was made in
 };
 
 TEST(Destination, EachCheckRefusesWithItsText) {
@@ -107,6 +111,33 @@ TEST(Destination, EachCheckRefusesWithItsText) {
         EXPECT_EQ(v.code, c.code);
         EXPECT_EQ(v.textId, c.textId);
         EXPECT_EQ(v.text, c.textId == 0 ? std::string() : std::string(LoadText(c.textId)));
+    }
+}
+
+// The probe file is made and removed in the destination: never before every other check has
+// passed, so that a destination on the source's volume sees nothing created on it.
+TEST(Destination, NothingIsCreatedBeforeTheDestinationIsAccepted) {
+    const std::uint64_t GiB = std::uint64_t{1} << 30;
+    struct Case {
+        const char* name;
+        recover::DestinationRequest request;
+        bool probed;
+    };
+    const Case cases[] = {
+        {"on the source's disk", {"/home/u", "/dev/sda2", false, GiB, GiB}, false},
+        {"inside the source's mount", {"/mnt/src/out", "/dev/sda2", false, 1, 1}, false},
+        {"bad form", {"out/dir", "/img", false, 0, 0}, false},
+        {"missing", {"/home/missing", "/img", false, 0, 0}, false},
+        {"too little space", {"/home/u", "/img", false, 11 * GiB, GiB}, false},
+        {"4 GiB to FAT", {"/mnt/usb", "/img", false, 5 * GiB, 4 * GiB}, false},
+        {"accepted", {"/mnt/usb", "/dev/sda2", false, GiB, GiB}, true},
+        {"on the source, forced", {"/home/u", "/dev/sda2", true, GiB, GiB}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFacts facts;
+        (void)recover::CheckDestination(c.request, facts);
+        EXPECT_EQ(facts.probed.size(), c.probed ? 1u : 0u);
     }
 }
 

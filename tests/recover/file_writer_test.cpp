@@ -149,17 +149,28 @@ TEST(FileWriter, FileWithoutExtentsSucceedsOnlyWhenEmpty) {
     }
 }
 
-TEST(FileWriter, UnreadablePieceIsWrittenAsZerosAtItsPlace) {
+// A failed piece is read again down to single sectors: only the unreadable ones become zeros,
+// and the file is counted as saved with them.
+TEST(FileWriter, UnreadableSectorsAloneAreWrittenAsZerosAndCounted) {
     auto dev = PatternDev();
     const std::uint64_t first = 4 * 8;  // cluster 4
     dev->FailSector(first + 128 + 5);   // inside the second 64 KiB piece
+    dev->FailSector(first + 300);       // inside the third
     TreePtr tree = Volume();
     AddFile(tree.get(), u"damaged.bin", 3 * 65536, Runs({{4, 48}}));
+    std::vector<std::uint8_t> expected = DevBytes(*dev, first, 3 * 65536);
     const Saved s = Save(tree.get(), *dev, FreshDir("damaged"));
     ASSERT_TRUE(s.ok);
-    std::vector<std::uint8_t> expected = DevBytes(*dev, first, 3 * 65536);
-    std::fill(expected.begin() + 65536, expected.begin() + 2 * 65536, std::uint8_t{0});
+    for (const std::uint64_t bad : {std::uint64_t{128 + 5}, std::uint64_t{300}}) {
+        std::fill(expected.begin() + static_cast<std::ptrdiff_t>(bad * kSectorSize),
+                  expected.begin() + static_cast<std::ptrdiff_t>((bad + 1) * kSectorSize), std::uint8_t{0});
+    }
     EXPECT_EQ(ReadAll(s.folder + "/damaged.bin"), expected);
+    EXPECT_EQ(s.tally.filesWritten, 1);
+    EXPECT_EQ(s.tally.filesWithUnreadable, 1);
+    EXPECT_EQ(s.tally.unreadableSectors, 2u);
+    ASSERT_EQ(s.tally.damaged.size(), 1u);
+    EXPECT_EQ(s.tally.damaged[0].name, "damaged.bin");
 }
 
 TEST(FileWriter, SparseExtentIsWrittenAsZeros) {

@@ -22,16 +22,19 @@ std::string MakeImage(const std::string& name, std::uint64_t sectors) {
     return path;
 }
 
-TEST(Devices, DiskReadAtLastSectorIsShortenedToOneSector) {
+// A run from the last sector on is a failed read (the buffer's tail would otherwise pass for
+// sectors of the disk); salvaged, the last sector is read and the rest is zeros.
+TEST(Devices, DiskReadPastTheEndIsRefusedAndSalvagedToTheLastSector) {
     const std::string path = MakeImage("disk16.img", 16);
     CDiskDev disk(path);
     ASSERT_TRUE(disk.IsOpen());
     ASSERT_EQ(disk.GetSectorCount(), 16u);
     std::vector<std::uint8_t> buf(8 * kSectorSize, 0xEE);
-    EXPECT_TRUE(disk.ReadSectors(buf.data(), 15, 8));
+    EXPECT_FALSE(disk.ReadSectors(buf.data(), 15, 8));
+    EXPECT_EQ(disk.ReadSectorsSalvaging(buf.data(), 15, 8), 7u);
     EXPECT_EQ(buf[0], 15);
     EXPECT_EQ(buf[kSectorSize - 1], 15);
-    EXPECT_EQ(buf[kSectorSize], 0xEE) << "the rest of the buffer is left untouched";
+    EXPECT_EQ(buf[kSectorSize], 0) << "past the end is zeros, never stale bytes";
     EXPECT_FALSE(disk.ReadSectors(buf.data(), 16, 1));
     EXPECT_FALSE(disk.ReadSectors(buf.data(), ~std::uint64_t{0}, 2));
 }

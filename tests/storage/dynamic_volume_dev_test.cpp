@@ -97,11 +97,13 @@ TEST(DynamicVolumeDev, SpannedHoleIsFalseAndMissingDiskLeavesZeros) {
     std::vector<std::uint8_t> buffer(20 * kSectorSize);
     EXPECT_FALSE(gap.ReadSectors(buffer.data(), 990, 20));  // the extents run out at 1000
 
+    // A missing member's sectors are a failed read, not content; salvaged, they are zeros.
     CSpannedVolumeDevice missing(Info(1500), {Extent(d1.get(), 0, 0, 1000), Extent(nullptr, 0, 1000, 500)});
-    ASSERT_TRUE(missing.ReadSectors(buffer.data(), 990, 20));
+    EXPECT_FALSE(missing.ReadSectors(buffer.data(), 990, 20));
+    EXPECT_FALSE(missing.ReadComplete(buffer.data(), 990, 20));
+    EXPECT_EQ(missing.ReadSectorsSalvaging(buffer.data(), 990, 20), 10u);
     EXPECT_EQ(Tag(buffer, 9), 1'000'000u + 999);
     EXPECT_EQ(Tag(buffer, 10), 0u);
-    EXPECT_FALSE(missing.ReadComplete(buffer.data(), 990, 20));
 }
 
 TEST(DynamicVolumeDev, StripedReadsEachPieceFromItsColumn) {
@@ -121,7 +123,8 @@ TEST(DynamicVolumeDev, ReadsOutsideTheVolume) {
     std::vector<std::uint8_t> buffer(60 * kSectorSize, 0xAA);
     EXPECT_FALSE(dev.ReadSectors(buffer.data(), 51, 1));
     EXPECT_FALSE(dev.ReadSectors(buffer.data(), 0, 51));
-    ASSERT_TRUE(dev.ReadSectors(buffer.data(), 45, 10));  // shortened to 5, the rest zeros
+    EXPECT_FALSE(dev.ReadSectors(buffer.data(), 45, 10));  // past the end: never true
+    EXPECT_EQ(dev.ReadSectorsSalvaging(buffer.data(), 45, 10), 5u);  // the 5 past the end are zeros
     EXPECT_EQ(Tag(buffer, 4), 1'000'000u + 59);
     EXPECT_EQ(Tag(buffer, 5), 0u);
     EXPECT_EQ(dev.GetDeviceType(), kDevDynamicVolume);
@@ -199,7 +202,8 @@ TEST(DynamicVolumeDev, MirrorReadsThePlexThatGivesTheChunk) {
     // Sectors neither plex gives are zeros; the rest of the chunk is read sector by sector.
     b->FailSector(15);
     CMirrorVolumeDevice bothBad(Info(100), plex(nullptr), plex(b.get()));
-    ASSERT_TRUE(bothBad.ReadSectors(buffer.data(), 0, 63));
+    EXPECT_FALSE(bothBad.ReadSectors(buffer.data(), 0, 63));  // a sector neither gives: not read
+    EXPECT_EQ(bothBad.ReadSectorsSalvaging(buffer.data(), 0, 63), 1u);
     EXPECT_EQ(Tag(buffer, 5), 0u);
     EXPECT_EQ(Tag(buffer, 4), 1'000'000u + 14);
     EXPECT_EQ(Tag(buffer, 6), 1'000'000u + 16);

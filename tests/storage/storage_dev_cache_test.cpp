@@ -112,7 +112,7 @@ TEST(StorageDevCache, ConsumerSeesEveryBlockInOrderThenTheEnd) {
     }
 }
 
-TEST(StorageDevCache, FailedPieceZeroesItsWholeBlockAndIsLogged) {
+TEST(StorageDevCache, AnUnreadableSectorCostsOnlyItselfAndIsLogged) {
     support::ResetLogForTests();
     const std::string log = testkit::TempDir() + "/ring-read-error.log";
     std::remove(log.c_str());
@@ -126,17 +126,24 @@ TEST(StorageDevCache, FailedPieceZeroesItsWholeBlockAndIsLogged) {
         ASSERT_TRUE(cache->WaitForBlock());
         const Buffer& first = cache->CurrentBlock();
         EXPECT_EQ(first.firstSector, 0u);
-        EXPECT_EQ(first.sectorCount, 0u);
-        EXPECT_TRUE(
-            std::all_of(first.data, first.data + kRingBlockBytes, [](auto b) { return b == 0; }));
-        // Its sectors miss the ring and fail again at the device.
+        EXPECT_EQ(first.sectorCount, kRingBlockSectors);
+        EXPECT_EQ(first.unreadable, 1u);
+        // Only sector 700 became zeros; the rest of its piece and block were read again.
+        for (std::uint64_t s = 0; s < kRingBlockSectors; ++s) {
+            const std::uint8_t* at = first.data + s * kSectorSize;
+            const std::uint8_t want = s == 700 ? 0 : 0xAB;
+            ASSERT_TRUE(std::all_of(at, at + kSectorSize, [&](auto b) { return b == want; })) << "sector " << s;
+        }
+        // The bad sector is still a failed read for a reader that asks for it; its good
+        // neighbours read.
         std::vector<std::uint8_t> out(kSectorSize);
         EXPECT_FALSE(cache->ReadSectors(out.data(), 700, 1));
-        EXPECT_TRUE(
-            cache->ReadSectors(out.data(), 10, 1)); // a good sector of the failed piece's block
+        EXPECT_TRUE(cache->ReadSectors(out.data(), 10, 1));
+        EXPECT_EQ(cache->ReadSectorsSalvaging(out.data(), 700, 1), 1u);
         cache->ReleaseBlock();
         ASSERT_TRUE(cache->WaitForBlock());
         EXPECT_EQ(cache->CurrentBlock().sectorCount, kRingBlockSectors);
+        EXPECT_EQ(cache->CurrentBlock().unreadable, 0u);
         EXPECT_EQ(cache->CurrentBlock().data[0], 0xAB);
         cache->ReleaseBlock();
     }
@@ -192,17 +199,21 @@ public:
 
 } // namespace
 
-TEST(StorageDevCache, ReaderHungInADeviceReadIsLeftWithoutDamage) {
-    // The device outlives the abandoned reader, as a device outlives its scan.
-    static HangingDev dev(4 * kRingBlockSectors);
-    auto cache = StorageDevCache::Create(&dev);
+// Closing the scan while the reader hangs in a device read waits for that read: the device
+// belongs to the caller, who frees it right after the cache (a reader left behind would read
+// a freed device).
+TEST(StorageDevCache, ClosingWaitsForAReaderHungInADeviceRead) {
+    auto dev = std::make_unique<HangingDev>(std::uint64_t{4 * kRingBlockSectors});
+    auto cache = StorageDevCache::Create(dev.get());
     ASSERT_TRUE(cache);
-    dev.WaitEntered();
-    cache.reset(); // returns after 500 ms; the reader still holds the ring it writes into
-    dev.Release();
-    for (int i = 0; i < 5000 && !dev.returned; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(dev.returned.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(dev.reads, 1); // it stopped after the read it was in
+    dev->WaitEntered();
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        dev->Release();
+    });
+    cache.reset();  // past the 500 ms the cache used to wait before leaving the reader
+    EXPECT_TRUE(dev->returned.load());
+    release.join();
+    EXPECT_EQ(dev->reads, 1);  // it stopped after the read it was in
+    dev.reset();
 }

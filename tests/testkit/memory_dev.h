@@ -1,6 +1,7 @@
 // Devices over memory for tests: a buffer of sectors, and one that fails chosen sectors.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -37,20 +38,29 @@ private:
     std::vector<std::uint8_t> bytes;
 };
 
-// Fails every read that touches one of the chosen sectors.
+// Fails every read that touches one of the chosen sectors, as a failing disk does: the part
+// of the buffer it reached holds junk (0xEE), so a caller that trusts a failed read shows.
 class FaultyDev : public MemoryDev {
 public:
     using MemoryDev::MemoryDev;
     void FailSector(std::uint64_t sector) { bad.insert(sector); }
+    void FailSectors(std::uint64_t first, std::uint64_t count) {
+        for (std::uint64_t s = first; s < first + count; ++s) bad.insert(s);
+    }
 
     [[nodiscard]] bool ReadSectors(void* buffer, std::uint64_t first, std::uint64_t count) override {
         auto it = bad.lower_bound(first);
         if (it != bad.end() && *it - first < count) {
             ++reads;
+            ++failedReads;
+            const std::uint64_t total = GetSectorCount();
+            if (first < total) std::memset(buffer, 0xEE, std::min(count, total - first) * kSectorSize);
             return false;
         }
         return MemoryDev::ReadSectors(buffer, first, count);
     }
+    [[nodiscard]] bool IsBad(std::uint64_t sector) const { return bad.count(sector) != 0; }
+    int failedReads = 0;
 
 private:
     std::set<std::uint64_t> bad;
