@@ -79,6 +79,15 @@ TEST(ImageMember, VmdkExtentsAreReadOnlyFromRegularFilesInTheImageFolder) {
              WriteFile(dir / "sub/good-flat.vmdk", Extent('G'));
          },
          ""},
+        // The library's own join of a folder and such a name reads past its buffer (seen with
+        // AddressSanitizer): the extent is found here and handed over open.
+        {"an extent in a sub-folder with a long name",
+         std::string(60, 'a') + "/good-flat.vmdk",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / std::string(60, 'a'));
+             WriteFile(dir / std::string(60, 'a') / "good-flat.vmdk", Extent('G'));
+         },
+         ""},
         {"a symbolic link that stays in the folder",
          "link-flat.vmdk",
          [&](const fs::path& dir) {
@@ -195,7 +204,9 @@ TEST(ImageMember, ResolverRefusesBeforeOpening) {
             EXPECT_EQ(found.file.path, fs::canonical(c.path).string());
             EXPECT_TRUE(found.file.Valid());
         }
-        if (c.status == storage::MemberStatus::kRefused) EXPECT_FALSE(found.reason.empty());
+        if (c.status == storage::MemberStatus::kRefused) {
+            EXPECT_FALSE(found.reason.empty());
+        }
     }
 }
 
