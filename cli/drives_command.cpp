@@ -104,6 +104,7 @@ int Drives(const std::vector<std::string>& diskImages, bool imagesOnly, bool jso
                              {"mount", d.mountPoint},
                              {"description", d.description},
                              {"extents", extents}});
+            if (!d.warning.empty()) array.back()["warning"] = d.warning;
         }
         PrintJson(array);
         return kExitOk;
@@ -122,6 +123,7 @@ int Drives(const std::vector<std::string>& diskImages, bool imagesOnly, bool jso
         std::printf("%-5zu %-32s %-9s %-12s %-20s %10s  %s\n", i, where.c_str(), FsTypeName(d.fsType),
                     support::Utf16ToUtf8(d.label).c_str(), d.mountPoint.empty() ? "-" : d.mountPoint.c_str(),
                     recover::FormatSize(d.device->GetSectorCount() * kSectorSize).c_str(), d.description.c_str());
+        if (!d.warning.empty()) std::printf("      warning: %s\n", d.warning.c_str());
     }
     return kExitOk;
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <functional>
 #include <map>
+#include <string>
 
 namespace ldm {
 
@@ -124,6 +126,62 @@ void SizeVolume(CDynamicVolumeDevice& device, const std::vector<DynamicExtent>& 
     }
 }
 
+// Where an extent lies on its member disk, for the overlap sweep.
+struct Placed {
+    IStorageDev* disk = nullptr;
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;  // one past the last sector (saturated)
+    std::size_t volume = 0;
+};
+
+std::string ExtentText(const DynamicExtent& e) {
+    return "extent on " + (e.diskName.empty() ? std::string("its disk") : "disk \"" + e.diskName + "\"") +
+           " at sector " + std::to_string(e.diskStart) + " +" + std::to_string(e.size);
+}
+
+void Warn(AssembledVolume& v, const std::string& text) {
+    if (v.warning.empty()) v.warning = text;
+}
+
+// Marks the volumes whose extents run past their member disk's end or overlap an extent of
+// the same or another volume on the same disk. Extents on absent disks are not compared.
+void WarnAboutMisplacedExtents(std::vector<AssembledVolume>& volumes) {
+    std::vector<Placed> placed;
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        std::vector<DynamicExtent> extents;
+        volumes[i].device->GetExtents(extents);
+        for (const DynamicExtent& e : extents) {
+            if (e.disk == nullptr) continue;
+            const std::uint64_t diskSize = e.disk->GetSectorCount();
+            if (e.diskStart > diskSize || e.size > diskSize - e.diskStart) {
+                Warn(volumes[i], "its " + ExtentText(e) + " runs past the end of the disk (" +
+                                     std::to_string(diskSize) + " sectors); not assembled");
+            }
+            const std::uint64_t end = e.size > std::numeric_limits<std::uint64_t>::max() - e.diskStart
+                                          ? std::numeric_limits<std::uint64_t>::max()
+                                          : e.diskStart + e.size;
+            if (e.size > 0) placed.push_back({e.disk, e.diskStart, end, i});
+        }
+    }
+    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+        return a.disk != b.disk ? std::less<IStorageDev*>()(a.disk, b.disk) : a.first < b.first;
+    });
+    // Sorted by disk and start: an extent overlaps an earlier one exactly when it starts before
+    // the furthest end seen so far on its disk.
+    std::size_t furthest = 0;
+    for (std::size_t k = 1; k < placed.size(); ++k) {
+        const Placed& prev = placed[furthest];
+        const Placed& cur = placed[k];
+        if (cur.disk == prev.disk && cur.first < prev.end) {
+            const std::string text = "its extents overlap another volume's (or each other) on a member disk at "
+                                     "sector " + std::to_string(cur.first) + "; not assembled";
+            Warn(volumes[cur.volume], text);
+            Warn(volumes[prev.volume], text);
+        }
+        if (cur.disk != prev.disk || cur.end > prev.end) furthest = k;
+    }
+}
+
 }  // namespace
 
 std::int32_t FsTypeOfPartitionType(std::uint8_t type) {
@@ -136,11 +194,12 @@ std::int32_t FsTypeOfPartitionType(std::uint8_t type) {
     }
 }
 
-std::vector<std::unique_ptr<CDynamicVolumeDevice>> AssembleVolumes(const Database& db,
+std::vector<AssembledVolume> AssembleVolumes(const Database& db,
                                                                      const std::vector<IStorageDev*>& disks,
                                                                      const std::vector<std::optional<PrivHead>>& heads,
                                                                      FsProbeFn probe) {
-    std::vector<std::unique_ptr<CDynamicVolumeDevice>> devices;
+    std::vector<AssembledVolume> devices;
+    std::vector<std::vector<DynamicExtent>> firstExtents;  // per device: its first component's
     std::multimap<std::uint64_t, const ComponentRecord*> componentsByParent;
     for (const ComponentRecord& c : db.components) componentsByParent.emplace(c.parentId, &c);
     std::multimap<std::uint64_t, const PartitionRecord*> partitionsByParent;
@@ -196,8 +255,16 @@ std::vector<std::unique_ptr<CDynamicVolumeDevice>> AssembleVolumes(const Databas
             device = PlainDevice(kind, info, first);
             if (!device) continue;
         }
-        SizeVolume(*device, first, probe);
-        devices.push_back(std::move(device));
+        devices.push_back({std::move(device), {}});
+        firstExtents.push_back(std::move(first));
+    }
+    WarnAboutMisplacedExtents(devices);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i].warning.empty()) {
+            SizeVolume(*devices[i].device, firstExtents[i], probe);
+        } else {
+            devices[i].device->SetSize(0);  // listed, never read
+        }
     }
     return devices;
 }
@@ -212,7 +279,7 @@ int BuildDynamicVolumes(const std::vector<IStorageDev*>& disks, std::vector<Dyna
     for (IStorageDev* disk : disks) {
         const auto db = ldm::ReadDatabase(disk);
         if (!db) continue;
-        for (auto& device : ldm::AssembleVolumes(*db, disks, heads, probe)) {
+        for (auto& [device, warning] : ldm::AssembleVolumes(*db, disks, heads, probe)) {
             const bool known = std::any_of(out.begin(), out.end(), [&](const DynamicVolumeRecord& r) {
                 return r.device && (r.device.get() == device.get() || device->IsSameVolume(r.device.get()));
             });
@@ -223,8 +290,9 @@ int BuildDynamicVolumes(const std::vector<IStorageDev*>& disks, std::vector<Dyna
             record.fsType = device->GetFsType();
             record.groupName = device->Info().groupName;
             record.volumeName = device->Info().volumeName;
+            record.warning = warning;
             FsProbeResult probed;
-            if (probe != nullptr && probe(device.get(), 0, probed)) {
+            if (record.warning.empty() && probe != nullptr && probe(device.get(), 0, probed)) {
                 record.fsType = probed.fsType;
                 record.label = probed.label;
             }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct DynamicVolumeRecord {
     char driveLetter = 0;
     std::string groupName;
     std::string volumeName;
+    // Set when the database places the volume where it cannot be (an extent past its member
+    // disk's end, or over another extent): such a volume is listed, but its device reads
+    // nothing (size 0), so that no scan ever sees another volume's sectors as its own.
+    std::string warning;
     std::unique_ptr<IDynamicDevice> device;  // owned until handed to a drive entry
 };
 
@@ -37,9 +42,15 @@ namespace ldm {
 // The fsType a volume record's partition-type byte stands for.
 std::int32_t FsTypeOfPartitionType(std::uint8_t type);
 
+struct AssembledVolume {
+    std::unique_ptr<CDynamicVolumeDevice> device;
+    std::string warning;  // see DynamicVolumeRecord::warning; the device then has size 0
+};
+
 // The volumes one database describes, assembled over the disks of the list (whose private
-// headers are given, in list order).
-std::vector<std::unique_ptr<CDynamicVolumeDevice>> AssembleVolumes(
+// headers are given, in list order). Extents are checked against their member disks and
+// against every other extent of the database on the same disk.
+std::vector<AssembledVolume> AssembleVolumes(
     const Database& db, const std::vector<IStorageDev*>& disks,
     const std::vector<std::optional<PrivHead>>& heads, FsProbeFn probe);
 

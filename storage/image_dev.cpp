@@ -1,7 +1,6 @@
 #include "storage/image_dev.h"
 
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 #include "support/log.h"
@@ -37,23 +36,6 @@ std::string DirectoryOf(const std::string& path) {
 std::string BaseNameOf(const std::string& path) {
     const std::size_t cut = path.find_last_of("/\\");
     return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-std::string FindBesideImage(const std::string& imagePath, const std::string& storedName) {
-    namespace fs = std::filesystem;
-    if (storedName.empty()) return {};
-    std::error_code ec;
-    const std::string dir = DirectoryOf(imagePath);
-    if (storedName.find('\\') == std::string::npos) {
-        const fs::path stored =
-            storedName[0] == '/' ? fs::path(storedName) : fs::path(dir) / storedName;
-        if (fs::is_regular_file(stored, ec)) return stored.string();
-    }
-    const std::string base = BaseNameOf(storedName);
-    if (base.empty() || base == "." || base == "..") return {};
-    const fs::path beside = fs::path(dir) / base;
-    if (fs::is_regular_file(beside, ec)) return beside.string();
-    return {};
 }
 
 std::string LibraryErrorText(const char* backtrace) {

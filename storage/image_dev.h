@@ -60,11 +60,6 @@ namespace storage {
 std::string DirectoryOf(const std::string& path);
 std::string BaseNameOf(const std::string& path);
 
-// Where a parent or backing file named inside an image is looked for: the name as stored
-// when it is relative (against the image's folder) or absolute and present, else its last
-// component beside the image. Empty when none exists.
-std::string FindBesideImage(const std::string& imagePath, const std::string& storedName);
-
 // A format library's error backtrace (innermost cause first, one call per line, each line
 // "function: text.") as one line: the causes without function names, at most three.
 std::string LibraryErrorText(const char* backtrace);

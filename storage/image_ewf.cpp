@@ -76,37 +76,49 @@ std::string NextEwfSegmentName(const std::string& segment) {
 std::unique_ptr<CEwfImageDev> CEwfImageDev::Open(const std::string& path, std::string& error) {
     std::unique_ptr<CEwfImageDev> dev(new CEwfImageDev());
     libewf_error_t* libError = nullptr;
-    char** names = nullptr;
-    int nameCount = 0;
-    std::vector<std::string> segments;
-    if (libewf_glob(path.c_str(), path.size(), LIBEWF_FORMAT_UNKNOWN, &names, &nameCount,
-                    &libError) == 1) {
-        for (int i = 0; i < nameCount; ++i)
-            segments.emplace_back(names[i]);
-        libewf_glob_free(names, nameCount, nullptr);
-    } else {
-        TakeError(libError); // a name outside the EWF scheme: open the one file given
-        segments.push_back(path);
-    }
-    if (segments.empty()) segments.push_back(path);
-    // The glob stops at the first missing segment; name it when a later one exists.
-    const std::string next = storage::NextEwfSegmentName(segments.back());
-    const std::string afterNext = next.empty() ? std::string() : storage::NextEwfSegmentName(next);
-    std::error_code ec;
-    if (!afterNext.empty() && !std::filesystem::exists(next, ec) &&
-        std::filesystem::exists(afterNext, ec)) {
-        error = "EWF segment " + storage::BaseNameOf(next) + " is missing (" +
-                storage::BaseNameOf(afterNext) + " is present)";
+    const std::string root = storage::DirectoryOf(path);
+    storage::MemberLookup named = storage::OpenNamedImage(path);
+    if (named.status != storage::MemberStatus::kOpened) {
+        error = named.reason;
         return nullptr;
     }
+    std::vector<storage::MemberFile>& segments = dev->files;
+    segments.push_back(std::move(named.file));
+    // The later segments by their names (.E02, .E03, ...), each checked before it is opened; a
+    // name outside the EWF scheme is a set of the one file given.
+    std::string next = storage::NextEwfSegmentName(storage::BaseNameOf(path));
+    for (; !next.empty(); next = storage::NextEwfSegmentName(next)) {
+        storage::MemberLookup segment =
+            storage::OpenMember(root, root, next, storage::StoredName::kRelative);
+        if (segment.status == storage::MemberStatus::kAbsent) break;
+        if (segment.status == storage::MemberStatus::kRefused) {
+            error = "EWF segment " + segment.reason;
+            return nullptr;
+        }
+        segments.push_back(std::move(segment.file));
+    }
+    // The walk stops at the first missing segment; name it when a later one exists.
+    const std::string afterNext = next.empty() ? std::string() : storage::NextEwfSegmentName(next);
+    std::error_code ec;
+    if (!afterNext.empty() && std::filesystem::exists(std::filesystem::path(root) / afterNext, ec)) {
+        error = "EWF segment " + next + " is missing (" + afterNext + " is present)";
+        return nullptr;
+    }
+    // The library opens the checked files through their descriptors, never by name.
+    std::vector<std::string> names;
+    for (const storage::MemberFile& f : segments)
+        names.push_back(f.LibraryPath());
     std::vector<char*> argv;
-    for (std::string& s : segments)
+    for (std::string& s : names)
         argv.push_back(s.data());
     if (libewf_handle_initialize(&dev->handle, &libError) != 1 ||
         libewf_handle_open(dev->handle, argv.data(), static_cast<int>(argv.size()),
                            LIBEWF_OPEN_READ, &libError) != 1) {
+        std::string why = TakeError(libError);
+        for (const storage::MemberFile& f : segments)
+            why = storage::NameMembersIn(why, f);
         error = "cannot open the EWF segment set (" + std::to_string(segments.size()) +
-                " segment file(s) found): " + TakeError(libError);
+                " segment file(s) found): " + why;
         return nullptr;
     }
     // A set without its last segment opens, and its missing chunks would read as zeros.
@@ -114,7 +126,7 @@ std::unique_ptr<CEwfImageDev> CEwfImageDev::Open(const std::string& path, std::s
         TakeError(libError);
         error = "the segment set is incomplete or damaged: a segment is truncated, or the one "
                 "after " +
-                storage::BaseNameOf(segments.back()) + " is missing";
+                segments.back().name + " is missing";
         return nullptr;
     }
     size64_t mediaSize = 0;

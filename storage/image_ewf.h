@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/image_dev.h"
+#include "storage/image_member.h"
 
 class CEwfImageDev : public CImageDev {
 public:
@@ -27,6 +28,8 @@ private:
     [[nodiscard]] std::string DamagedRangeIn(std::uint64_t offset, std::size_t bytes) const;
 
     std::intptr_t* handle = nullptr; // libewf_handle_t*
+    // The checked segment files, open while the library reads them.
+    std::vector<storage::MemberFile> files;
     // Sector ranges whose chunk checksum did not match: libewf returns such data as read
     // (and caches it), so every later read that touches them fails here.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> badRanges; // first sector, count

@@ -7,6 +7,7 @@
 
 #include "storage/devices.h"
 #include "storage/image_ewf.h"
+#include "storage/image_member.h"
 #include "storage/image_qcow.h"
 #include "storage/image_split_raw.h"
 #include "storage/image_vhdi.h"
@@ -80,11 +81,13 @@ const char* ImageFormatName(ImageFormat format) {
 std::unique_ptr<IStorageDev> OpenImageFile(const std::string& path, std::string& error) {
     ImageFormat format = ImageFormat::kRaw;
     {
-        const platform::Fd fd = platform::OpenReadOnly(path);
-        if (!fd.Valid()) {
-            error = path + ": cannot open for reading: " + std::strerror(errno);
+        // Never blocks: a FIFO, socket, device or folder is refused before it is read.
+        const MemberLookup named = OpenNamedImage(path);
+        if (named.status != MemberStatus::kOpened) {
+            error = named.reason;
             return nullptr;
         }
+        const platform::Fd& fd = named.file.fd;
         const std::uint64_t length = platform::LengthBytes(fd.Get()).value_or(0);
         std::vector<std::uint8_t> head(length < kHeadBytes ? static_cast<std::size_t>(length)
                                                            : kHeadBytes);

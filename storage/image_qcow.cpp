@@ -41,12 +41,22 @@ std::string BackingName(libqcow_file_t* file) {
 std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std::string& error) {
     std::unique_ptr<CQcowImageDev> dev(new CQcowImageDev());
     libqcow_error_t* libError = nullptr;
-    std::string current = path;
+    const std::string root = storage::DirectoryOf(path);
+    storage::MemberLookup named = storage::OpenNamedImage(path);
+    if (named.status != storage::MemberStatus::kOpened) {
+        error = named.reason;
+        return nullptr;
+    }
+    dev->files.push_back(std::move(named.file));
+    std::string from = root;
     storage::ImageDescription& d = dev->description;
     while (true) {
-        const std::string name = storage::BaseNameOf(current);
+        const storage::MemberFile& current = dev->files.back();
+        const std::string& name = current.name;
+        // The library opens the checked file through its descriptor, never the stored name.
+        const std::string libraryPath = current.LibraryPath();
         if (dev->chain.size() > 0 &&
-            libqcow_check_file_signature(current.c_str(), &libError) != 1) {
+            libqcow_check_file_signature(libraryPath.c_str(), &libError) != 1) {
             TakeError(libError);
             error = "the backing file " + name +
                     " is not a qcow image; only qcow backing files can be read";
@@ -59,8 +69,8 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
             return nullptr;
         }
         dev->chain.push_back(file);
-        if (libqcow_file_open(file, current.c_str(), LIBQCOW_OPEN_READ, &libError) != 1) {
-            error = "cannot open " + name + " as qcow: " + TakeError(libError);
+        if (libqcow_file_open(file, libraryPath.c_str(), LIBQCOW_OPEN_READ, &libError) != 1) {
+            error = "cannot open " + name + " as qcow: " + storage::NameMembersIn(TakeError(libError), current);
             return nullptr;
         }
         std::uint32_t encryption = 0;
@@ -86,8 +96,13 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
         }
         const std::string stored = BackingName(file);
         if (stored.empty()) break;
-        const std::string backing = storage::FindBesideImage(current, stored);
-        if (backing.empty()) {
+        storage::MemberLookup backing =
+            storage::OpenMember(root, from, stored, storage::StoredName::kAbsoluteByBaseName);
+        if (backing.status == storage::MemberStatus::kRefused) {
+            error = name + " has the backing file \"" + stored + "\", which is refused: " + backing.reason;
+            return nullptr;
+        }
+        if (backing.status == storage::MemberStatus::kAbsent) {
             error = name + " has the backing file \"" + stored + "\", which was not found";
             return nullptr;
         }
@@ -95,8 +110,9 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
             error = storage::BaseNameOf(path) + ": more than 16 backing files (a loop?)";
             return nullptr;
         }
-        d.facts.push_back({"Backing file", backing});
-        current = backing;
+        d.facts.push_back({"Backing file", backing.file.path});
+        from = storage::DirectoryOf(backing.file.path);
+        dev->files.push_back(std::move(backing.file));
     }
     for (std::size_t i = dev->chain.size() - 1; i-- > 0;) {
         if (libqcow_file_set_parent_file(dev->chain[i], dev->chain[i + 1], &libError) != 1) {
@@ -121,31 +137,33 @@ std::unique_ptr<CQcowImageDev> CQcowImageDev::Open(const std::string& path, std:
     return dev;
 }
 
-bool CQcowImageDev::CheckClustersInside(const std::string& path, std::string& error) {
-    const storage::platform::Fd fd = storage::platform::OpenReadOnly(path);
-    const std::uint64_t fileBytes =
-        fd.Valid() ? storage::platform::LengthBytes(fd.Get()).value_or(0) : 0;
+bool CQcowImageDev::CheckClustersInside(const storage::MemberFile& member, std::string& error) {
+    const int fd = member.fd.Get();
+    const std::uint64_t fileBytes = storage::platform::LengthBytes(fd).value_or(0);
     std::array<std::uint8_t, storage::qcow::kHeaderBytes> header{};
-    if (!fd.Valid() || fileBytes < header.size() ||
-        !storage::platform::ReadAt(fd.Get(), header.data(), header.size(), 0)) {
+    if (fileBytes < header.size() || !storage::platform::ReadAt(fd, header.data(), header.size(), 0)) {
         return true; // the library says what is wrong with it
+    }
+    if (!storage::qcow::TablesAddressVirtualSize(header)) {
+        error = member.name + ": the virtual size is larger than its cluster tables can address";
+        return false;
     }
     auto read = [](void* context, std::uint64_t offset, void* buffer, std::size_t length) {
         return storage::platform::ReadAt(*static_cast<const int*>(context), buffer, length, offset);
     };
-    int raw = fd.Get();
+    int raw = fd;
     const auto ranges = storage::qcow::CutOffClusters(header, fileBytes, read, &raw);
     if (!ranges) {
         // Version 1: its clusters are not checked, so a file that ends inside one is refused.
         const std::uint8_t bits = header[32]; // version 1: cluster bits in one byte at 32
         if (bits >= 9 && bits <= 21 && fileBytes % (std::uint64_t{1} << bits) != 0) {
-            error = storage::BaseNameOf(path) + " ends inside a cluster (cut short?)";
+            error = member.name + " ends inside a cluster (cut short?)";
             return false;
         }
         return true;
     }
     for (const storage::qcow::ByteRange& r : *ranges) {
-        cutOff.push_back({r.first, r.end, storage::BaseNameOf(path)});
+        cutOff.push_back({r.first, r.end, member.name});
     }
     return true;
 }

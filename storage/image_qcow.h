@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/image_dev.h"
+#include "storage/image_member.h"
 
 class CQcowImageDev : public CImageDev {
 public:
@@ -21,7 +22,7 @@ protected:
 private:
     CQcowImageDev() = default;
     // Finds the clusters of one file of the chain that lie past its end (see image_qcow_map.h).
-    [[nodiscard]] bool CheckClustersInside(const std::string& path, std::string& error);
+    [[nodiscard]] bool CheckClustersInside(const storage::MemberFile& member, std::string& error);
 
     struct CutOff {
         std::uint64_t first = 0;
@@ -30,4 +31,6 @@ private:
     };
     std::vector<CutOff> cutOff;        // disjoint, sorted
     std::vector<std::intptr_t*> chain; // libqcow_file_t*: the image, then its backing files
+    // The checked files of the chain, in the same order, open while the library reads them.
+    std::vector<storage::MemberFile> files;
 };

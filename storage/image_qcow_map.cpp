@@ -4,6 +4,20 @@
 
 namespace storage::qcow {
 
+bool TablesAddressVirtualSize(support::Bytes header) {
+    support::BeReader r(header);
+    const std::uint32_t version = r.U32(kVersion);
+    const std::uint32_t clusterBits = r.U32(kClusterBits);
+    const std::uint64_t virtualSize = r.U64(kVirtualSize);
+    const std::uint32_t l1Size = r.U32(kL1Size);
+    if (!r.Ok() || version < 2 || clusterBits < 9 || clusterBits > 21) return true;
+    // One L1 entry maps one L2 table of cluster / 8 entries, each one cluster: 2^(2 bits - 3).
+    const std::uint32_t shift = 2 * clusterBits - 3;
+    const std::uint64_t mask = (std::uint64_t{1} << shift) - 1;
+    const std::uint64_t needed = (virtualSize >> shift) + ((virtualSize & mask) != 0 ? 1 : 0);
+    return needed <= l1Size;
+}
+
 std::optional<std::vector<ByteRange>> CutOffClusters(support::Bytes header, std::uint64_t fileBytes,
                                                      FileReader read, void* context) {
     support::BeReader r(header);

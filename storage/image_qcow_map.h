@@ -29,6 +29,12 @@ struct ByteRange {
     std::uint64_t end = 0;   // one past the last byte
 };
 
+// Whether the L1 table has an entry for every cluster of the virtual size: a header whose
+// size its tables cannot address (2^63 bytes with an L1 table of a few entries) is refused, as
+// the format's own tools refuse it. True for version 1, whose table size follows from the
+// virtual size, and for cluster sizes the library refuses anyway.
+bool TablesAddressVirtualSize(support::Bytes header);
+
 // Reads `length` bytes at `offset` of the file; false when they cannot all be read.
 using FileReader = bool (*)(void* context, std::uint64_t offset, void* buffer, std::size_t length);
 

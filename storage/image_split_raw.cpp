@@ -1,10 +1,11 @@
 #include "storage/image_split_raw.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+
+#include "storage/image_member.h"
 
 namespace {
 
@@ -23,9 +24,22 @@ std::size_t SuffixStart(const std::string& name) {
     return digits || letters ? dot + 1 : 0;
 }
 
-bool IsRegularFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The first name in `folder` (in piece order) that belongs to the same set as `last` and comes
+// after it: same stem, a suffix of the same length and kind, greater than last's. Empty when
+// there is none.
+std::string LaterPieceIn(const std::string& folder, const std::string& last) {
+    const std::size_t start = SuffixStart(last);
+    if (start == 0) return {};
+    const bool letters = last[start] >= 'a';
+    std::string best;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != last.size() || name.compare(0, start, last, 0, start) != 0) continue;
+        if (SuffixStart(name) != start || (name[start] >= 'a') != letters) continue;
+        if (name > last && (best.empty() || name < best)) best = name;
+    }
+    return best;
 }
 
 } // namespace
@@ -62,33 +76,63 @@ bool IsFirstSplitPieceName(const std::string& piece) {
 std::unique_ptr<CSplitRawImageDev> CSplitRawImageDev::Open(const std::string& path,
                                                            std::string& error) {
     if (!storage::IsFirstSplitPieceName(path)) return nullptr;
-    std::vector<std::string> names{path};
-    for (std::string next = storage::NextSplitPieceName(path);
-         !next.empty() && names.size() < kMaxPieces && IsRegularFile(next);
-         next = storage::NextSplitPieceName(next)) {
-        names.push_back(next);
-    }
-    // The set ends at the first missing name; a piece after it means one was lost.
-    const std::string missing = storage::NextSplitPieceName(names.back());
-    const std::string after =
-        missing.empty() ? std::string() : storage::NextSplitPieceName(missing);
-    if (!after.empty() && IsRegularFile(after)) {
-        error = "split raw image: piece " + storage::BaseNameOf(missing) + " is missing (" +
-                storage::BaseNameOf(after) + " is present)";
+    const std::string root = storage::DirectoryOf(path);
+    storage::MemberLookup first = storage::OpenNamedImage(path);
+    if (first.status != storage::MemberStatus::kOpened) {
+        error = first.reason;
         return nullptr;
     }
-    if (names.size() < 2) return nullptr;
+    std::vector<storage::MemberFile> files;
+    files.push_back(std::move(first.file));
+    std::string last = storage::BaseNameOf(path);
+    for (std::string next = storage::NextSplitPieceName(last);
+         !next.empty() && files.size() < kMaxPieces; next = storage::NextSplitPieceName(next)) {
+        storage::MemberLookup piece =
+            storage::OpenMember(root, root, next, storage::StoredName::kRelative);
+        if (piece.status == storage::MemberStatus::kAbsent) break;
+        if (piece.status == storage::MemberStatus::kRefused) {
+            error = "split raw image: piece " + piece.reason;
+            return nullptr;
+        }
+        files.push_back(std::move(piece.file));
+        last = next;
+    }
+    // The set ends at the first missing name; any later piece in the folder means one was lost.
+    const std::string later = LaterPieceIn(root, last);
+    if (!later.empty()) {
+        error = "split raw image: piece " + storage::NextSplitPieceName(last) + " is missing (" +
+                later + " is present)";
+        return nullptr;
+    }
+    if (files.size() < 2) return nullptr;
     std::unique_ptr<CSplitRawImageDev> dev(new CSplitRawImageDev());
     std::uint64_t total = 0;
-    for (const std::string& name : names) {
+    std::uint64_t firstSize = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
         Piece piece;
-        piece.name = storage::BaseNameOf(name);
-        piece.fd = storage::platform::OpenReadOnly(name);
-        const auto length =
-            piece.fd.Valid() ? storage::platform::LengthBytes(piece.fd.Get()) : std::nullopt;
+        piece.name = files[i].name;
+        piece.fd = std::move(files[i].fd);
+        const auto length = storage::platform::LengthBytes(piece.fd.Get());
         if (!length) {
-            error =
-                "split raw image: cannot open piece " + piece.name + ": " + std::strerror(errno);
+            error = "split raw image: cannot read the length of piece " + piece.name + ": " +
+                    std::strerror(errno);
+            return nullptr;
+        }
+        if (i == 0) firstSize = *length;
+        // split cuts every piece but the last to one size: a shorter, longer or empty piece is
+        // one that was cut short or replaced, and the files after it would come back shifted.
+        const bool lastPiece = i + 1 == files.size();
+        std::string wrong;
+        if (*length == 0) {
+            wrong = "is empty";
+        } else if (!lastPiece && *length != firstSize) {
+            wrong = "is " + std::to_string(*length) + " bytes where the first piece is " +
+                    std::to_string(firstSize) + (*length < firstSize ? " (cut short?)" : "");
+        } else if (lastPiece && *length > firstSize) {
+            wrong = "(the last) is larger than the first piece";
+        }
+        if (!wrong.empty()) {
+            error = "split raw image: piece " + piece.name + " " + wrong;
             return nullptr;
         }
         piece.start = total;

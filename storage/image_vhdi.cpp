@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "storage/image_member.h"
+
 namespace {
 
 constexpr std::size_t kMaxParents = 16; // a chain longer than this is taken as a loop
@@ -50,32 +52,41 @@ const char* DiskTypeName(std::uint32_t type) {
 std::unique_ptr<CVhdiImageDev> CVhdiImageDev::Open(const std::string& path, std::string& error) {
     std::unique_ptr<CVhdiImageDev> dev(new CVhdiImageDev());
     libvhdi_error_t* libError = nullptr;
-    std::string current = path;
+    const std::string root = storage::DirectoryOf(path);
+    storage::MemberLookup named = storage::OpenNamedImage(path);
+    if (named.status != storage::MemberStatus::kOpened) {
+        error = named.reason;
+        return nullptr;
+    }
+    dev->files.push_back(std::move(named.file));
+    std::string from = root;
     storage::ImageDescription& d = dev->description;
     while (true) {
+        const storage::MemberFile& current = dev->files.back();
         libvhdi_file_t* file = nullptr;
         if (libvhdi_file_initialize(&file, &libError) != 1) {
             error = "libvhdi: " + TakeError(libError);
             return nullptr;
         }
         dev->chain.push_back(file);
-        if (libvhdi_file_open(file, current.c_str(), LIBVHDI_OPEN_READ, &libError) != 1) {
-            error = "cannot open " + storage::BaseNameOf(current) +
-                    " as VHD/VHDX: " + TakeError(libError);
+        // The library opens the checked file through its descriptor, never the stored name.
+        if (libvhdi_file_open(file, current.LibraryPath().c_str(), LIBVHDI_OPEN_READ, &libError) != 1) {
+            error = "cannot open " + current.name + " as VHD/VHDX: " +
+                    storage::NameMembersIn(TakeError(libError), current);
             return nullptr;
         }
         int fileType = 0;
         std::uint32_t diskType = 0;
         if (libvhdi_file_get_file_type(file, &fileType, &libError) != 1 ||
             libvhdi_file_get_disk_type(file, &diskType, &libError) != 1) {
-            error = storage::BaseNameOf(current) + ": " + TakeError(libError);
+            error = current.name + ": " + TakeError(libError);
             return nullptr;
         }
         const std::string kind = fileType == LIBVHDI_FILE_TYPE_VHDX ? "VHDX" : "VHD";
         if (dev->chain.size() == 1) {
             size64_t mediaSize = 0;
             if (libvhdi_file_get_media_size(file, &mediaSize, &libError) != 1) {
-                error = storage::BaseNameOf(current) + ": no media size: " + TakeError(libError);
+                error = current.name + ": no media size: " + TakeError(libError);
                 return nullptr;
             }
             d.format = kind + " " + DiskTypeName(diskType);
@@ -83,18 +94,25 @@ std::unique_ptr<CVhdiImageDev> CVhdiImageDev::Open(const std::string& path, std:
         }
         if (diskType != LIBVHDI_DISK_TYPE_DIFFERENTIAL) break;
         const std::string stored = ParentName(file);
-        const std::string parent = storage::FindBesideImage(current, stored);
-        if (parent.empty()) {
-            error = storage::BaseNameOf(current) + " is a differencing " + kind +
-                    " whose parent \"" + stored + "\" was not found beside it";
+        storage::MemberLookup parent =
+            storage::OpenMember(root, from, stored, storage::StoredName::kAbsoluteByBaseName);
+        if (parent.status == storage::MemberStatus::kRefused) {
+            error = current.name + " is a differencing " + kind + " whose parent \"" + stored +
+                    "\" is refused: " + parent.reason;
+            return nullptr;
+        }
+        if (parent.status == storage::MemberStatus::kAbsent) {
+            error = current.name + " is a differencing " + kind + " whose parent \"" + stored +
+                    "\" was not found beside it";
             return nullptr;
         }
         if (dev->chain.size() > kMaxParents) {
             error = storage::BaseNameOf(path) + ": more than 16 parents (a loop?)";
             return nullptr;
         }
-        d.facts.push_back({"Parent", parent});
-        current = parent;
+        d.facts.push_back({"Parent", parent.file.path});
+        from = storage::DirectoryOf(parent.file.path);
+        dev->files.push_back(std::move(parent.file));
     }
     // Each child reads what it does not hold from the next file of the chain.
     for (std::size_t i = dev->chain.size() - 1; i-- > 0;) {

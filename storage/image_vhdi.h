@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/image_dev.h"
+#include "storage/image_member.h"
 
 class CVhdiImageDev : public CImageDev {
 public:
@@ -21,4 +22,6 @@ private:
     CVhdiImageDev() = default;
     // The chain from the image itself to its last parent; each child reads through its parent.
     std::vector<std::intptr_t*> chain; // libvhdi_file_t*
+    // The checked files of the chain, in the same order, open while the library reads them.
+    std::vector<storage::MemberFile> files;
 };

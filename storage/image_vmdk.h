@@ -2,11 +2,13 @@
 // through libvmdk.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "storage/image_dev.h"
+#include "storage/image_member.h"
 
 class CVmdkImageDev : public CImageDev {
 public:
@@ -21,5 +23,14 @@ protected:
 
 private:
     CVmdkImageDev() = default;
+    // Checks every extent file that `current` (the image or a parent) names and hands them to
+    // the library as one pool, in the descriptor's order; false with the reason.
+    [[nodiscard]] bool OpenExtents(std::intptr_t* handle, const storage::MemberFile& current,
+                                   const std::string& root, std::string& error);
+
     std::vector<std::intptr_t*> chain; // libvmdk_handle_t*: the image, then its parents
+    std::vector<std::intptr_t*> pools; // libbfio_pool_t*: the extent files of each handle
+    // The checked files (images, parents, extents), open while the library reads them; a
+    // deque, so that a file stays where it is while more are added.
+    std::deque<storage::MemberFile> files;
 };

@@ -1,5 +1,7 @@
 #include "volume/drive_list.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -114,6 +116,7 @@ void AddDynamicVolumes(DiskList& disks, DriveList& drives) {
         d.fsType = v.fsType;
         d.label = v.label;
         d.volumeKind = v.kindName;
+        d.warning = v.warning;
         std::vector<DynamicExtent> extents;
         v.device->GetExtents(extents);
         for (const DynamicExtent& e : extents) {
@@ -211,6 +214,16 @@ DiskList BuildDiskList(const EnumerationRoots& roots) {
 }
 
 bool AddImageDisk(DiskList& disks, const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        for (const DiskListEntry& d : disks) {
+            struct stat other {};
+            if (d.isImage && ::stat(d.path.c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+                other.st_ino == st.st_ino) {
+                return true;  // the same image named twice is one disk
+            }
+        }
+    }
     if (disks.size() >= kMaxDisks) {
         error = path + ": the disk list already holds 32 disks";
         return false;

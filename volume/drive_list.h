@@ -38,7 +38,8 @@ using DiskList = std::vector<DiskListEntry>;
 // Whole disks, in the kernel's order, at most 32; disks of any size are kept (no 2 TiB limit).
 DiskList BuildDiskList(const EnumerationRoots& roots = {});
 // Adds a disk image (raw or a container) as if it were a disk; false with error when it
-// cannot be opened or the list is full.
+// cannot be opened (a folder, FIFO or device is named as such) or the list is full. An image
+// already in the list (the same file: device and inode, whatever the path) stays one disk.
 bool AddImageDisk(DiskList& disks, const std::string& path, std::string& error);
 
 struct DiskExtent {
@@ -62,6 +63,9 @@ struct DriveEntry {
     bool isUsb = false;
     std::string volumePath;  // the partition's device node ("/dev/sdb1"), when it has one
     std::string volumeKind;  // dynamic volumes: "SIMPLE", "MIRROR", ...
+    // Dynamic volumes whose database places an extent past its disk's end or over another
+    // extent: why the volume is listed but not assembled (its device then reads nothing).
+    std::string warning;
 };
 using DriveList = std::vector<DriveEntry>;
 

@@ -74,6 +74,37 @@ expect 1 "Unreadable: 3712 sectors, written as zeros" -- "$cli" image "$d/trunca
 cp "$c/mbr3-split.raw.001" "$c/mbr3-split.raw.003" "$d/split/"
 expect 1 "piece mbr3-split.raw.002 is missing" -- "$cli" info "$d/split/mbr3-split.raw.001"
 
+# Member files named inside a container are read only as regular files in the image's folder:
+# a VMDK extent that links to a secret outside is not copied, a FIFO extent is refused at once
+# (timeout: a regression would wait for a writer forever), a split set with two pieces missing
+# in the middle is refused.
+h="$tmp/hostile"
+mkdir -p "$h/vmdk" "$h/fifo" "$h/split" "$h/outside"
+printf 'secret-%.0s' $(seq 1 200000) >"$h/outside/secret.img"
+descriptor() {
+    printf '# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType="monolithicFlat"\n\n'
+    printf '# Extent description\nRW 2048 FLAT "%s" 0\n\n# The Disk Data Base\n#DDB\n\n' "$1"
+    printf 'ddb.virtualHWVersion = "4"\nddb.geometry.cylinders = "2"\nddb.geometry.heads = "16"\n'
+    printf 'ddb.geometry.sectors = "63"\nddb.adapterType = "ide"\n'
+}
+descriptor disk-flat.vmdk >"$h/vmdk/disk.vmdk"
+ln -s "$h/outside/secret.img" "$h/vmdk/disk-flat.vmdk"
+expect 1 "disk-flat.vmdk leads out of the image's folder" -- timeout 10 "$cli" image "$h/vmdk/disk.vmdk" --out "$tmp/stolen.img"
+[ -e "$tmp/stolen.img" ] && fail "image copied an extent linked out of the image's folder"
+descriptor ../outside/secret.img >"$h/vmdk/climb.vmdk"
+expect 1 "leads out of the image's folder (..)" -- timeout 10 "$cli" info "$h/vmdk/climb.vmdk"
+descriptor disk-flat.vmdk >"$h/fifo/disk.vmdk"
+mkfifo "$h/fifo/disk-flat.vmdk"
+expect 1 "disk-flat.vmdk is a FIFO" -- timeout 10 "$cli" info "$h/fifo/disk.vmdk"
+cp "$c/mbr3-split.raw.001" "$c/mbr3-split.raw.002" "$h/split/"
+cp "$c/mbr3-split.raw.004" "$h/split/mbr3-split.raw.005"  # .003 and .004 missing
+expect 1 "piece mbr3-split.raw.003 is missing (mbr3-split.raw.005 is present)" -- "$cli" info "$h/split/mbr3-split.raw.001"
+# --disk: a folder is bad input; the same image under two names is one disk.
+expect 2 "is a folder, not a disk image file" -- "$cli" drives --images-only --disk "$h"
+n=$("$cli" disks --images-only --json --disk "$c/mbr3.vmdk" --disk "$h/../c/mbr3.vmdk" | grep -c '"index"')
+[ "$n" = 1 ] || fail "the same image given twice to --disk is listed $n times"
+rm -rf "$h"
+
 # image: a raw copy of a container, its SHA-256 printed, the file identical to the disk.
 expect 0 "SHA-256: $raw_sha" -- "$cli" image "$c/mbr3.E01" --out "$tmp/from-e01.img"
 cmp -s "$tmp/from-e01.img" "$tmp/mbr3.img" || fail "image of mbr3.E01 differs from mbr3.img"

@@ -196,6 +196,58 @@ TEST(DynamicVolumes, HostileDatabasesAreSurvived) {
     }
 }
 
+// A database that places a volume over another volume's sectors, or past its member disk's
+// end, lists it with the reason and a device that reads nothing; its neighbours are unharmed.
+TEST(DynamicVolumes, MisplacedExtentsAreListedWithAWarningAndNotAssembled) {
+    const std::string guid = "11111111-2222-3333-4444-555555555555";
+    struct Vol { const char* name; std::vector<std::pair<std::uint64_t, std::uint64_t>> parts; const char* warning; };
+    struct Case { const char* name; std::vector<Vol> volumes; };
+    const Case cases[] = {
+        {"two volumes side by side", {{"A", {{0, 100}}, ""}, {"B", {{100, 100}}, ""}}},
+        {"two volumes over the same sectors",
+         {{"A", {{0, 200}}, "overlap"}, {"B", {{100, 200}}, "overlap"}, {"C", {{400, 50}}, ""}}},
+        {"a volume inside another", {{"A", {{0, 1000}}, "overlap"}, {"B", {{10, 20}}, "overlap"}}},
+        {"a volume past the disk's end", {{"A", {{8000, 1000}}, "runs past the end of the disk"}, {"B", {{0, 100}}, ""}}},
+        {"a spanned volume whose extents overlap each other", {{"A", {{0, 100}, {50, 100}}, "overlap"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::LdmBuilder b;
+        const auto disk = b.Disk("Disk1", guid);
+        for (const Vol& v : c.volumes) {
+            std::uint64_t size = 0;
+            for (const auto& part : v.parts) size += part.second;
+            const auto vol = b.Volume(v.name, 3, 1, size);
+            const auto comp = b.Component(2, v.parts.size(), vol);
+            std::uint64_t offset = 0;
+            for (const auto& [start, sectors] : v.parts) {
+                b.Partition(start, offset, sectors, comp, disk);
+                offset += sectors;
+            }
+        }
+        auto member = b.MemberDisk(8192, guid);
+        std::vector<DynamicVolumeRecord> list;
+        ASSERT_EQ(BuildDynamicVolumes({member.get()}, list, ProbeFileSystem), static_cast<int>(c.volumes.size()));
+        for (const Vol& v : c.volumes) {
+            SCOPED_TRACE(v.name);
+            const DynamicVolumeRecord* r = Find(list, v.name);
+            ASSERT_NE(r, nullptr);
+            std::vector<std::uint8_t> sector(kSectorSize);
+            if (std::string(v.warning).empty()) {
+                EXPECT_EQ(r->warning, "");
+                EXPECT_GT(r->device->GetSectorCount(), 0u);
+                EXPECT_TRUE(r->device->ReadSectors(sector.data(), 0, 1));
+            } else {
+                EXPECT_NE(r->warning.find(v.warning), std::string::npos) << r->warning;
+                EXPECT_NE(r->warning.find("not assembled"), std::string::npos) << r->warning;
+                EXPECT_EQ(r->device->GetSectorCount(), 0u);
+                EXPECT_EQ(r->size, 0u);
+                EXPECT_FALSE(r->device->ReadSectors(sector.data(), 0, 1));
+            }
+        }
+    }
+}
+
 TEST(DynamicVolumes, RegressionInputsAreHandled) {
     const std::filesystem::path dir = std::filesystem::path(testkit::SourceDir()) / "tests/regress/ldm";
     ASSERT_TRUE(std::filesystem::is_directory(dir)) << "the kept inputs are committed";

@@ -260,6 +260,19 @@ TEST_F(ImageOpen, DamagedContainersAreRefusedWithTheReason) {
              Overwrite(dir + "/mbr3.qcow2", 40, {0, 0, 0, 1, 0, 0, 0, 0});
          },
          "unable to read cluster table at offset: 4294967296"},
+        {"qcow2 whose virtual size its L1 table cannot address (2^63 bytes)",
+         {"mbr3.qcow2"},
+         [](const std::string& dir) {
+             Overwrite(dir + "/mbr3.qcow2", 24, {0x80, 0, 0, 0, 0, 0, 0, 0});
+         },
+         "the virtual size is larger than its cluster tables can address"},
+        {"qcow2 one cluster larger than its L1 table maps",
+         {"mbr3.qcow2"},
+         [](const std::string& dir) {
+             // 64 KiB clusters: one L1 entry maps 512 MiB; the fixture's table has one entry.
+             Overwrite(dir + "/mbr3.qcow2", 24, {0, 0, 0, 0, 0x20, 0x01, 0, 0});
+         },
+         "the virtual size is larger than its cluster tables can address"},
         {"dynamic VHD cut short (no footer)",
          {"mbr3-dynamic.vhd"},
          [](const std::string& dir) { fs::resize_file(dir + "/mbr3-dynamic.vhd", 4000000); },
