@@ -3,7 +3,36 @@
 #include <algorithm>
 #include <cstring>
 
+bool RawWindowBuffer::PollCancel() {
+    if (!cancelled && cancelCheck && cancelCheck()) cancelled = true;
+    if (cancelled) stopped = true;
+    return !stopped;
+}
+
+bool RawWindowBuffer::Charge(std::uint64_t bytesLooked) {
+    if (stopped) return false;
+    if (bytesLooked > left) {
+        left = 0;
+        stopped = true;
+        return false;
+    }
+    left -= bytesLooked;
+    spent += bytesLooked;
+    if (spent >= nextPoll) {
+        nextPoll = spent + kCancelPollBytes;
+        return PollCancel();
+    }
+    return true;
+}
+
+std::uint64_t BytesToEnd(IStorageDev* device, std::uint64_t firstSector) {
+    if (device == nullptr) return 0;
+    const std::uint64_t total = device->GetSectorCount();
+    return firstSector < total ? (total - firstSector) * kSectorSize : 0;
+}
+
 bool RawByteWindow::Load(std::uint64_t index) {
+    if (!buffer.PollCancel()) return false;
     buffer.valid = 0;
     buffer.device = device;
     buffer.fileStart = firstSector;
@@ -25,6 +54,16 @@ bool RawByteWindow::Load(std::uint64_t index) {
 }
 
 const std::uint8_t* RawByteWindow::At(std::uint64_t offset, std::uint64_t needed) {
+    // What this look costs: the bytes past the previous look when it goes on from it, else
+    // all it asks for; never less than one.
+    const std::uint64_t end = offset + std::min(needed, UINT64_MAX - offset);
+    std::uint64_t cost = needed;
+    if (buffer.lookValid && offset >= buffer.lookStart && offset <= buffer.lookEnd)
+        cost = end > buffer.lookEnd ? end - buffer.lookEnd : 0;
+    if (!buffer.Charge(std::max<std::uint64_t>(cost, 1))) return nullptr;
+    buffer.lookValid = true;
+    buffer.lookStart = offset;
+    buffer.lookEnd = end;
     const std::uint64_t index = offset / kWindowBytes;
     if (buffer.device != device || buffer.fileStart != firstSector || buffer.index != index ||
         buffer.valid == 0) {
