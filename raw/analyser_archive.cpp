@@ -124,6 +124,25 @@ Record ReadRecord(RawByteWindow& window, std::uint64_t p) {
     return r.Ok() ? rec : Record{};
 }
 
+// What the bytes at q say about the data that began at data: its end (past the descriptor),
+// kGoOn, or 0 when the search must stop there.
+constexpr std::uint64_t kGoOn = UINT64_MAX;
+std::uint64_t DataEndAt(RawByteWindow& window, std::uint64_t data, std::uint64_t q) {
+    support::LeReader r = Fields(window, q, 12);
+    if (!r.Ok()) return 0;
+    const std::uint32_t signature = r.U32(0);
+    if (signature == kDescriptor && r.U32(8) == q - data) return q + 16;
+    if ((signature == kLocal || signature == kCentral) && q - data >= 12) {
+        support::LeReader d = Fields(window, q - 12, 12);
+        if (d.Ok() && d.U32(4) == q - 12 - data) return q;
+    }
+    if (signature == kLocal || signature == kEnd) {
+        const Kind next = ReadRecord(window, q).kind;
+        if (next == Kind::Local || next == Kind::End) return 0;
+    }
+    return kGoOn;
+}
+
 // The end of the data of a local header whose sizes follow its data, found by the data
 // descriptor that states the data's length: "PK" 07 08, CRC, compressed size, size; or the
 // same without its signature, right before the next header. 0 when none lies before limit,
@@ -131,19 +150,35 @@ Record ReadRecord(RawByteWindow& window, std::uint64_t p) {
 // member never runs over another member's header, so the search stops there (a flood of such
 // headers then costs each only the bytes up to the next).
 std::uint64_t DeferredDataEnd(RawByteWindow& window, std::uint64_t data, std::uint64_t limit) {
-    for (std::uint64_t q = data; q <= limit; ++q) {
-        support::LeReader r = Fields(window, q, 12);
-        if (!r.Ok()) return 0;
-        const std::uint32_t signature = r.U32(0);
-        if (signature == kDescriptor && r.U32(8) == q - data) return q + 16;
-        if ((signature == kLocal || signature == kCentral) && q - data >= 12) {
-            support::LeReader d = Fields(window, q - 12, 12);
-            if (d.Ok() && d.U32(4) == q - 12 - data) return q;
+    // Every record begins "PK": the bytes are looked through a sector's worth at a time for
+    // those two, and only there is a record read.
+    constexpr std::uint64_t kStretch = 512;
+    for (std::uint64_t q = data; q <= limit;) {
+        std::uint64_t n = std::min(kStretch, limit - q + 1);
+        const std::uint8_t* s = window.At(q, n + 1);
+        if (s == nullptr) { // the device's last bytes: one position at a time
+            n = 1;
+            s = window.At(q, 12);
+            if (s == nullptr) return 0;
         }
-        if (signature == kLocal || signature == kEnd) {
-            const Kind next = ReadRecord(window, q).kind;
-            if (next == Kind::Local || next == Kind::End) return 0;
+        const std::uint8_t* hit = nullptr;
+        for (const std::uint8_t* p = s; p < s + n; ++p) {
+            p = static_cast<const std::uint8_t*>(
+                std::memchr(p, 'P', static_cast<std::size_t>(s + n - p)));
+            if (p == nullptr) break;
+            if (p[1] == 'K') {
+                hit = p;
+                break;
+            }
         }
+        if (hit == nullptr) {
+            q += n;
+            continue;
+        }
+        const std::uint64_t at = q + static_cast<std::uint64_t>(hit - s);
+        const std::uint64_t end = DataEndAt(window, data, at);
+        if (end != kGoOn) return end;
+        q = at + 1;
     }
     return 0;
 }

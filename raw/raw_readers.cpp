@@ -35,12 +35,11 @@ bool RawByteWindow::Load(std::uint64_t index) {
     if (!buffer.PollCancel()) return false;
     buffer.valid = 0;
     buffer.device = device;
-    buffer.fileStart = firstSector;
-    buffer.index = index;
     if (device == nullptr) return false;
     const std::uint64_t total = device->GetSectorCount();
     if (index > (UINT64_MAX - firstSector) / kWindowSectors) return false;
     const std::uint64_t start = firstSector + index * kWindowSectors;
+    buffer.loadedSector = start;
     if (start >= total) return false;
     if (device->ReadSectors(buffer.bytes.data(), start, kWindowReadSectors)) {
         buffer.valid = kWindowReadSectors * kSectorSize;
@@ -64,14 +63,20 @@ const std::uint8_t* RawByteWindow::At(std::uint64_t offset, std::uint64_t needed
     buffer.lookValid = true;
     buffer.lookStart = offset;
     buffer.lookEnd = end;
-    const std::uint64_t index = offset / kWindowBytes;
-    if (buffer.device != device || buffer.fileStart != firstSector || buffer.index != index ||
-        buffer.valid == 0) {
-        if (!Load(index)) return nullptr;
-    }
-    const std::uint64_t inWindow = offset % kWindowBytes;
-    if (inWindow > buffer.valid || needed > buffer.valid - inWindow) return nullptr;
-    return buffer.bytes.data() + inWindow;
+    if (const std::uint8_t* held = Held(offset, needed)) return held;
+    if (!Load(offset / kWindowBytes)) return nullptr;
+    return Held(offset, needed);
+}
+
+const std::uint8_t* RawByteWindow::Held(std::uint64_t offset, std::uint64_t needed) const {
+    if (buffer.device != device || buffer.valid == 0) return nullptr;
+    const std::uint64_t sector = firstSector + offset / kSectorSize;
+    if (sector < firstSector || sector < buffer.loadedSector) return nullptr;
+    const std::uint64_t sectors = sector - buffer.loadedSector;
+    if (sectors >= buffer.valid / kSectorSize) return nullptr;
+    const std::uint64_t at = sectors * kSectorSize + offset % kSectorSize;
+    if (needed > buffer.valid - at) return nullptr;
+    return buffer.bytes.data() + at;
 }
 
 std::uint64_t RawRangeRead(IStorageDev* device, std::uint64_t firstSector, std::uint8_t* out,

@@ -51,8 +51,7 @@ private:
 
     std::vector<std::uint8_t> bytes;
     IStorageDev* device = nullptr; // not owned; the device of the loaded window
-    std::uint64_t fileStart = 0;
-    std::uint64_t index = 0;
+    std::uint64_t loadedSector = 0; // the device sector the buffer's first byte was read from
     std::uint64_t valid = 0; // bytes read into the buffer; 0 when nothing is loaded
 
     std::uint64_t left = kUnlimitedWork;
@@ -79,6 +78,9 @@ public:
 
 private:
     bool Load(std::uint64_t index);
+    // The bytes at offset when the buffer already holds them (read for this file or for one
+    // that begins nearby: finds a few sectors apart share one read), else none.
+    [[nodiscard]] const std::uint8_t* Held(std::uint64_t offset, std::uint64_t needed) const;
 
     IStorageDev* device; // not owned
     std::uint64_t firstSector;
