@@ -29,13 +29,16 @@ namespace cli {
 namespace {
 
 // "Full Scan  42%  310.5 MB/s  elapsed 0:0:7  remaining 0:0:9  123 found", redrawn in place
-// on a terminal at most every 301 ms. Ctrl-C stops the scan before its next block.
+// on a terminal at most every 301 ms. Ctrl-C stops the scan (the finds being sized and the
+// blocks after); the scan takes that Ctrl-C for itself, so that the volumes found are still
+// built and a second Ctrl-C stops those builds.
 class TerminalScanProgress : public CScanProgressState {
 public:
     TerminalScanProgress(std::uint64_t sectors)
         : sectors(sectors), enabled(::isatty(STDERR_FILENO) == 1) {}
     std::int32_t IsCancelled() override {
-        return InterruptFlag().load() || CScanProgressState::IsCancelled() != 0 ? 1 : 0;
+        if (InterruptFlag().exchange(false)) AnswerStopQuestion(true);
+        return CScanProgressState::IsCancelled();
     }
     void Finish() {
         if (drawn) std::fprintf(stderr, "\r\033[K");
@@ -283,7 +286,7 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
         } else {
             picks = DefaultPicks(report);
         }
-        if (picks.empty()) {
+        if (picks.empty() && !report.cancelled) {
             std::fprintf(stderr, "halyard-cli: %s (none is suggested; choose with --pick)\n",
                          LoadText(kStrCheckPartitions));
             built.exitCode = kExitFailure;
@@ -299,11 +302,18 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
             built.exitCode = kExitFailure;
         }
         if (trees.cancelled) {
-            std::fprintf(stderr, "halyard-cli: building the trees was cancelled\n");
+            std::fprintf(stderr, "halyard-cli: building the trees was cancelled; showing the volumes built%s\n",
+                         trees.tree ? "" : " (none: the files found by content)");
             built.exitCode = kExitFailure;
-            return built;
         }
-        if (args.mode == "media") {
+        const bool stopped = report.cancelled || trees.cancelled;
+        if (!trees.tree || (stopped && trees.tree->GetFirstChild() == nullptr)) {
+            // A stopped scan that built no volume: the carved files are what it has to show.
+            RawTreeBuilder builder(options.rawTypeList, options.rawScan != 0);
+            SetIterator it(*report.results);
+            CFileSystemNode* raw = builder.Build(&device, it, nullptr, nullptr, false);
+            trees.tree.reset(WrapInRoot(raw));
+        } else if (args.mode == "media") {
             // Digital Media Recovery keeps only the pictures and multimedia of each volume;
             // a volume left empty is dropped, and with none left the carved files are shown.
             CFileNode* joined = trees.tree.get();
@@ -405,9 +415,8 @@ BuiltTree BuildDeepScanTree(const ScanArgs& args, IStorageDev& device, std::opti
         return built;
     }
     if (deep.scan.cancelled || deep.cancelled) {
-        std::fprintf(stderr, "halyard-cli: the deep scan was cancelled\n");
+        std::fprintf(stderr, "halyard-cli: the deep scan was cancelled; showing what was found\n");
         built.exitCode = kExitFailure;
-        if (deep.cancelled) return built;
     }
     (void)args;
     std::fprintf(stderr, "Deep scan: %zu found partitions, %zu rebuilt as the scanned volumes%s\n",

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "fullscan/partition_ranking.h"
+#include "raw/raw_search_controller.h"
 #include "storage/storage_dev_cache.h"
 #include "support/log.h"
 
@@ -20,6 +21,14 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
         c->SetDevice(ring.get());
     for (IFileSystemSearchController* c : controllers)
         c->SetChunkSectors(kScanBlockSectors);
+    // The carving analysers poll the stop flag while they size a find, so that a long walk
+    // does not hold up a cancel until the next block.
+    if (callback) {
+        for (IFileSystemSearchController* c : controllers) {
+            if (auto* raw = dynamic_cast<CRAWSearchController*>(c))
+                raw->SetCancelCheck([cb = callback] { return cb->IsCancelled() != 0; });
+        }
+    }
     for (IFileSystemSearchController* c : controllers)
         c->BeginSearch();
 
@@ -51,8 +60,17 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
         }
         ring->ReleaseBlock();
     }
-    for (IFileSystemSearchController* c : controllers)
+    // A stop seen inside the last block's pass still counts: that block was not read whole.
+    if (!report.cancelled && callback && callback->IsCancelled() != 0) {
+        for (IFileSystemSearchController* c : controllers) {
+            if (auto* raw = dynamic_cast<CRAWSearchController*>(c); raw && raw->Cancelled())
+                report.cancelled = true;
+        }
+    }
+    for (IFileSystemSearchController* c : controllers) {
         c->EndSearch();
+        if (auto* raw = dynamic_cast<CRAWSearchController*>(c)) raw->SetCancelCheck(nullptr);
+    }
     ring.reset();
     finished.store(true, std::memory_order_release);
     return report;

@@ -77,9 +77,10 @@ FoundTrees BuildFoundPartitionTrees(WholeScanReport& report, IStorageDev* device
         CFileSystemNode* root = OpenFoundPartition(container, report.partitions[pick].get(), device,
                                                    static_cast<std::int32_t>(built), progress);
         if (progress != nullptr && progress->Poll() == kCancelled) {
+            // The build that was stopped is dropped; the volumes built before it are kept.
             if (root != nullptr) FreeTree(root, true);
             out.cancelled = true;
-            return out;
+            break;
         }
         if (root == nullptr) {
             out.failed.push_back(pick);
@@ -92,7 +93,10 @@ FoundTrees BuildFoundPartitionTrees(WholeScanReport& report, IStorageDev* device
             joined->AppendChild(root);
         }
     }
-    if (!joined) joined.reset(WrapInRoot(nullptr));
+    if (!joined) {
+        if (out.cancelled) return out;
+        joined.reset(WrapInRoot(nullptr));
+    }
     if (CFileNode* first = joined->GetFirstChild()) PruneEmptyFiles(first);
     static_cast<CFileSystemNode*>(joined.get())->RecomputeStatistics();
     out.tree = std::move(joined);

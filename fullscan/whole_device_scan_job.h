@@ -35,7 +35,9 @@ struct WholeScanReport {
 std::vector<std::size_t> DefaultPicks(const WholeScanReport& report);
 
 struct FoundTrees {
-    TreePtr tree;  // "Root" holding one volume root per built partition; none when cancelled
+    // "Root" holding one volume root per built partition; when cancelled, the volumes built
+    // before the cancel (none when there were none)
+    TreePtr tree;
     bool cancelled = false;
     std::vector<std::size_t> failed;  // picks whose tree could not be built
 };
@@ -46,7 +48,8 @@ bool PruneTreeToTypes(CFileNode* root, const std::vector<std::int32_t>& codes);
 
 // Builds the trees of the picked partitions (indices into report.partitions) in the order
 // given, each by the first controller that supports its type, joined under one new root;
-// the files of size 0 are then pruned. Cancelling one build frees what was joined.
+// the files of size 0 are then pruned. Cancelling stops at the build under way, which is
+// dropped; the volumes built before it are kept.
 FoundTrees BuildFoundPartitionTrees(WholeScanReport& report, IStorageDev* device,
                                     const std::vector<std::size_t>& picks, IDIRBuildCallback* progress);
 

@@ -124,19 +124,61 @@ Record ReadRecord(RawByteWindow& window, std::uint64_t p) {
     return r.Ok() ? rec : Record{};
 }
 
+// What the bytes at q say about the data that began at data: its end (past the descriptor),
+// kGoOn, or 0 when the search must stop there.
+constexpr std::uint64_t kGoOn = UINT64_MAX;
+std::uint64_t DataEndAt(RawByteWindow& window, std::uint64_t data, std::uint64_t q) {
+    support::LeReader r = Fields(window, q, 12);
+    if (!r.Ok()) return 0;
+    const std::uint32_t signature = r.U32(0);
+    if (signature == kDescriptor && r.U32(8) == q - data) return q + 16;
+    if ((signature == kLocal || signature == kCentral) && q - data >= 12) {
+        support::LeReader d = Fields(window, q - 12, 12);
+        if (d.Ok() && d.U32(4) == q - 12 - data) return q;
+    }
+    if (signature == kLocal || signature == kEnd) {
+        const Kind next = ReadRecord(window, q).kind;
+        if (next == Kind::Local || next == Kind::End) return 0;
+    }
+    return kGoOn;
+}
+
 // The end of the data of a local header whose sizes follow its data, found by the data
 // descriptor that states the data's length: "PK" 07 08, CRC, compressed size, size; or the
-// same without its signature, right before the next header. 0 when none lies before limit.
+// same without its signature, right before the next header. 0 when none lies before limit,
+// or when the next local header or the end record comes first without one: the data of one
+// member never runs over another member's header, so the search stops there (a flood of such
+// headers then costs each only the bytes up to the next).
 std::uint64_t DeferredDataEnd(RawByteWindow& window, std::uint64_t data, std::uint64_t limit) {
-    for (std::uint64_t q = data; q <= limit; ++q) {
-        support::LeReader r = Fields(window, q, 12);
-        if (!r.Ok()) return 0;
-        const std::uint32_t signature = r.U32(0);
-        if (signature == kDescriptor && r.U32(8) == q - data) return q + 16;
-        if ((signature == kLocal || signature == kCentral) && q - data >= 12) {
-            support::LeReader d = Fields(window, q - 12, 12);
-            if (d.Ok() && d.U32(4) == q - 12 - data) return q;
+    // Every record begins "PK": the bytes are looked through a sector's worth at a time for
+    // those two, and only there is a record read.
+    constexpr std::uint64_t kStretch = 512;
+    for (std::uint64_t q = data; q <= limit;) {
+        std::uint64_t n = std::min(kStretch, limit - q + 1);
+        const std::uint8_t* s = window.At(q, n + 1);
+        if (s == nullptr) { // the device's last bytes: one position at a time
+            n = 1;
+            s = window.At(q, 12);
+            if (s == nullptr) return 0;
         }
+        const std::uint8_t* hit = nullptr;
+        for (const std::uint8_t* p = s; p < s + n; ++p) {
+            p = static_cast<const std::uint8_t*>(
+                std::memchr(p, 'P', static_cast<std::size_t>(s + n - p)));
+            if (p == nullptr) break;
+            if (p[1] == 'K') {
+                hit = p;
+                break;
+            }
+        }
+        if (hit == nullptr) {
+            q += n;
+            continue;
+        }
+        const std::uint64_t at = q + static_cast<std::uint64_t>(hit - s);
+        const std::uint64_t end = DataEndAt(window, data, at);
+        if (end != kGoOn) return end;
+        q = at + 1;
     }
     return 0;
 }
@@ -154,8 +196,13 @@ std::int32_t FileZIPAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
         if (rec.kind == zip::Kind::None || (p == 0 && rec.kind != zip::Kind::Local)) break;
         std::uint64_t end = p + rec.length;
         if (rec.deferred) {
-            end = zip::DeferredDataEnd(window, end, limit);
-            if (end == 0) break;
+            const std::uint64_t dataEnd = zip::DeferredDataEnd(window, end, limit);
+            if (dataEnd == 0) {
+                // The data's end cannot be told: the archive is taken up to where it starts.
+                if (end <= limit) p = end;
+                break;
+            }
+            end = dataEnd;
         }
         // A record that would end past the limit is not taken: its sizes are not believed.
         if (end > limit) break;
@@ -279,7 +326,81 @@ std::int32_t File7zAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* devi
     return 1;
 }
 
-// Cabinets: reserved fields zero, version 1.3, the cabinet's size in the header.
+// Cabinets: reserved fields zero, version 1.3, the cabinet's size in the header. A cabinet
+// holds at most 2 GiB; a larger stated size is not believed and the cabinet is sized from its
+// own tables instead.
+namespace {
+namespace cab {
+
+constexpr std::uint64_t kMaxCabinet = 0x7FFFFFFF;
+constexpr std::uint64_t kHeader = 36;
+constexpr std::uint16_t kPrevCabinet = 0x0001;
+constexpr std::uint16_t kNextCabinet = 0x0002;
+constexpr std::uint16_t kReserve = 0x0004;
+constexpr std::uint64_t kMaxName = 256; // names of cabinets, disks and files, with their zero
+
+// The offset past the zero-terminated name at p, or 0 when none ends within kMaxName bytes
+// or before end.
+std::uint64_t PastName(RawByteWindow& window, std::uint64_t p, std::uint64_t end) {
+    for (std::uint64_t q = p; q < p + kMaxName && q < end; ++q) {
+        const std::uint8_t* b = window.At(q, 1);
+        if (b == nullptr) return 0;
+        if (*b == 0) return q + 1;
+    }
+    return 0;
+}
+
+// What the cabinet's own tables prove within the first `available` bytes: the header, the
+// folder entries, the data blocks of each folder while they lie whole inside, and the file
+// entries. At least the header.
+std::uint64_t ProvenSize(RawByteWindow& window, std::uint64_t available) {
+    support::LeReader h = Fields(window, 0, kHeader + 4);
+    if (!h.Ok()) return std::min(kHeader, available);
+    const std::uint16_t flags = h.U16(30);
+    std::uint64_t p = kHeader;
+    std::uint64_t folderReserve = 0;
+    std::uint64_t dataReserve = 0;
+    if ((flags & kReserve) != 0) {
+        folderReserve = h.U8(38);
+        dataReserve = h.U8(39);
+        p += 4 + std::uint64_t{h.U16(36)};
+    }
+    for (int names = ((flags & kPrevCabinet) != 0 ? 2 : 0) + ((flags & kNextCabinet) != 0 ? 2 : 0);
+         names > 0; --names) {
+        p = PastName(window, p, available);
+        if (p == 0) return kHeader;
+    }
+    if (p > available) return kHeader;
+    std::uint64_t proven = p;
+    const std::uint16_t folders = h.U16(26);
+    for (std::uint16_t f = 0; f < folders; ++f) {
+        support::LeReader e = Fields(window, p, 8);
+        if (!e.Ok() || p + 8 + folderReserve > available) break;
+        p += 8 + folderReserve;
+        proven = std::max(proven, p);
+        std::uint64_t q = e.U32(0);
+        for (std::uint16_t b = 0, blocks = e.U16(4); b < blocks; ++b) {
+            support::LeReader d = Fields(window, q, 8);
+            if (!d.Ok()) break;
+            const std::uint64_t next = q + 8 + dataReserve + d.U16(4);
+            if (next > available) break;
+            q = next;
+            proven = std::max(proven, q);
+        }
+    }
+    std::uint64_t file = h.U32(16);
+    for (std::uint16_t i = 0, files = h.U16(28); i < files && file < available; ++i) {
+        const std::uint64_t next = PastName(window, file + 16, available);
+        if (next == 0) break;
+        file = next;
+        proven = std::max(proven, file);
+    }
+    return proven;
+}
+
+} // namespace cab
+} // namespace
+
 void FileCABAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "MSCF");
 }
@@ -288,7 +409,21 @@ std::int32_t FileCABAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     if (!Has(s, 0, "MSCF") || Le32(s, 4) != 0 || Le32(s, 12) != 0 || Le32(s, 20) != 0) return 0;
     if (Le16(s, 24) != 0x0103) return 0;
     const std::uint32_t size = Le32(s, 8);
-    return size != 0 ? Claim(info, kRawCAB, size) : 0;
+    if (size == 0) return 0;
+    return Claim(info, kRawCAB, size <= cab::kMaxCabinet ? size : 0);
+}
+// Called when the stated size is too large for a cabinet or for the source: the size the
+// cabinet's tables prove.
+std::int32_t FileCABAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    const std::uint64_t available = BytesToEnd(device, info.start);
+    RawByteWindow window(device, info.start, context.window);
+    support::LeReader h = Fields(window, 0, cab::kHeader);
+    if (!h.Ok()) return Rejected(info);
+    const std::uint64_t stated = h.U32(8);
+    if (stated != 0 && stated <= cab::kMaxCabinet && stated <= available)
+        return Sized(info, stated) ? 1 : 0;
+    return Sized(info, cab::ProvenSize(window, available)) ? 1 : 0;
 }
 
 // gzip: the first member's deflate stream inflated through the window up to its end and the

@@ -226,7 +226,7 @@ std::int32_t TypeByAnyName(IStorageDev* device, std::uint64_t start, support::Le
 // sector marks used), the program from the names of the first directory entries. Sectors of
 // 512 or 4,096 bytes, as the header's sector shift states.
 std::int32_t FileOLEAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
-                                            RawScanContext&) {
+                                            RawScanContext& context) {
     std::vector<std::uint8_t> header(kSectorSize);
     if (device == nullptr || !device->ReadSectors(header.data(), info.start, 1))
         return Rejected(info);
@@ -251,6 +251,7 @@ std::int32_t FileOLEAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     // than the file can have.
     for (std::uint32_t s = h.U32(ole::kFirstDifatSector);
          s != ole::kEndOfChain && s != ole::kFree;) {
+        if (!context.window.Charge(sectorBytes)) return Rejected(info);
         if (!ole::ReadSector(device, info.start, s, sector)) return Rejected(info);
         for (std::size_t i = 0; i + 1 < entries; ++i) {
             const std::uint32_t n = ole::Entry(sector, i);

@@ -311,10 +311,41 @@ std::int32_t FileAUAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
 void FileRIFFAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "RIFF");
 }
+// The size field of the header; FF FF FF FF (a writer that never came back to fill it in)
+// states nothing.
 std::int32_t FileRIFFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                           const CRAWSearchController*) {
     if (!Has(s, 0, "RIFF")) return 0;
-    return Claim(info, RiffType(s), std::uint64_t{Le32(s, 4)} + 8);
+    const std::uint32_t stated = Le32(s, 4);
+    return Claim(info, RiffType(s), stated != 0xFFFFFFFF ? std::uint64_t{stated} + 8 : 0);
+}
+// Called when the header states no size or one the source cannot hold: the chunks after the
+// form type, while each has a printable four-character name and lies whole inside the source.
+std::int32_t FileRIFFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                             RawScanContext& context) {
+    constexpr std::uint64_t kFormHeader = 12;
+    const std::uint64_t available = BytesToEnd(device, info.start);
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* head = window.At(0, kFormHeader);
+    if (head == nullptr) return 0;
+    const std::uint32_t stated = support::LeReader(support::Bytes(head, kFormHeader)).U32(4);
+    if (stated != 0xFFFFFFFF && std::uint64_t{stated} + 8 <= available) {
+        info.size = std::uint64_t{stated} + 8;
+        return 1;
+    }
+    std::uint64_t p = kFormHeader;
+    for (;;) {
+        const std::uint8_t* c = window.At(p, 8);
+        if (c == nullptr ||
+            !std::all_of(c, c + 4, [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }))
+            break;
+        const std::uint64_t length = support::LeReader(support::Bytes(c, 8)).U32(4);
+        const std::uint64_t next = p + 8 + length + (length & 1); // chunks are word-aligned
+        if (next > available) break;
+        p = next;
+    }
+    info.size = std::min(p, available);
+    return 1;
 }
 
 void FileMIDAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {

@@ -219,7 +219,49 @@ std::int32_t FileGIFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     return Sized(info, p + 1);
 }
 
-// BMP: Windows headers only (40 or 124 bytes); the size field of the file header.
+// BMP: Windows headers only (40 or 124 bytes); the size field of the file header when it is
+// one the picture's dimensions allow, else the size the dimensions give.
+namespace {
+namespace bmp {
+
+constexpr std::uint64_t kFileHeader = 14;
+constexpr std::uint64_t kHeaderBytes = 54;
+// Room after the pixels that a stated size may cover (a colour profile, padding).
+constexpr std::uint64_t kTrailSlack = 1u << 20;
+
+// The file's size by its header: the pixel data's offset plus its bytes, for an uncompressed
+// (or bit-field) picture of a known depth; 0 when the header does not tell.
+std::uint64_t DimensionSize(support::LeReader h) {
+    const std::uint64_t offset = h.U32(10);
+    const std::uint64_t header = h.U32(14);
+    const auto width = static_cast<std::int32_t>(h.U32(18));
+    const auto height = static_cast<std::int32_t>(h.U32(22));
+    const std::uint64_t depth = h.U16(28);
+    const std::uint32_t compression = h.U32(30);
+    if (!h.Ok() || offset < kFileHeader + header || width <= 0 || height == 0) return 0;
+    if (depth != 1 && depth != 4 && depth != 8 && depth != 16 && depth != 24 && depth != 32)
+        return 0;
+    const std::uint64_t rows =
+        height < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(std::int64_t{height})
+                   : static_cast<std::uint64_t>(height);
+    const std::uint64_t stride = (static_cast<std::uint64_t>(width) * depth + 31) / 32 * 4;
+    if (compression == 0 || compression == 3 || compression == 6) return offset + stride * rows;
+    // Run-length and embedded pictures state their pixel bytes.
+    const std::uint64_t image = h.U32(34);
+    return image != 0 ? offset + image : 0;
+}
+
+// The stated size when the dimensions allow it (or do not tell), else 0.
+std::uint64_t PlausibleStated(support::LeReader h) {
+    const std::uint64_t stated = h.U32(2);
+    if (stated < kHeaderBytes) return 0;
+    const std::uint64_t byDimensions = DimensionSize(h);
+    return byDimensions == 0 || stated <= byDimensions + kTrailSlack ? stated : 0;
+}
+
+} // namespace bmp
+} // namespace
+
 void FileBMPAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "BM");
 }
@@ -228,7 +270,25 @@ std::int32_t FileBMPAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     if (!Has(s, 0, "BM") || Le16(s, 6) != 0 || Le16(s, 8) != 0) return 0;
     const std::uint32_t header = Le32(s, 14);
     if (header != 40 && header != 124) return 0;
-    return Claim(info, kRawBMP, Le32(s, 2));
+    return Claim(info, kRawBMP, bmp::PlausibleStated(support::LeReader(s)));
+}
+// Called when the stated size is not plausible or the source cannot hold it: the stated size
+// if it fits after all, else the size the dimensions give, else the headers.
+std::int32_t FileBMPAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    const std::uint64_t available = BytesToEnd(device, info.start);
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* p = window.At(0, bmp::kHeaderBytes);
+    if (p == nullptr) {
+        info.size = 0;
+        return 0;
+    }
+    support::LeReader h(support::Bytes(p, bmp::kHeaderBytes));
+    const std::uint64_t stated = bmp::PlausibleStated(h);
+    if (stated != 0 && stated <= available) return Sized(info, stated);
+    const std::uint64_t byDimensions = bmp::DimensionSize(h);
+    if (byDimensions != 0 && byDimensions <= available) return Sized(info, byDimensions);
+    return Sized(info, std::min(available, bmp::kFileHeader + h.U32(14)));
 }
 
 // Icons and cursors: a directory of 1 to 16 plausible entries.

@@ -2,6 +2,7 @@
 // entries the carving controller dispatches on.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -37,8 +38,17 @@ struct SignatureEntry {
     }
 };
 
-// What one scan's analysers share: the window buffer (one per scan, never per process) and
-// the default size of finds whose end cannot be told.
+// The bytes one find's analyser may look at before its walk is ended where it stands: room
+// for a search over a whole default-sized file, twice over.
+[[nodiscard]] inline std::uint64_t FindBudget(std::uint64_t defaultCarvedSize) {
+    constexpr std::uint64_t kLeast = 64u << 20;
+    return defaultCarvedSize > UINT64_MAX / 2 ? UINT64_MAX
+                                              : std::max(kLeast, 2 * defaultCarvedSize);
+}
+
+// What one scan's analysers share: the window buffer (one per scan, never per process, with
+// the current find's work budget and the scan's cancel check) and the default size of finds
+// whose end cannot be told.
 struct RawScanContext {
     RawWindowBuffer window;
     std::uint64_t defaultCarvedSize = 50'000'000;

@@ -3,15 +3,43 @@
 #include <algorithm>
 #include <cstring>
 
+bool RawWindowBuffer::PollCancel() {
+    if (!cancelled && cancelCheck && cancelCheck()) cancelled = true;
+    if (cancelled) stopped = true;
+    return !stopped;
+}
+
+bool RawWindowBuffer::Charge(std::uint64_t bytesLooked) {
+    if (stopped) return false;
+    if (bytesLooked > left) {
+        left = 0;
+        stopped = true;
+        return false;
+    }
+    left -= bytesLooked;
+    spent += bytesLooked;
+    if (spent >= nextPoll) {
+        nextPoll = spent + kCancelPollBytes;
+        return PollCancel();
+    }
+    return true;
+}
+
+std::uint64_t BytesToEnd(IStorageDev* device, std::uint64_t firstSector) {
+    if (device == nullptr) return 0;
+    const std::uint64_t total = device->GetSectorCount();
+    return firstSector < total ? (total - firstSector) * kSectorSize : 0;
+}
+
 bool RawByteWindow::Load(std::uint64_t index) {
+    if (!buffer.PollCancel()) return false;
     buffer.valid = 0;
     buffer.device = device;
-    buffer.fileStart = firstSector;
-    buffer.index = index;
     if (device == nullptr) return false;
     const std::uint64_t total = device->GetSectorCount();
     if (index > (UINT64_MAX - firstSector) / kWindowSectors) return false;
     const std::uint64_t start = firstSector + index * kWindowSectors;
+    buffer.loadedSector = start;
     if (start >= total) return false;
     if (device->ReadSectors(buffer.bytes.data(), start, kWindowReadSectors)) {
         buffer.valid = kWindowReadSectors * kSectorSize;
@@ -25,14 +53,30 @@ bool RawByteWindow::Load(std::uint64_t index) {
 }
 
 const std::uint8_t* RawByteWindow::At(std::uint64_t offset, std::uint64_t needed) {
-    const std::uint64_t index = offset / kWindowBytes;
-    if (buffer.device != device || buffer.fileStart != firstSector || buffer.index != index ||
-        buffer.valid == 0) {
-        if (!Load(index)) return nullptr;
-    }
-    const std::uint64_t inWindow = offset % kWindowBytes;
-    if (inWindow > buffer.valid || needed > buffer.valid - inWindow) return nullptr;
-    return buffer.bytes.data() + inWindow;
+    // What this look costs: the bytes past the previous look when it goes on from it, else
+    // all it asks for; never less than one.
+    const std::uint64_t end = offset + std::min(needed, UINT64_MAX - offset);
+    std::uint64_t cost = needed;
+    if (buffer.lookValid && offset >= buffer.lookStart && offset <= buffer.lookEnd)
+        cost = end > buffer.lookEnd ? end - buffer.lookEnd : 0;
+    if (!buffer.Charge(std::max<std::uint64_t>(cost, 1))) return nullptr;
+    buffer.lookValid = true;
+    buffer.lookStart = offset;
+    buffer.lookEnd = end;
+    if (const std::uint8_t* held = Held(offset, needed)) return held;
+    if (!Load(offset / kWindowBytes)) return nullptr;
+    return Held(offset, needed);
+}
+
+const std::uint8_t* RawByteWindow::Held(std::uint64_t offset, std::uint64_t needed) const {
+    if (buffer.device != device || buffer.valid == 0) return nullptr;
+    const std::uint64_t sector = firstSector + offset / kSectorSize;
+    if (sector < firstSector || sector < buffer.loadedSector) return nullptr;
+    const std::uint64_t sectors = sector - buffer.loadedSector;
+    if (sectors >= buffer.valid / kSectorSize) return nullptr;
+    const std::uint64_t at = sectors * kSectorSize + offset % kSectorSize;
+    if (needed > buffer.valid - at) return nullptr;
+    return buffer.bytes.data() + at;
 }
 
 std::uint64_t RawRangeRead(IStorageDev* device, std::uint64_t firstSector, std::uint8_t* out,

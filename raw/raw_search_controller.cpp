@@ -70,13 +70,25 @@ void CRAWSearchController::TestSectors(const std::uint8_t* bytes, std::uint64_t 
         ++statistics.carvedFiles;
         CRawFileInfo* find = results != nullptr ? results->Insert(std::move(spare)) : nullptr;
         spare.reset();
-        if (find == nullptr || find->size != 0) continue;
-        try {
-            (void)winner->DetermineSize(*find, device, context);
-        } catch (...) {
-            ++sizeFailures;
-        }
+        if (find == nullptr) continue;
+        SizeFind(*find, winner);
+        if (context.window.Cancelled()) break;
     }
+}
+
+void CRAWSearchController::SizeFind(CRawFileInfo& find, IRawFileAnalyser* winner) {
+    const std::uint64_t available = BytesToEnd(device, find.start);
+    const std::uint64_t stated = find.size;
+    if (stated != 0 && stated <= available) return;
+    find.size = 0;
+    context.window.StartFind(FindBudget(context.defaultCarvedSize));
+    try {
+        (void)winner->DetermineSize(find, device, context);
+    } catch (...) {
+        ++sizeFailures;
+    }
+    if (find.size == 0 && stated != 0) find.size = available;
+    find.size = std::min(find.size, available);
 }
 
 std::int32_t CRAWSearchController::SearchChunk(std::uint64_t firstSector, std::uint64_t sectorCount,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,11 +41,24 @@ public:
     [[nodiscard]] const RawAnalyserRegistry& Registry() const { return registry; }
     // Finds whose DetermineSize threw (kept with whatever size they held).
     [[nodiscard]] std::uint64_t SizeFailures() const { return sizeFailures; }
+    // Polled while an analyser works on a find (true: the scan was cancelled); the find's
+    // walk then ends where it stands and the rest of the chunk is not tested.
+    void SetCancelCheck(std::function<bool()> check) {
+        context.window.SetCancelCheck(std::move(check));
+    }
+    [[nodiscard]] bool Cancelled() const { return context.window.Cancelled(); }
+    // The bytes the analysers looked at for the last find sized.
+    [[nodiscard]] std::uint64_t LastFindWork() const { return context.window.Spent(); }
 
     // Tests one sector; the winner, or none.
     IRawFileAnalyser* Dispatch(SectorBytes sector, CRawFileInfo& info) const;
 
 private:
+    // The find's size, within its work budget and never past the source's end: a size the
+    // test read from a header is kept when the source holds it; otherwise the analyser sizes
+    // the find from the device (what it can prove), and a find it cannot size runs to the
+    // source's end.
+    void SizeFind(CRawFileInfo& find, IRawFileAnalyser* winner);
     void TestSectors(const std::uint8_t* bytes, std::uint64_t firstSector, std::uint64_t count,
                      SearchStatistics& statistics);
 

@@ -60,7 +60,10 @@ DeepScanReport RunDeepScan(IStorageDev* device, const ScanOptions& options, IInt
         FoundTrees trees = BuildFoundPartitionTrees(out.scan, device, out.chosen, treeProgress);
         out.cancelled = trees.cancelled;
         out.tree = std::move(trees.tree);
-        return out;
+        if (out.tree) return out;
+        // Stopped before any volume was built: the carved files, listed without asking the
+        // stopped progress again.
+        treeProgress = nullptr;
     }
     // Nothing matched: the carved files.
     if (out.scan.tree) {

@@ -27,8 +27,10 @@ std::vector<std::size_t> ChooseDeepScanPartitions(const std::vector<std::unique_
 struct DeepScanReport {
     WholeScanReport scan;
     std::vector<std::size_t> chosen;
-    TreePtr tree;  // the chosen partitions' trees under one root, else "Raw Files"
-    bool cancelled = false;
+    // The chosen partitions' trees under one root, else "Raw Files"; when the builds were
+    // cancelled, the volumes built before the cancel, else "Raw Files".
+    TreePtr tree;
+    bool cancelled = false; // the builds of the chosen partitions were cancelled
 };
 
 // Scans device whole (progress may be null) and builds the chosen trees; a device whose

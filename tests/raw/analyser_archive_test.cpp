@@ -130,7 +130,7 @@ TEST(ArchiveWalks, HostileZipRecordsEndTheWalk) {
         {"ZIP64 size of 2^64 - 1", wrapping, 0, 0},
         {"local header of 4 GiB", huge, 1, second},
         {"name of 1,041 bytes", longName, 0, 0},
-        {"descriptor never found", deferred, 0, 0},
+        {"descriptor never found: the archive ends where its data starts", deferred, 1, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
