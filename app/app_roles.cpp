@@ -62,13 +62,6 @@ pid_t StartRole(const char* role) {
 volatile std::sig_atomic_t stopAsked = 0;
 extern "C" void AskStop(int) { stopAsked = 1; }
 
-// A worker ended by one of these crashed; SIGINT, SIGTERM and SIGHUP are the user's or the
-// session's way to end it.
-bool IsCrash(int status) {
-    if (!WIFSIGNALED(status)) return false;
-    const int sig = WTERMSIG(status);
-    return sig == SIGSEGV || sig == SIGABRT || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
-}
 
 void SaveLog(CFMappingLog& log, const std::string& path) {
     if (log.HasText() == 0) return;
@@ -79,6 +72,23 @@ void SaveLog(CFMappingLog& log, const std::string& path) {
 }
 
 }  // namespace
+
+bool IsAbnormalEnd(int status) {
+    if (!WIFSIGNALED(status)) return false;
+    const int sig = WTERMSIG(status);
+    return sig != SIGINT && sig != SIGTERM && sig != SIGHUP;
+}
+
+std::string DescribeWorkerEnd(int status) {
+    if (WIFEXITED(status)) return "the window process ended with exit code " + std::to_string(WEXITSTATUS(status));
+    if (!WIFSIGNALED(status)) return "the window process ended";
+    const int sig = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(sig);
+    std::string text = "the window process was ended by signal " + std::to_string(sig) +
+                       (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+    if (sig == SIGKILL) text += ": killed from outside, often by the system when memory ran out";
+    return text;
+}
 
 InstanceLock::InstanceLock(const std::string& name) {
     const std::string path = (RuntimeFolder() / ("halyard-" + std::to_string(::getuid()) + "-" + name + ".lock")).string();
@@ -138,7 +148,13 @@ int RunSupervisor(int argc, char** argv) {
         if (ended) break;
     }
     CFMappingLog::Unlink();
-    if (IsCrash(status)) {
+    // How the window ended goes to the log, so that an end nobody saw is still on record.
+    if (const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); fd >= 0) {
+        const std::string line = DescribeWorkerEnd(status) + "\r\n";
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+    }
+    if (IsAbnormalEnd(status)) {
         const pid_t reporter = StartRole("-report");
         if (reporter > 0) ::waitpid(reporter, nullptr, 0);
         return 1;

@@ -28,6 +28,13 @@ private:
 // folder is writable, else under $XDG_STATE_HOME/halyard/ (~/.local/state/halyard/).
 std::string SupervisorLogPath();
 
+// Whether the window process ended abnormally (a waitpid status): killed by any signal but
+// the user's and the session's own (SIGINT, SIGTERM, SIGHUP) - a crash, or SIGKILL from the
+// out-of-memory killer. The supervisor then shows where the log is.
+bool IsAbnormalEnd(int status);
+// "the window process was ended by signal 9 (SIGKILL): ..." for the log.
+std::string DescribeWorkerEnd(int status);
+
 int RunSupervisor(int argc, char** argv);
 int RunWorker(int argc, char** argv);
 int RunReporter(int argc, char** argv);

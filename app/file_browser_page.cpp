@@ -37,6 +37,7 @@
 #include "recover/destination.h"
 #include "recover/file_writer.h"
 #include "recover/output_guard.h"
+#include "storage/read_guard.h"
 #include "volume/recover_job.h"
 
 namespace app {
@@ -416,6 +417,16 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
     QStringList lines;
     for (const std::string& line : report.summary)
         lines << QString::fromStdString(line);
+    // Files saved with sectors the source could not give, and those sectors: a state of its
+    // own, never "Saving is completed." alone.
+    constexpr std::size_t kShownDamaged = 10;
+    for (std::size_t i = 0; i < report.tally.damaged.size() && i < kShownDamaged; ++i) {
+        lines << QStringLiteral("  %1: %2").arg(QString::fromStdString(report.tally.damaged[i].name),
+                                               QString::fromStdString(report.tally.damaged[i].reason));
+    }
+    if (const storage::UnreadableSummary seen = storage::UnreadableSectorsSeen(); !seen.Empty()) {
+        lines << QString::fromStdString(seen.Describe());
+    }
     if (report.outcome == volume::RecoverOutcome::kRefused) {
         Tell(this, QString::fromStdString(report.verdict.text));
         return false;
@@ -439,7 +450,8 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
     layout->addWidget(ok);
     emit SummaryShown(&summary);
     summary.exec();
-    return report.outcome == volume::RecoverOutcome::kDone || report.outcome == volume::RecoverOutcome::kSomeFailed;
+    return report.outcome == volume::RecoverOutcome::kDone || report.outcome == volume::RecoverOutcome::kSomeFailed ||
+           report.outcome == volume::RecoverOutcome::kSomeDamaged;
 }
 
 }  // namespace app

@@ -17,9 +17,21 @@
 #include "fullscan/scan_mode.h"
 #include "support/scan_options.h"
 #include "volume/deep_scan.h"
+#include "storage/read_guard.h"
 #include "volume/scan_job.h"
 
 namespace app {
+
+namespace {
+
+// Sectors the source could not give were read as zeros: the user hears how many and which,
+// before looking at what was found.
+void TellUnreadable(QWidget* parent) {
+    const storage::UnreadableSummary seen = storage::UnreadableSectorsSeen();
+    if (!seen.Empty()) Tell(parent, QString::fromStdString(seen.Describe()));
+}
+
+}  // namespace
 
 void CDRRecModeController::PushPage(QWidget* page) {
     stack->addWidget(page);
@@ -128,6 +140,7 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
         return false;
     }
     PruneEmptyFiles(report.tree->GetFirstChild());
+    TellUnreadable(this);
     OpenBrowser(std::move(report.tree), ScanContext{device, row.source.toStdString(), controller.Mode()});
     return true;
 }
@@ -176,6 +189,7 @@ bool CDRMainFrame::DeepScan(const CDRFileBrowserPage& from) {
         return false;
     }
     PruneEmptyFiles(report.tree->GetFirstChild());
+    TellUnreadable(this);
     OpenBrowser(std::move(report.tree), ScanContext{context.device, context.sourcePath, 1});
     return true;
 }

@@ -2,7 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/stat.h>
+
 #include <cinttypes>
+#include <cstring>
+#include <optional>
 #include <cstdio>
 #include <string>
 
@@ -81,6 +85,25 @@ int Info(const std::string& sourcePath, const std::vector<std::string>& diskImag
         }
     }
     return kExitOk;
+}
+
+std::optional<std::string> BadSourceInput(const std::string& source, const std::vector<std::string>& images) {
+    for (const char* prefix : {"disk:", "drive:"}) {
+        if (source.rfind(prefix, 0) != 0) continue;
+        const std::string number = source.substr(std::strlen(prefix));
+        if (number.empty() || number.size() >= 6 || number.find_first_not_of("0123456789") != std::string::npos) {
+            const bool disk = prefix[1] == 'i';
+            return source + ": " + (disk ? "disk:N" : "drive:N") + " takes an index from the '" +
+                   (disk ? "disks" : "drives") + "' list (0, 1, ...)";
+        }
+    }
+    for (const std::string& image : images) {
+        struct stat st {};
+        if (::stat(image.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return "--disk " + image + ": is a folder, not a disk image file";
+        }
+    }
+    return std::nullopt;
 }
 
 void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
@@ -197,6 +220,23 @@ int Run(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? kExitOk : kExitUsage;
+    }
+    // A SOURCE or --disk value that can never name a source is bad input, refused before any
+    // work: disk:N and drive:N take an index, and an image given with --disk is not a folder.
+    {
+        const std::string source = scan->parsed()      ? scanArgs.source
+                                   : recover->parsed() ? recoverArgs.scan.source
+                                   : image->parsed()   ? imageArgs.source
+                                   : info->parsed()    ? infoSource
+                                                       : partitionsSource;
+        const std::vector<std::string>& images = scan->parsed()      ? scanArgs.disks
+                                                 : recover->parsed() ? recoverArgs.scan.disks
+                                                 : image->parsed()   ? imageArgs.disks
+                                                                     : diskImages;
+        if (const auto bad = BadSourceInput(source, images)) {
+            std::fprintf(stderr, "halyard-cli: %s\n", bad->c_str());
+            return kExitUsage;
+        }
     }
     // Without --log the lines are dropped rather than left in the current folder. A log is
     // checked like every output before any work: never the source, never cut short.

@@ -85,10 +85,23 @@ std::string KnownExtensions() {
 // What the scan saw, on standard error (standard output may carry JSON): its speed, and the
 // finds by type, including those whose size is not known yet and which are therefore not
 // listed.
+// The name a type's finds are counted under: its extension, or for the codes the type table
+// does not list (never shown in a tree), the family that reports them.
+std::string TypeName(std::int32_t type) {
+    std::string ext = support::Utf16ToUtf8(RawTypeTable::Get().Extension(type));
+    if (!ext.empty()) return ext;
+    switch (type) {
+    case 17: return "CUR";
+    case 3: case 12: case 16: case 54: return "RIFF";
+    case 38: case 43: case 52: case 56: case 63: case 64: return "OLE";
+    default: return "type " + std::to_string(type);
+    }
+}
+
 void PrintFinds(const WholeScanReport& report) {
-    std::map<std::int32_t, std::pair<std::uint64_t, std::uint64_t>> byType; // finds, sized
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> byType; // finds, sized
     for (const auto& [start, find] : report.results->Finds()) {
-        auto& counts = byType[find->type];
+        auto& counts = byType[TypeName(find->type)];
         ++counts.first;
         if (find->size != 0) ++counts.second;
     }
@@ -98,10 +111,14 @@ void PrintFinds(const WholeScanReport& report) {
     std::fprintf(stderr, "Scanned %.1f MB in %.2f s (%.1f MB/s): %llu files found by content\n", mb,
                  report.seconds, report.seconds > 0 ? mb / report.seconds : 0.0,
                  static_cast<unsigned long long>(report.finds));
-    const RawTypeTable& table = RawTypeTable::Get();
-    for (const auto& [type, counts] : byType) {
-        std::string ext = support::Utf16ToUtf8(table.Extension(type));
-        if (ext.empty()) ext = "type " + std::to_string(type);
+    if (report.controllerFailures > 0 || report.sizeFailures > 0) {
+        std::fprintf(stderr,
+                     "Internal errors: %llu block passes of a search lost, %llu finds left without a size "
+                     "(the log says where)\n",
+                     static_cast<unsigned long long>(report.controllerFailures),
+                     static_cast<unsigned long long>(report.sizeFailures));
+    }
+    for (const auto& [ext, counts] : byType) {
         std::fprintf(stderr, "  %-6s %6llu found, %6llu with a known size\n", ext.c_str(),
                      static_cast<unsigned long long>(counts.first),
                      static_cast<unsigned long long>(counts.second));

@@ -47,10 +47,10 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
             try {
                 (void)c->SearchChunk(first, count, statistics);
             } catch (...) {
+                // Only this controller's pass over the block is lost; the others still see it.
                 ++report.controllerFailures;
                 LogA3("whole-device scan: a controller failed at block %llu",
                       static_cast<unsigned long long>(i));
-                break;
             }
         }
         ++report.blocksScanned;

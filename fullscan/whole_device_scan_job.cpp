@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "fullscan/scan_mode.h"
+#include "raw/raw_search_controller.h"
 #include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
 
@@ -30,6 +31,9 @@ WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
     report.blocks = loop.blocks;
     report.blocksScanned = loop.blocksScanned;
     report.controllerFailures = loop.controllerFailures;
+    for (const auto& c : report.controllers) {
+        if (const auto* raw = dynamic_cast<const CRAWSearchController*>(c.get())) report.sizeFailures += raw->SizeFailures();
+    }
     report.finds = report.results->Size();
     if (!loop.started || !partitions.empty()) return report;
     // No volume was found: the carved files go under a new root without a cluster test.

@@ -19,7 +19,8 @@ struct WholeScanReport {
     std::uint64_t blocks = 0;
     std::uint64_t blocksScanned = 0;
     std::uint64_t finds = 0; // every claimed sector, shown or not
-    std::uint64_t controllerFailures = 0;
+    std::uint64_t controllerFailures = 0;  // block passes lost to a controller that threw
+    std::uint64_t sizeFailures = 0;        // finds whose size walk threw (kept without a size)
     double seconds = 0.0;
     std::unique_ptr<CRawResultSet> results;
     // The scan's controllers, kept for building the trees of found partitions.

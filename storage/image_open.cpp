@@ -1,5 +1,6 @@
 #include "storage/image_open.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -92,9 +93,30 @@ std::unique_ptr<IStorageDev> OpenImageFile(const std::string& path, std::string&
         std::vector<std::uint8_t> head(length < kHeadBytes ? static_cast<std::size_t>(length)
                                                            : kHeadBytes);
         std::vector<std::uint8_t> tail(length >= kSectorSize ? kSectorSize : 0);
-        if (!platform::ReadAt(fd.Get(), head.data(), head.size(), 0) ||
-            !platform::ReadAt(fd.Get(), tail.data(), tail.size(), length - tail.size())) {
-            error = path + ": cannot read: " + std::strerror(errno);
+        // A sector that cannot be read (an image on a failing disk) reads as zeros here: a
+        // container's header would have been readable, so such a file is taken as raw, and
+        // only a file none of whose sniffed sectors read is refused.
+        std::size_t readPieces = 0;
+        int readError = 0;
+        auto readOrZeros = [&](std::vector<std::uint8_t>& out, std::uint64_t at) {
+            if (out.empty() || platform::ReadAt(fd.Get(), out.data(), out.size(), at)) {
+                ++readPieces;
+                return;
+            }
+            for (std::size_t done = 0; done < out.size(); done += kSectorSize) {
+                const std::size_t n = std::min<std::size_t>(kSectorSize, out.size() - done);
+                if (platform::ReadAt(fd.Get(), out.data() + done, n, at + done)) {
+                    ++readPieces;
+                } else {
+                    readError = errno;
+                    std::memset(out.data() + done, 0, n);
+                }
+            }
+        };
+        readOrZeros(head, 0);
+        readOrZeros(tail, length - tail.size());
+        if (readPieces == 0) {
+            error = path + ": cannot read: " + std::strerror(readError);
             return nullptr;
         }
         format = DetectImageFormat(head, tail);

@@ -178,8 +178,9 @@ void ForgetUnreadableSectors() {
 
 std::string UnreadableSummary::Describe() const {
     if (sectors == 0) return {};
-    std::string text = std::to_string(sectors) + (sectors == 1 ? " sector" : " sectors") +
-                       " could not be read and were taken as zeros:";
+    std::string text = std::to_string(sectors) +
+                       (sectors == 1 ? " sector could not be read and was" : " sectors could not be read and were") +
+                       " taken as zeros:";
     std::string device;
     for (std::size_t i = 0; i < firstRuns.size(); ++i) {
         const auto& [name, run] = firstRuns[i];

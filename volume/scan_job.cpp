@@ -75,14 +75,17 @@ ScanReport ScanVolume(const ScanRequest& request) {
         return Fail(ScanOutcome::kBadRequest, "sector " + std::to_string(offset) + " lies beyond the end of the source (" +
                                                   std::to_string(device.GetSectorCount()) + " sectors)");
     }
+    // An unreadable first sector is a damaged boot sector: the detector goes on to the backups.
     std::vector<std::uint8_t> boot(kSectorSize);
-    if (!device.ReadSectors(boot.data(), offset, 1)) {
-        return Fail(ScanOutcome::kUnreadable, "cannot read the volume's first sector " + std::to_string(offset));
-    }
+    const bool bootReadable = device.ReadSectors(boot.data(), offset, 1);
     // The same detector as info and partitions; a type without an engine (BitLocker) is not
     // a file system this scan can read.
     FsProbeResult probe;
     const std::int32_t fsType = ProbeFileSystem(&device, offset, probe) ? probe.fsType : kFsUnknown;
+    if (FindEngine(fsType) == nullptr && !bootReadable) {
+        return Fail(ScanOutcome::kUnreadable, "cannot read the volume's first sector " + std::to_string(offset) +
+                                                  ", and no backup boot sector was found");
+    }
     if (FindEngine(fsType) == nullptr) {
         ScanReport report = Fail(ScanOutcome::kUnrecognised, LoadText(kStrUnrecognisedFs));
         if (!request.partition && offset == 0) ListVolumes(&device, report.partitions);

@@ -3,6 +3,8 @@
 // type, ticks and the status line, saving byte for byte, Back and Home. Screenshots of each
 // step go to build/screenshots/ (HALYARD_SCREENSHOTS), and each is checked for the widgets and
 // texts it should show.
+#include <csignal>
+
 #include <QAbstractButton>
 #include <QCryptographicHash>
 #include <QDialog>
@@ -91,6 +93,7 @@ private slots:
     void HomePageShowsTheFourModesAndTheirLists();
     void DeletedRecoveryFromTheListToSavedFiles();
     void OneInstanceAndOnlyKnownArguments();
+    void EveryAbnormalEndOfTheWindowIsReported();
     void LanguageIdentifiersChooseTheirTexts();
     void SizesAndTimesAreShownAsTheListsShowThem();
 
@@ -506,6 +509,30 @@ void DesktopFlow::OneInstanceAndOnlyKnownArguments() {
     const QByteArray lines = written.readAll();
     QCOMPARE(lines.count('\n'), 1);
     QVERIFY(lines.contains("Invlidate command line param."));
+}
+
+// Every end by a signal the user or the session did not send is reported (the supervisor then
+// shows where the log is), SIGKILL from the out-of-memory killer included; the log says how.
+void DesktopFlow::EveryAbnormalEndOfTheWindowIsReported() {
+    const struct {
+        int status;  // as waitpid gives it
+        bool abnormal;
+        const char* logged;
+    } cases[] = {
+        {0, false, "exit code 0"},
+        {3 << 8, false, "exit code 3"},
+        {SIGKILL, true, "signal 9 (SIGKILL): killed from outside"},
+        {SIGSEGV, true, "signal 11 (SIGSEGV)"},
+        {SIGABRT, true, "(SIGABRT)"},
+        {SIGPIPE, true, "(SIGPIPE)"},
+        {SIGTERM, false, "(SIGTERM)"},
+        {SIGINT, false, "(SIGINT)"},
+        {SIGHUP, false, "(SIGHUP)"},
+    };
+    for (const auto& c : cases) {
+        QCOMPARE(app::IsAbnormalEnd(c.status), c.abnormal);
+        QVERIFY2(app::DescribeWorkerEnd(c.status).find(c.logged) != std::string::npos, c.logged);
+    }
 }
 
 void DesktopFlow::LanguageIdentifiersChooseTheirTexts() {

@@ -181,7 +181,12 @@ if [ $root -eq 1 ] && command -v mkfs.ext4 >/dev/null; then
     cat "$tmp/fat12.img" >>"$tmp/two.img"
     mkdir -p "$tmp/mnt"
     if l=$(losetup -f --show --sizelimit 8388608 "$tmp/two.img" 2>/dev/null) && mount "$l" "$tmp/mnt" 2>/dev/null; then
+        # Refused before anything is made there: the folder's time does not move (a probe file
+        # made and removed again would take a record of the volume being recovered).
+        before=$(stat -c %y "$tmp/mnt")
+        sleep 0.05
         expect 2 "use --force" -- "$cli" recover "$tmp/two.img" --offset 16384 --out "$tmp/mnt"
+        [ "$(stat -c %y "$tmp/mnt")" = "$before" ] || fail "the refused recover created or removed a file in the destination"
         expect 2 "lies on the source" -- "$cli" scan "$tmp/two.img" --offset 16384 --json "$tmp/mnt/list.json"
         umount "$tmp/mnt"
         losetup -d "$l"

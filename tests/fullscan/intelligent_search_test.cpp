@@ -152,7 +152,8 @@ TEST(IntelligentSearch, ThrowingControllerLosesOnlyThatBlocksPass) {
     const BlockLoopReport r = Loop(dev, {&a, &b}, nullptr);
     EXPECT_EQ(r.controllerFailures, 1u);
     const Calls chunks(calls.begin() + 6, calls.end() - 2);
-    EXPECT_EQ(chunks, (Calls{"a:0+6144", "b:0+6144", "a:12288+6144", "b:12288+6144"}));
+    // a's failure in block 1 costs b nothing: b still sees every block.
+    EXPECT_EQ(chunks, (Calls{"a:0+6144", "b:0+6144", "b:6144+6144", "a:12288+6144", "b:12288+6144"}));
     EXPECT_EQ(calls.back(), "b:end");
 }
 
