@@ -80,7 +80,12 @@ fi
 expect 1 "no such drive" -- "$cli" scan drive:999 --mode deleted "${members[@]}"
 expect 0 "^4 .*ldm4-e.img" -- "$cli" disks "${members[@]}"
 "$cli" disks --json --images-only | grep -q '^\[\]$' || fail "disks --images-only without images is not an empty list"
-expect 1 "takes an index" -- "$cli" scan drive:x --mode deleted
+# A list entry that is no index is bad input, refused before any work.
+for bad in drive:x disk:abc disk:-1 disk: drive:1x; do
+    expect 2 "takes an index" -- "$cli" scan "$bad" --mode deleted
+done
+expect 2 "takes an index" -- "$cli" image disk:-1 --out "$tmp/never.img"
+[ -e "$tmp/never.img" ] && fail "image of a bad disk:N made a file"
 expect 1 "no such disk" -- "$cli" info disk:999
 expect 2 "cannot\|No such\|not" -- "$cli" drives --disk "$tmp/missing.img"
 

@@ -188,6 +188,12 @@ if [ $root -eq 1 ] && command -v mkfs.ext4 >/dev/null; then
         expect 2 "use --force" -- "$cli" recover "$tmp/two.img" --offset 16384 --out "$tmp/mnt"
         [ "$(stat -c %y "$tmp/mnt")" = "$before" ] || fail "the refused recover created or removed a file in the destination"
         expect 2 "lies on the source" -- "$cli" scan "$tmp/two.img" --offset 16384 --json "$tmp/mnt/list.json"
+        # The same image named as a disk or a drive of the lists gets the same checks.
+        expect 2 "lies on the source" -- "$cli" scan disk:0 --disk "$tmp/two.img" --images-only --offset 16384 \
+            --json "$tmp/mnt/list.json"
+        expect 2 "lies on the source" -- "$cli" --log "$tmp/mnt/run.log" scan disk:0 --disk "$tmp/two.img" \
+            --images-only --offset 16384
+        [ -e "$tmp/mnt/list.json" ] || [ -e "$tmp/mnt/run.log" ] && fail "an output was made on the source's volume"
         umount "$tmp/mnt"
         losetup -d "$l"
     else

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -20,7 +21,9 @@
 #include "storage/image_open.h"
 #include "storage/read_guard.h"
 #include "storage/storage_dev_cache.h"
+#include "testkit/container_fixtures.h"
 #include "testkit/fixtures.h"
+#include "testkit/tree_helpers.h"
 #include "testkit/memory_dev.h"
 
 namespace {
@@ -183,6 +186,55 @@ TEST(DeviceContract, EveryDeviceKeepsTheSameContract) {
     }
 }
 
+// The containers made by real tools (qemu-img, ewfacquire, split) from one raw disk keep the
+// same contract, against the bytes of that disk.
+TEST(DeviceContract, EveryContainerKeepsTheSameContract) {
+    const std::string dir = testkit::ContainerFixtureDir();
+    if (dir.empty()) GTEST_SKIP() << "container fixtures absent";
+    std::vector<std::uint8_t> disk;
+    for (const char* piece : {"mbr3-split.raw.001", "mbr3-split.raw.002", "mbr3-split.raw.003", "mbr3-split.raw.004"}) {
+        const auto bytes = testkit::ReadAll(dir + "/" + piece);
+        disk.insert(disk.end(), bytes.begin(), bytes.end());
+    }
+    const std::uint64_t sectors = disk.size() / kSectorSize;
+    ASSERT_GT(sectors, 1000u);
+    for (const char* name : {"mbr3.E01", "mbr3-dynamic.vhd", "mbr3-fixed.vhd", "mbr3.vhdx", "mbr3.vmdk",
+                             "mbr3-split.vmdk", "mbr3.qcow2", "mbr3-split.raw.001", "mbr3-alpha.raw.aa"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        const std::unique_ptr<IStorageDev> dev = storage::OpenImageFile(dir + "/" + name, error);
+        ASSERT_TRUE(dev) << error;
+        ASSERT_EQ(dev->GetSectorCount(), sectors);
+        auto same = [&](const std::vector<std::uint8_t>& got, std::uint64_t first, std::uint64_t count) {
+            return std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(count * kSectorSize),
+                              disk.begin() + static_cast<std::ptrdiff_t>(first * kSectorSize));
+        };
+        std::vector<std::uint8_t> buffer(64 * kSectorSize);
+        for (const std::uint64_t first : {std::uint64_t{0}, sectors / 2 - 7, sectors - 64}) {
+            ASSERT_TRUE(dev->ReadSectors(buffer.data(), first, 64));
+            EXPECT_TRUE(same(buffer, first, 64)) << "at " << first;
+        }
+        EXPECT_FALSE(dev->ReadSectors(buffer.data(), sectors - 1, 2));
+        EXPECT_FALSE(dev->ReadSectors(buffer.data(), sectors, 1));
+        EXPECT_EQ(dev->ReadSectorsSalvaging(buffer.data(), sectors - 3, 8), 5u);
+        EXPECT_TRUE(same(buffer, sectors - 3, 3));
+        EXPECT_TRUE(std::all_of(buffer.begin() + 3 * kSectorSize, buffer.begin() + 8 * kSectorSize,
+                                [](std::uint8_t b) { return b == 0; }));
+        std::atomic<int> wrong{0};
+        auto reader = [&](std::uint64_t start) {
+            std::vector<std::uint8_t> mine(8 * kSectorSize);
+            for (std::uint64_t s = start; s + 8 <= sectors; s += sectors / 40) {
+                if (!dev->ReadSectors(mine.data(), s, 8) || !same(mine, s, 8)) ++wrong;
+            }
+        };
+        std::thread a(reader, 1);
+        std::thread b(reader, 3);
+        a.join();
+        b.join();
+        EXPECT_EQ(wrong.load(), 0);
+    }
+}
+
 // A failing disk: sectors 100, 2500 and 2501 cannot be read.
 struct FailingDisk {
     FailingDisk() {
@@ -229,6 +281,10 @@ TEST(ReadGuard, AFailedReadCostsOnlyItsUnreadableSectorsWhichAreAskedForOnce) {
     EXPECT_EQ(seen.firstRuns[1].second, (storage::SectorRun{2500, 2}));
     EXPECT_EQ(seen.Describe(),
               "3 sectors could not be read and were taken as zeros: failing.img sectors 100, 2500-2501");
+    storage::ForgetUnreadableSectors();
+    storage::ReportUnreadable("card.img", 7, 1);
+    EXPECT_EQ(storage::UnreadableSectorsSeen().Describe(),
+              "1 sector could not be read and was taken as zeros: card.img sector 7");
 }
 
 TEST(ReadGuard, APlainReadNamesItsBadSectorsAndAPassingFaultCountsAsRead) {
