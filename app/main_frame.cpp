@@ -136,7 +136,9 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     default: Tell(this, QString::fromStdString(report.message)); return false;
     }
     if (!report.tree || report.tree->GetFirstChild() == nullptr) {
-        Tell(this, Text(106));
+        // Where sectors could not be read, that is why nothing was found: said so, not "no files".
+        const storage::UnreadableSummary seen = storage::UnreadableSectorsSeen();
+        Tell(this, seen.Empty() ? Text(106) : Text(106) + QLatin1Char('\n') + QString::fromStdString(seen.Describe()));
         return false;
     }
     PruneEmptyFiles(report.tree->GetFirstChild());

@@ -147,8 +147,9 @@ int Recover(const RecoverArgs& args) {
     if (!built.report.tree) return built.exitCode;
     auto* root = static_cast<CFileSystemNode*>(built.report.tree.get());
     if (root->GetFirstChild() == nullptr) {
+        // Nothing found where sectors could not be read is a failure to read, not an empty disk.
         std::printf("%s\n", LoadText(kStrNoFilesFound));
-        return kExitOk;
+        return PrintUnreadableSummary() ? kExitFailure : kExitOk;
     }
     if (built.report.filtered && built.report.matches == 0) {
         std::printf("%s\n", LoadText(kStrNoMatchingFiles));
