@@ -42,6 +42,7 @@ struct Rec {
     std::uint16_t sequence = 1;
     bool inUse = true;
     bool withProperties = true;
+    bool nameAgrees = true;  // false: its $FILE_NAME says file where the header says folder, or the reverse
 };
 
 Rec Dir(std::int64_t n, std::uint64_t parentRef, std::string name) { return {n, parentRef, std::move(name), true}; }
@@ -55,12 +56,17 @@ Rec NoProperties(Rec r) {
     r.withProperties = false;
     return r;
 }
+Rec Mislabelled(Rec r) {
+    r.nameAgrees = false;
+    return r;
+}
 
 std::vector<std::uint8_t> RecordBytes(const Rec& r) {
     const std::uint16_t flags = static_cast<std::uint16_t>((r.inUse ? ntfs::rec::kInUse : 0) |
                                                            (r.directory ? ntfs::rec::kDirectory : 0));
     RecordBuilder b(1024, flags, r.number >= 0 ? static_cast<std::uint32_t>(r.number) : 0, 0, r.sequence);
-    b.StandardInfo({1, 2, 3}).FileName(r.parentRef, support::Utf8ToUtf16(r.name), 3, 0, r.directory ? 0x10000000 : 0x20);
+    const bool nameSaysFolder = r.directory == r.nameAgrees;
+    b.StandardInfo({1, 2, 3}).FileName(r.parentRef, support::Utf8ToUtf16(r.name), 3, 0, nameSaysFolder ? 0x10000000 : 0x20);
     return b.Build();
 }
 
@@ -145,6 +151,9 @@ Placement Inspect(const ntfs::RecordGroup& group, const std::set<const CCommonFi
                    (node->GetParent()->GetProperties()->GetState() & kStateLost) == 0) {
             out.faults.push_back(item.path + ": a node without an entry outside the lost files");
         }
+        if (!node->IsFolder() && node->GetFirstChild() != nullptr) {
+            out.faults.push_back(item.path + ": a file holding nodes");
+        }
         for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
             if (c->GetParent() != node) out.faults.push_back(item.path + ": a child naming another parent");
             stack.push_back({c, item.path + "/" + NameOf(c)});
@@ -215,6 +224,13 @@ std::vector<World> Worlds() {
          {"LostFiles", "LostFiles/#Dir1", "LostFiles/#Dir1/OLD_CHILD.TXT", "LostFiles/#Dir2",
           "LostFiles/#Dir2/OLDER.TXT", "LostFiles/DELETED_DIR", "LostFiles/DELETED_DIR/MADE_WHILE_IN_USE.TXT",
           "NEW_USE", "NEW_USE/NEW_CHILD.TXT"}},
+        {"a record whose header says folder and whose name says file holds nothing",
+         {Mislabelled(Dir(64, Ref(5), "HEADER_DIR")), File(65, Ref(64), "UNDER_HEADER_DIR.TXT"),
+          Mislabelled(Dir(66, Ref(99), "LOST_HEADER_DIR")), Dir(67, Ref(66), "DIR_UNDER_LOST_HEADER_DIR"),
+          Mislabelled(File(68, Ref(5), "NAME_DIR")), File(69, Ref(68), "UNDER_NAME_DIR.TXT")},
+         {"HEADER_DIR", "LostFiles", "LostFiles/#Dir1", "LostFiles/#Dir1/UNDER_HEADER_DIR.TXT", "LostFiles/#Dir2",
+          "LostFiles/#Dir2/UNDER_NAME_DIR.TXT", "LostFiles/#Dir3", "LostFiles/#Dir3/LOST_HEADER_DIR",
+          "LostFiles/DIR_UNDER_LOST_HEADER_DIR", "NAME_DIR"}},
         {"a lost folder of a reserved number adopts nothing",
          {Dir(20, Ref(99), "LOW"), File(21, Ref(20), "IN_LOW.TXT")},
          {"LostFiles", "LostFiles/#Dir1", "LostFiles/#Dir1/IN_LOW.TXT", "LostFiles/LOW"}},
@@ -342,6 +358,9 @@ std::vector<Rec> VolumeRecords() {
         Dir(47, Ref(48), "L47"), Dir(48, Ref(49), "L48"), Dir(49, Ref(47), "L49"), File(50, Ref(49), "IN_L49.TXT"),
         Dir(51, Ref(5, 5), "TOP"), Dir(52, Ref(51), "SUB"), File(53, Ref(52), "DEEP.TXT"),
         Dir(54, Ref(63), "POINTS_PAST_THE_MFT"), File(55, Ref(54), "IN_POINTS.TXT"),
+        Mislabelled(Dir(56, Ref(5, 5), "HEADER_DIR")), File(57, Ref(56), "UNDER_HEADER_DIR.TXT"),
+        Dir(58, Ref(56), "DIR_UNDER_HEADER_DIR"), File(59, Ref(58), "DEEPER.TXT"),
+        Mislabelled(Dir(60, Ref(99), "LOST_HEADER_DIR")), File(61, Ref(60), "UNDER_LOST_HEADER_DIR.TXT"),
     };
 }
 
@@ -353,6 +372,15 @@ std::map<std::string, int> RecordNames(CFileNode* root) {
         if (p != nullptr && p->GetRecordSector() != 0) ++names[NameOf(node)];
     }
     return names;
+}
+
+// Paths of the nodes that are files yet hold other nodes.
+std::vector<std::string> FilesHoldingNodes(CFileNode* root) {
+    std::vector<std::string> out;
+    for (const auto& [path, node] : testkit::Paths(root)) {
+        if (!node->IsFolder() && node->GetFirstChild() != nullptr) out.push_back(path);
+    }
+    return out;
 }
 
 // Counts by record sector of every record-made node under root (paths of a map collapse equal
@@ -387,6 +415,11 @@ TEST(NtfsTreeHostile, HostileRecordsOfAVolumeAreEachListedOnce) {
         TreePtr root(ScanNtfsVolume(&dev, 0, nullptr));
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(RecordNames(root.get()), expected);
+        EXPECT_EQ(FilesHoldingNodes(root.get()), std::vector<std::string>{});
+        // What the browser does before it shows a tree: every file of size 0 goes, and
+        // whatever a file held would go unseen (and unfreed) with it.
+        PruneEmptyFiles(root->GetFirstChild());
+        for (const auto& [name, n] : RecordNames(root.get())) EXPECT_TRUE(name.find(".TXT") == std::string::npos) << name;
     }
     ntfs::MftLocation mft;
     mft.record0Sector = VolumeBuilder::kMftCluster * 8;
@@ -404,6 +437,7 @@ TEST(NtfsTreeHostile, HostileRecordsOfAVolumeAreEachListedOnce) {
                                                    nullptr));
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(RecordNames(root.get()), expected);
+        EXPECT_EQ(FilesHoldingNodes(root.get()), std::vector<std::string>{});
     }
 }
 
@@ -418,11 +452,12 @@ std::vector<std::uint8_t> CorpusVolume() {
     return testkit::ReadAll(path);
 }
 
-// Rewrites the parent reference of every $FILE_NAME of the record at offset (fix-ups undone and
-// redone around the change when they match; references over a sector's last word are left
-// alone otherwise). False when it is no valid file record.
+// Rewrites the parent reference of every $FILE_NAME of the record at offset, and with
+// nameSaysFile clears the folder flag of its names (fix-ups undone and redone around the change
+// when they match; fields over a sector's last word are left alone otherwise). False when it is
+// no valid file record.
 template <typename NewParent>
-bool RewriteParents(std::vector<std::uint8_t>& image, std::size_t offset, NewParent&& newParent) {
+bool RewriteParents(std::vector<std::uint8_t>& image, std::size_t offset, NewParent&& newParent, bool nameSaysFile) {
     if (offset + 1024 > image.size()) return false;
     std::span<std::uint8_t> record(image.data() + offset, 1024);
     if (!ntfs::IsValidFileRecord(record)) return false;
@@ -436,6 +471,10 @@ bool RewriteParents(std::vector<std::uint8_t>& image, std::size_t offset, NewPar
         if (!fixed && at % 512 + 8 > 510) continue;
         const std::uint64_t ref = newParent();
         for (std::size_t i = 0; i < 8; ++i) record[at + i] = static_cast<std::uint8_t>(ref >> (8 * i));
+        const std::size_t flagByte = at + ntfs::fname::kFlags + 3;  // holds the folder flag 0x10000000
+        if (nameSaysFile && *content + ntfs::fname::kFlags + 4 <= a->bytes.size() && (fixed || flagByte % 512 < 510)) {
+            record[flagByte] = static_cast<std::uint8_t>(record[flagByte] & ~0x10U);
+        }
     }
     if (fixed) ntfs::UndoFixups(record);
     return true;
@@ -483,14 +522,17 @@ std::map<std::uint64_t, int> FoundVolumeSectors(testkit::MemoryDev& dev, const n
         }
     }
     TreePtr root(ntfs::BuildFoundPartitionTree(p, {mft}, runs, &dev, {}, nullptr));
-    return root ? RecordSectors(root.get()) : std::map<std::uint64_t, int>{};
+    if (!root) return {};
+    EXPECT_EQ(FilesHoldingNodes(root.get()), std::vector<std::string>{});
+    return RecordSectors(root.get());
 }
 
 }  // namespace
 
 // Parent references of a real volume's records rewritten at random (to other records, files,
-// themselves, metafiles, numbers past the MFT, other sequence numbers): every record the MFT
-// holds is still listed exactly once.
+// themselves, metafiles, numbers past the MFT, other sequence numbers), and some folders' names
+// made to say file: every record the MFT holds is still listed exactly once, and no file holds
+// other nodes.
 TEST(NtfsTreeHostile, CorpusVolumeWithRewrittenParentsListsEveryRecordOnce) {
     const std::vector<std::uint8_t> clean = CorpusVolume();
     if (clean.empty()) GTEST_SKIP() << "corpus absent";
@@ -519,6 +561,7 @@ TEST(NtfsTreeHostile, CorpusVolumeWithRewrittenParentsListsEveryRecordOnce) {
         for (const std::size_t offset : offsets) {
             if (pick(3) == 0) continue;  // some records keep their parents
             const std::int64_t self = ntfs::HeaderRecordNumber({clean.data() + offset, 1024});
+            const bool nameSaysFile = pick(8) == 0;
             ASSERT_TRUE(RewriteParents(image, offset, [&]() -> std::uint64_t {
                 const std::uint64_t sequence = pick(4) + (pick(2) == 0 ? 0 : 0xFFF0);
                 switch (pick(6)) {
@@ -528,7 +571,7 @@ TEST(NtfsTreeHostile, CorpusVolumeWithRewrittenParentsListsEveryRecordOnce) {
                     case 3: return static_cast<std::uint64_t>(maxNumber) + 1 + pick(50);
                     default: return pick(static_cast<std::uint64_t>(maxNumber) + 1) | (sequence << 48);
                 }
-            }));
+            }, nameSaysFile));
         }
         testkit::MemoryDev dev(image);
         ntfs::MftLocation mft;
@@ -538,6 +581,7 @@ TEST(NtfsTreeHostile, CorpusVolumeWithRewrittenParentsListsEveryRecordOnce) {
             TreePtr root(ScanNtfsVolume(&dev, 0, nullptr));
             ASSERT_NE(root, nullptr);
             EXPECT_EQ(RecordSectors(root.get()), expected);
+            EXPECT_EQ(FilesHoldingNodes(root.get()), std::vector<std::string>{});
         }
         // The found volume's build leaves out the records it cannot read data from, whatever
         // their parents.
