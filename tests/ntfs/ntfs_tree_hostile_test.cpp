@@ -1,7 +1,8 @@
 // Parent references that lie: folders that are gone, loops of folders, folders that name
-// themselves, files named as folders, parents past any volume, reused folder records. Whatever
-// the records say, each record the build turns into a node ends up in the tree exactly once,
-// under its folder or under "LostFiles", and nothing is left over.
+// themselves, files named as folders, parents past any volume, reused folder records, records
+// whose header and name disagree on being a folder. Whatever the records say, each record the
+// build turns into a node ends up in the tree exactly once, under its folder or under
+// "LostFiles", no file holds other nodes, and nothing is left over.
 #include "ntfs/ntfs_tree.h"
 
 #include <gtest/gtest.h>
@@ -110,8 +111,9 @@ struct Placement {
 // Walks the holder's tree and checks it against the entries: every entry that had properties
 // before the build is the link of exactly one node and gave its properties away; the others are
 // nobody's link; every node without an entry is the lost-files folder (last at the top) or one
-// of its group folders; no node is reached twice or through a parent it does not name.
-// Cancelled builds leave some entries without a node: allowPartial then asks "at most once".
+// of its group folders; no file holds nodes; no node is reached twice or through a parent it
+// does not name. Cancelled builds leave some entries without a node: allowPartial then asks
+// "at most once".
 Placement Inspect(const ntfs::RecordGroup& group, const std::set<const CCommonFileRecordInfo*>& made,
                   bool allowPartial = false) {
     Placement out;
@@ -133,7 +135,7 @@ Placement Inspect(const ntfs::RecordGroup& group, const std::set<const CCommonFi
         stack.pop_back();
         CFileNode* node = item.node;
         if (!visited.insert(node).second || visited.size() > 100000) {
-            out.faults.push_back(item.path + ": reached twice");
+            out.faults.push_back(item.path + ": reached twice (or a walk that does not end)");
             break;
         }
         out.paths.push_back(item.path);
