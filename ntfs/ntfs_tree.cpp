@@ -5,6 +5,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "model/build_callback.h"
 #include "model/volume_tree.h"
@@ -37,6 +38,14 @@ CFileNode* MakeNode(CCommonFileRecordInfo* entry) {
 
 CCommonFileRecordInfo* EntryOf(const CFileNode* node) {
     return static_cast<CCommonFileRecordInfo*>(node->GetLink());
+}
+
+// Whether a record's node may hold other nodes: its header and the name it shows must both say
+// folder. A damaged record whose header says folder but whose name says file would otherwise
+// hide its children under a file, where nothing that walks folders (saving, listing, pruning
+// empty files) finds them; they go to the lost files instead.
+bool HoldsChildren(const CFileNode* node) {
+    return EntryOf(node)->isDirectory != 0 && node->IsFolder();
 }
 
 std::int64_t FolderKey(const CCommonFileRecordInfo& entry, const RecordGroup& group,
@@ -80,7 +89,7 @@ bool AdoptChildren(WaitingEntries& waiting, std::int64_t key, CFileNode* folder,
         if (e->properties) {
             CFileNode* node = MakeNode(e);
             folder->AddChild(node);
-            if (e->isDirectory != 0) queue.push_back(node);
+            if (HoldsChildren(node)) queue.push_back(node);
             if (Advance(progress) == kCancelled) return false;
         }
         e = nullptr;
@@ -90,13 +99,16 @@ bool AdoptChildren(WaitingEntries& waiting, std::int64_t key, CFileNode* folder,
 }
 
 // Nodes for the lost entries, keyed by the parent they name; parentless ones are freed with
-// their subtrees when the builder leaves early.
+// their subtrees when the builder leaves early (all found before any is freed: a freed
+// subtree holds other nodes of the map).
 class LostNodes {
 public:
     ~LostNodes() {
+        std::vector<CFileNode*> tops;
         for (auto& [key, node] : nodes) {
-            if (node->GetParent() == nullptr) FreeTree(node, true);
+            if (node->GetParent() == nullptr) tops.push_back(node);
         }
+        for (CFileNode* node : tops) FreeTree(node, true);
     }
     std::multimap<std::int64_t, CFileNode*> nodes;
 };
@@ -173,7 +185,7 @@ bool BuildDirectoryTree(RecordGroup& group, const ntfs::MftGeometry& geometry,
     for (auto& [key, folder] : lost.nodes) {
         const CCommonFileRecordInfo* folderEntry = EntryOf(folder);
         const std::int64_t k = folderEntry->recordNumber;
-        if (folderEntry->isDirectory == 0 || k <= kLastReservedRecord) continue;
+        if (!HoldsChildren(folder) || k <= kLastReservedRecord) continue;
         auto [it, end] = lost.nodes.equal_range(k);
         for (; it != end; ++it) {
             CFileNode* x = it->second;
@@ -195,7 +207,7 @@ bool BuildDirectoryTree(RecordGroup& group, const ntfs::MftGeometry& geometry,
     std::int64_t currentKey = 0;
     int groups = 0;
     for (auto& [key, node] : lost.nodes) {
-        if (EntryOf(node)->isDirectory != 0) {
+        if (HoldsChildren(node)) {
             lostNode->AppendChild(node);
             continue;
         }

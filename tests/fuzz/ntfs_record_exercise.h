@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -14,6 +16,49 @@
 #include "ntfs/ntfs_tree.h"
 
 namespace ntfs_fuzz {
+
+// Builds the directory tree of the 1024-byte records the bytes hold (each numbered by its
+// header, so that the input names its own parents: loops, self-parents, files named as folders)
+// and checks what every build must give: each record with properties is one node of the tree,
+// no node is reached twice, and no file holds other nodes. False when a check fails; a node
+// left out of the tree shows as a leak in the sanitizer build.
+inline bool ExerciseNtfsTree(std::span<const std::uint8_t> bytes, bool fromRoot) {
+    using namespace ntfs;
+    RecordGroup group;
+    for (std::size_t at = 0; at + 1024 <= bytes.size(); at += 1024) {
+        const std::uint64_t sector = 1000 + at / 512;
+        const auto object = RecordObject::Make(bytes.subspan(at, 1024), sector);
+        if (!object || BaseRecordNumber(object->Base()) != 0) continue;
+        auto entry = ParseRecordEntry(*object, sector);
+        entry->properties = MakeNtfsProperties(*object, sector).properties;
+        group.entries.push_back(std::move(entry));
+    }
+    std::set<const CCommonFileRecordInfo*> made;
+    for (const auto& e : group.entries) {
+        if (e->properties) made.insert(e.get());
+    }
+    if (!BuildDirectoryTree(group, MftGeometry{0, 8, 2}, nullptr, fromRoot)) return false;
+    std::map<const void*, int> placed;
+    std::set<const CFileNode*> seen;
+    std::vector<const CFileNode*> stack{group.holder.get()};
+    while (!stack.empty()) {
+        const CFileNode* node = stack.back();
+        stack.pop_back();
+        if (!seen.insert(node).second) return false;
+        if (node != group.holder.get() && !node->IsFolder() && node->GetFirstChild() != nullptr) return false;
+        if (node->GetLink() != nullptr) ++placed[node->GetLink()];
+        for (const CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+            if (c->GetParent() != node) return false;
+            stack.push_back(c);
+        }
+    }
+    if (placed.size() != made.size()) return false;
+    for (const auto* e : made) {
+        const auto it = placed.find(e);
+        if (it == placed.end() || it->second != 1 || e->properties) return false;
+    }
+    return true;
+}
 
 // Runs the bytes through every reader; false when a check handed its buffer back changed.
 inline bool ExerciseNtfsRecord(std::span<const std::uint8_t> bytes) {
@@ -39,8 +84,9 @@ inline bool ExerciseNtfsRecord(std::span<const std::uint8_t> bytes) {
     (void)ReadNtfsVolumeLabel(record);
     (void)SectorsPerClusterFromMft(record);
     const FixedRecord fixed(record);
+    const bool treeOk = ExerciseNtfsTree(bytes, true) && ExerciseNtfsTree(bytes, false);
     const auto object = RecordObject::Make(record, 100);
-    if (!object) return true;
+    if (!object) return treeOk;
     for (const std::uint32_t type : {attr::kStandardInformation, attr::kAttributeList, attr::kFileName,
                                      attr::kData, attr::kLoggedUtilityStream}) {
         for (std::size_t n = 0; n < 4; ++n) {
@@ -75,7 +121,7 @@ inline bool ExerciseNtfsRecord(std::span<const std::uint8_t> bytes) {
     }
     NtfsPropertiesResult made = MakeNtfsProperties(*object, 100);
     if (made.properties) CompleteSizeFromRuns(*made.properties, 8);
-    return true;
+    return treeOk;
 }
 
 }  // namespace ntfs_fuzz

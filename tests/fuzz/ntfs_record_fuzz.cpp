@@ -1,5 +1,6 @@
 // libFuzzer target over NTFS file records; inputs up to 8 KiB (the record is the first 1024 or
-// 4096 bytes). See tests/fuzz/CMakeLists.txt for the build.
+// 4096 bytes; the input's 1024-byte records are also built into a directory tree). See
+// tests/fuzz/CMakeLists.txt for the build.
 #include <cstddef>
 #include <cstdint>
 
