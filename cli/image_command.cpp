@@ -237,8 +237,8 @@ int StoppedWithMap(const ImageArgs& args, const storage::ImageCopyReport& report
     if (!report.writeError.empty()) Fail("writing " + args.out + " failed: " + report.writeError);
     if (!report.mapError.empty()) Fail("writing the map failed: " + report.mapError);
     const std::uint64_t left = report.sectors - report.rescuedSectors - report.unreadableSectors;
-    std::printf("%s: the image %s is incomplete: %" PRIu64 " of %" PRIu64
-                " sectors rescued, %" PRIu64 " bad, %" PRIu64 " not yet tried to the end; no SHA-256\n",
+    std::printf("%s: the image %s is incomplete (%" PRIu64 " of %" PRIu64
+                " sectors rescued, %" PRIu64 " bad, %" PRIu64 " still to try); no SHA-256\n",
                 report.cancelled ? "Interrupted" : "Stopped", args.out.c_str(), report.rescuedSectors, report.sectors,
                 report.unreadableSectors, left);
     if (report.mapError.empty()) {

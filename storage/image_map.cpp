@@ -274,11 +274,11 @@ std::optional<ParsedImageMap> ParseImageMap(std::string_view text, std::string& 
         }
         const auto pos = words.empty() ? std::nullopt : ParseNumber(words[0]);
         const auto size = words.size() < 2 ? std::nullopt : ParseNumber(words[1]);
-        if (words.size() != 3 || !pos || !size || words[2].size() != 1) {
+        if (words.size() != 3 || !pos || !size) {
             error = where + "not a block line (pos size status)";
             return std::nullopt;
         }
-        if (!IsMapStatus(words[2][0])) {
+        if (words[2].size() != 1 || !IsMapStatus(words[2][0])) {
             error = where + "'" + std::string(words[2]) + "' is not a block status (? * / - +)";
             return std::nullopt;
         }

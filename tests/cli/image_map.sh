@@ -119,7 +119,7 @@ wait "$pid"
 rc=$?
 if grep -q "^Interrupted: the image $tmp/b.img is incomplete" "$tmp/int.txt"; then
     [ "$rc" -eq 1 ] || fail "interrupted image exited $rc"
-    grep -q "SHA-256" "$tmp/int.txt" && fail "an incomplete image printed a hash"
+    grep -q "^SHA-256:" "$tmp/int.txt" && fail "an incomplete image printed a hash"
     grep -q "run the same command again to resume" "$tmp/int.txt" || fail "interrupt message: $(cat "$tmp/int.txt")"
     [ -e "$tmp/b.img" ] || fail "the interrupted image was removed"
     grep -qE ' [?*/]$' "$tmp/b.map" || fail "the interrupted map holds nothing left to try"
