@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "support/sha256.h"
 
@@ -32,6 +37,93 @@ bool WriteAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t o
     return true;
 }
 
+// Hashes the image file from its start as far as the copy has finished it, reading back what
+// was written, on a thread of its own; what lies before the frontier is never written again.
+class FrontHasher {
+public:
+    FrontHasher(int fd, std::uint64_t bytes) : fd(fd), bytes(bytes), worker([this] { Loop(); }) {}
+    ~FrontHasher() {
+        {
+            std::lock_guard guard(lock);
+            abandon.store(true);
+        }
+        wake.notify_one();
+    }
+    FrontHasher(const FrontHasher&) = delete;
+    FrontHasher& operator=(const FrontHasher&) = delete;
+
+    // Bytes before upTo are final.
+    void Advance(std::uint64_t upTo) {
+        {
+            std::lock_guard guard(lock);
+            if (upTo <= frontier) return;
+            frontier = std::min(upTo, bytes);
+        }
+        wake.notify_one();
+    }
+
+    // The whole file's hash, once the copy has finished it; empty with the reason in error.
+    std::string Finish(std::string& error) {
+        Advance(bytes);
+        {
+            std::lock_guard guard(lock);
+            finishing = true;
+        }
+        wake.notify_one();
+        worker.join();
+        if (!readError.empty()) {
+            error = readError;
+            return {};
+        }
+        return hash.FinalHex();
+    }
+
+private:
+    void Loop() {
+        std::vector<std::uint8_t> buffer(kHashPieceBytes);
+        std::unique_lock guard(lock);
+        for (;;) {
+            wake.wait(guard, [this] { return abandon || frontier > hashed || finishing; });
+            if (abandon || (frontier <= hashed && finishing) || !readError.empty()) return;
+            const std::uint64_t target = frontier;
+            guard.unlock();
+            const bool ok = HashUpTo(target, buffer);
+            guard.lock();
+            if (!ok) return;
+        }
+    }
+
+    // Reads [hashed, target) into the hash; false with readError set when a read fails.
+    bool HashUpTo(std::uint64_t target, std::vector<std::uint8_t>& buffer) {
+        while (hashed < target && !abandon.load()) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), target - hashed));
+            const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(hashed));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                std::lock_guard guard(lock);
+                readError = std::string("reading the image back failed: ") +
+                            (n < 0 ? std::strerror(errno) : "it ends early");
+                return false;
+            }
+            hash.Update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+            hashed += static_cast<std::uint64_t>(n);
+        }
+        return true;
+    }
+
+    int fd;
+    std::uint64_t bytes;
+    std::mutex lock;  // guards frontier, finishing, abandon, readError
+    std::condition_variable wake;
+    std::uint64_t frontier = 0;
+    bool finishing = false;
+    std::atomic<bool> abandon{false};  // set under lock too, for the wait
+    std::string readError;
+    std::uint64_t hashed = 0;  // the worker's own
+    support::Sha256 hash;      // the worker's own until it ends
+    std::jthread worker;       // last: it starts once the rest is in place
+};
+
 class Copier {
 public:
     Copier(IStorageDev& source, int outFd, CImageMap& map, const CopyProgress& progress,
@@ -43,7 +135,11 @@ public:
     }
 
     ImageCopyReport Run() {
-        if (Prepare() && Passes()) {
+        if (Prepare()) {
+            hasher = std::make_unique<FrontHasher>(outFd, map.Sectors() * kSectorSize);
+            AdvanceHash();
+        }
+        if (hasher && Passes()) {
             map.phase = map.Done() ? mapphase::kFinished : map.phase;
             if (map.Done()) map.position = map.Sectors();
         }
@@ -57,9 +153,7 @@ public:
             report.unreadableRuns.push_back({bad->first, bad->count});
             at = bad->first + bad->count;
         }
-        if (report.Complete()) {
-            report.sha256 = HashFileBytes(outFd, map.Sectors() * kSectorSize, report.writeError);
-        }
+        if (report.Complete()) report.sha256 = hasher->Finish(report.writeError);
         return report;
     }
 
@@ -209,7 +303,21 @@ private:
         return true;
     }
 
+    // Moves the hash's frontier past every finished or bad block at its front.
+    void AdvanceHash() {
+        for (;;) {
+            const MapBlock block = map.BlockAt(hashFrontier);
+            if (block.count == 0 || block.status == mapstatus::kNonTried || block.status == mapstatus::kNonTrimmed ||
+                block.status == mapstatus::kNonScraped) {
+                break;
+            }
+            hashFrontier = block.first + block.count;
+        }
+        hasher->Advance(hashFrontier * kSectorSize);
+    }
+
     bool Tick() {
+        AdvanceHash();
         if (progress && !progress(map)) {
             report.cancelled = true;
             stopped = true;
@@ -225,8 +333,10 @@ private:
         lastSave = std::chrono::steady_clock::now();
         if (options.mapPath.empty() || !report.mapError.empty()) return report.mapError.empty();
         if (::fdatasync(outFd) != 0 && errno != EINVAL && errno != EROFS) {
+            // The map on disk stays as it was: it never says more than the disk holds.
             report.writeError = std::string("flushing the image failed: ") + std::strerror(errno);
             stopped = true;
+            return false;
         }
         std::string error;
         if (!WriteImageMapFile(options.mapPath, map, error)) {
@@ -250,6 +360,8 @@ private:
     std::vector<std::uint8_t> zeros;
     std::chrono::steady_clock::time_point lastSave;
     bool stopped = false;
+    std::uint64_t hashFrontier = 0;  // sectors before it are finished or bad
+    std::unique_ptr<FrontHasher> hasher;
     ImageCopyReport report;
 };
 
@@ -264,24 +376,6 @@ ImageCopyReport CopyDeviceToFile(IStorageDev& source, int outFd, CImageMap& map,
         return report;
     }
     return Copier(source, outFd, map, progress, options).Run();
-}
-
-std::string HashFileBytes(int fd, std::uint64_t bytes, std::string& error) {
-    std::vector<std::uint8_t> buffer(kHashPieceBytes);
-    support::Sha256 hash;
-    for (std::uint64_t at = 0; at < bytes;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashPieceBytes, bytes - at));
-        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = std::string("reading the image back failed: ") +
-                    (n < 0 ? std::strerror(errno) : "it ends early");
-            return {};
-        }
-        hash.Update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-        at += static_cast<std::uint64_t>(n);
-    }
-    return hash.FinalHex();
 }
 
 } // namespace storage

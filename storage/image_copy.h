@@ -10,7 +10,9 @@
 //   leaving the middle non-scraped;
 // - scraping reads each non-scraped sector once: finished, or bad.
 // Each piece is written at its own offset, so the file has the source's layout at every
-// moment; bad sectors are written as zeros and reported (ReportUnreadable).
+// moment; bad sectors are written as zeros and reported (ReportUnreadable). The hash is of the
+// file read back: a second thread reads the image from its start as far as the copy has
+// finished it (from the page cache while it is fresh), and the rest once the copy is done.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +61,5 @@ using CopyProgress = std::function<bool(const CImageMap& map)>;
 // phase and at the end, after the image's data has been flushed.
 ImageCopyReport CopyDeviceToFile(IStorageDev& source, int outFd, CImageMap& map, const CopyProgress& progress,
                                  const ImageCopyOptions& options = {});
-
-// The SHA-256 of the first `bytes` of fd, read back; empty with the reason in error.
-std::string HashFileBytes(int fd, std::uint64_t bytes, std::string& error);
 
 } // namespace storage

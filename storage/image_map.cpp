@@ -193,6 +193,12 @@ char CImageMap::StatusAt(std::uint64_t sector) const {
     return std::prev(blocks.upper_bound(sector))->second.status;
 }
 
+MapBlock CImageMap::BlockAt(std::uint64_t sector) const {
+    if (sector >= sectors) return MapBlock{sector, 0, mapstatus::kNonTried};
+    const auto it = std::prev(blocks.upper_bound(sector));
+    return MapBlock{it->first, it->second.count, it->second.status};
+}
+
 std::optional<MapBlock> CImageMap::NextWith(char status, std::uint64_t from) const {
     if (from >= sectors) return std::nullopt;
     for (auto it = std::prev(blocks.upper_bound(from)); it != blocks.end(); ++it) {

@@ -55,6 +55,8 @@ public:
     // Gives [first, first + count) the status (clipped to the source).
     void Set(std::uint64_t first, std::uint64_t count, char status);
     [[nodiscard]] char StatusAt(std::uint64_t sector) const;
+    // The block that holds the sector (an empty non-tried block past the end).
+    [[nodiscard]] MapBlock BlockAt(std::uint64_t sector) const;
     // The part at or after sector `from` of the first block with the status; none when there is none.
     [[nodiscard]] std::optional<MapBlock> NextWith(char status, std::uint64_t from) const;
     // How many sectors have the status.
