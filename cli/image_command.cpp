@@ -79,6 +79,16 @@ std::optional<Refusal> RefusePath(const std::string& path, const std::vector<std
     return std::nullopt;
 }
 
+// Whether two paths name one file, existing or not (the folder's links and dots resolved).
+bool SamePath(const std::string& a, const std::string& b, recover::IDestinationFacts& facts) {
+    if (Exists(a) && Exists(b)) return facts.SameFile(a, b);
+    const auto name = [](const std::string& path) {
+        const std::size_t slash = path.find_last_of('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    };
+    return name(a) == name(b) && facts.Resolve(ParentFolder(a)) == facts.Resolve(ParentFolder(b));
+}
+
 // FILE and MAP against the source, each other and what exists: a new FILE, or (with --map) an
 // existing FILE with its existing MAP; then the free space the rest of the image needs.
 std::optional<Refusal> RefuseOutputs(const ImageArgs& args, const std::vector<std::string>& sources,
@@ -91,7 +101,7 @@ std::optional<Refusal> RefuseOutputs(const ImageArgs& args, const std::vector<st
     } else {
         if (auto refused = RefusePath(args.map, sources, args.force, facts)) return refused;
         const bool mapExists = Exists(args.map);
-        if (args.map == args.out || (outExists && mapExists && facts.SameFile(args.out, args.map))) {
+        if (SamePath(args.out, args.map, facts)) {
             return Refusal{args.map + ": the map and the image must be two files"};
         }
         if (outExists && !mapExists) {

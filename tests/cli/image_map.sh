@@ -20,6 +20,7 @@ expect 2 "no such folder" -- "$cli" image "$tmp/good.img" --out "$tmp/none/x.img
 expect 2 "no such folder" -- "$cli" image "$tmp/good.img" --out "$tmp/x.img" --map "$tmp/none/x.map"
 expect 2 "is a folder" -- "$cli" image "$tmp/good.img" --out "$tmp/x.img" --map "$tmp"
 expect 2 "the map and the image must be two files" -- "$cli" image "$tmp/good.img" --out "$tmp/x.img" --map "$tmp/x.img"
+expect 2 "the map and the image must be two files" -- "$cli" image "$tmp/good.img" --out "$tmp/x.img" --map "$tmp/./x.img"
 # disk:N is checked as the file it reads.
 expect 2 "is the source itself" -- "$cli" image disk:0 --images-only --disk "$tmp/good.img" --out "$tmp/good.img"
 [ -e "$tmp/x.img" ] || [ -e "$tmp/x.map" ] && fail "a refused image left a file"
