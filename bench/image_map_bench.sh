@@ -3,8 +3,10 @@
 # random bytes served through FUSE by halyard-faulty-disk, whose chosen sectors fail with EIO
 # (1, 100 and 10,000 scattered bad sectors, and a bad area of 4 MiB with 100 more). Both tools
 # run with their defaults (ddrescue: copy passes, trimming, one scraping pass, no retry).
-# Prints, per case: the time of each, the sectors each rescued, the bytes each lost, and
-# whether the two images and the two lists of bad sectors agree.
+# Prints, per case: the time of each (halyard-cli's includes the SHA-256 of the image read back
+# and the flush of the image; ddrescue's a sync of its image and map), the sectors each
+# rescued, the bytes each lost, and whether the two images and the two lists of bad sectors
+# agree.
 #
 #   bench/image_map_bench.sh [HALYARD_CLI] [WORK_DIR]
 #   SIZE_MIB=64 bench/image_map_bench.sh
@@ -108,6 +110,7 @@ for spec in "1 0" "100 0" "10000 0" "100 8192"; do
     "$cli" image "$mnt/disk.img" --out h.img --map h.map >h.out 2>&1 || true
     t1=$(seconds)
     ddrescue -q "$mnt/disk.img" d.img d.map >/dev/null 2>&1 || true
+    sync d.img d.map  # halyard-cli flushes its image before it ends; so both are timed to the disk
     t2=$(seconds)
     fusermount3 -u "$mnt"
     read -r h_ok h_lost < <(map_figures h.map)
