@@ -288,8 +288,15 @@ int Image(const ImageArgs& args) {
     storage::ImageCopyOptions options;
     options.mapPath = args.map;
     options.deviceName = source.path.empty() ? args.source : source.path;
+    // disk:N reads through a window at 0 over the listed disk: the copy reads the disk itself,
+    // so that its first pass reaches the disk's guard and skips past bad areas.
+    IStorageDev* from = source.device.get();
+    if (source.inventory && source.drive == nullptr && source.diskIndex >= 0 &&
+        static_cast<std::size_t>(source.diskIndex) < source.inventory->disks.size()) {
+        from = source.inventory->disks[static_cast<std::size_t>(source.diskIndex)].device.get();
+    }
     const storage::ImageCopyReport report = storage::CopyDeviceToFile(
-        *source.device, fd, *map, [&line](const storage::CImageMap& m) { return line(m); }, options);
+        *from, fd, *map, [&line](const storage::CImageMap& m) { return line(m); }, options);
     line.Finish();
     if (!report.Complete()) {
         if (!args.map.empty()) {

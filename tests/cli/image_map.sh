@@ -107,6 +107,12 @@ EOF
 map_bad "$tmp/a.map" | cmp -s - "$tmp/bad.txt" || fail "the map's bad sectors are not the disk's"
 grep -cE ' [?*/]$' "$tmp/a.map" | grep -qx 0 || fail "a finished map still holds areas to try"
 expect 2 "is the source itself" -- "$cli" image "$disk" --out "$disk" --map "$tmp/x.map"
+# The same disk as disk:0 of the disk list.
+expect 1 "Unreadable: $nbad sectors, written as zeros" -- \
+    "$cli" image disk:0 --images-only --disk "$disk" --out "$tmp/n.img" --map "$tmp/n.map"
+cmp -s "$tmp/n.img" "$tmp/want.img" || fail "the image of disk:0 is not the source with zeros at the bad sectors"
+map_bad "$tmp/n.map" | cmp -s - "$tmp/bad.txt" || fail "the map of disk:0 has other bad sectors"
+rm -f "$tmp/n.img" "$tmp/n.map"
 
 # Ctrl-C while scraping, then the same command: the image of an uninterrupted run.
 "$cli" image "$disk" --out "$tmp/b.img" --map "$tmp/b.map" >"$tmp/int.txt" 2>&1 &
