@@ -204,6 +204,18 @@ std::optional<storage::CImageMap> StartingMap(const ImageArgs& args, std::uint64
                 args.source + " has " + std::to_string(sectors * kSectorSize) + "; it is another source's map";
         return std::nullopt;
     }
+    // A FILE cut short of what the map says was rescued into it is not the map's image.
+    std::uint64_t rescuedEnd = 0;
+    for (auto block = parsed->map.NextWith(storage::mapstatus::kFinished, 0); block;
+         block = parsed->map.NextWith(storage::mapstatus::kFinished, block->first + block->count)) {
+        rescuedEnd = block->first + block->count;
+    }
+    struct stat out {};
+    if (::stat(args.out.c_str(), &out) == 0 && static_cast<std::uint64_t>(out.st_size) < rescuedEnd * kSectorSize) {
+        error = args.out + ": holds " + std::to_string(out.st_size) + " bytes, but " + args.map +
+                " says the first " + std::to_string(rescuedEnd * kSectorSize) + " were rescued into it";
+        return std::nullopt;
+    }
     return std::move(parsed->map);
 }
 

@@ -44,8 +44,11 @@ printf '0x0 ? 1\n0x0 0x200000 +\n0x100000 0x200 -\n' >"$tmp/bad.map"
 expect 2 "line 3: this block overlaps" -- "$cli" image "$tmp/half.img" --out "$tmp/half-copy.img" --map "$tmp/bad.map"
 printf '0x0 ? 1\n0x0 0x200000 ?\n' >"$tmp/fresh.map"
 expect 2 "more than the source's" -- "$cli" image "$tmp/half.img" --out "$tmp/copy.img" --map "$tmp/fresh.map"
-# A map that says half is done: only the rest is read, and the file's first half is trusted.
+# A map that says half is done: only the rest is read, and the file's first half is trusted;
+# a file shorter than that half is not the map's image.
 printf '# by hand\n0x00100000 ? 1\n0x0 0x100000 +\n0x100000 0x100000 ?\n' >"$tmp/resume.map"
+head -c $((1024 * 1024 - 512)) "$tmp/half.img" >"$tmp/resume.img"
+expect 2 "says the first 1048576 were rescued into it" -- "$cli" image "$tmp/half.img" --out "$tmp/resume.img" --map "$tmp/resume.map"
 head -c $((1024 * 1024)) "$tmp/half.img" >"$tmp/resume.img"
 expect 0 "SHA-256: $(sha "$tmp/half.img")" -- "$cli" image "$tmp/half.img" --out "$tmp/resume.img" --map "$tmp/resume.map"
 cmp -s "$tmp/resume.img" "$tmp/half.img" || fail "resumed image differs from its source"
