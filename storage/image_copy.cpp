@@ -313,7 +313,11 @@ private:
             }
             hashFrontier = block.first + block.count;
         }
-        hasher->Advance(hashFrontier * kSectorSize);
+        // The hash thread is woken for a piece of its own size, not for every sector.
+        if ((hashFrontier - hashWoken) * kSectorSize >= kHashPieceBytes) {
+            hashWoken = hashFrontier;
+            hasher->Advance(hashFrontier * kSectorSize);
+        }
     }
 
     bool Tick() {
@@ -361,6 +365,7 @@ private:
     std::chrono::steady_clock::time_point lastSave;
     bool stopped = false;
     std::uint64_t hashFrontier = 0;  // sectors before it are finished or bad
+    std::uint64_t hashWoken = 0;     // the frontier the hash thread was last given
     std::unique_ptr<FrontHasher> hasher;
     ImageCopyReport report;
 };
