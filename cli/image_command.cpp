@@ -39,7 +39,7 @@ std::string ParentFolder(const std::string& path) {
 
 struct Refusal {
     std::string text;
-    int code = kExitUsage;  // the user's input, unless the machine lacks something
+    int code = kExitUsage; // the user's input, unless the machine lacks something
 };
 
 bool Exists(const std::string& path) {
@@ -50,30 +50,34 @@ bool Exists(const std::string& path) {
 // Why an output path (FILE or MAP) may not be written, or nothing when it may: never the
 // source itself (nor the image behind a loop device that is the source), a block device, a
 // folder, a path in a missing folder, nor (without --force) on the source's disk.
-std::optional<Refusal> RefusePath(const std::string& path, const std::vector<std::string>& sources, bool force,
-                                  recover::IDestinationFacts& facts) {
+std::optional<Refusal> RefusePath(const std::string& path, const std::vector<std::string>& sources,
+                                  bool force, recover::IDestinationFacts& facts) {
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists) {
         for (const std::string& source : sources) {
             const std::string disk = facts.WholeDiskOfDevice(source);
             const std::string backing = disk.empty() ? std::string() : facts.LoopBackingFile(disk);
-            if (facts.SameFile(path, source) || (!backing.empty() && facts.SameFile(path, backing))) {
+            if (facts.SameFile(path, source) ||
+                (!backing.empty() && facts.SameFile(path, backing))) {
                 return Refusal{path + ": is the source itself; nothing was written"};
             }
         }
-        if (S_ISBLK(st.st_mode)) return Refusal{path + ": is a block device; image writes only to a file"};
+        if (S_ISBLK(st.st_mode))
+            return Refusal{path + ": is a block device; image writes only to a file"};
         if (S_ISDIR(st.st_mode)) return Refusal{path + ": is a folder, not a file"};
     } else {
         const std::string folder = ParentFolder(path);
         struct stat dir {};
-        if (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return Refusal{folder + ": no such folder"};
+        if (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode))
+            return Refusal{folder + ": no such folder"};
     }
     if (force) return std::nullopt;
     for (const std::string& source : sources) {
         if (recover::LiesOnSource(exists ? path : ParentFolder(path), source, facts)) {
-            return Refusal{path + ": lies on the source's disk (" + source +
-                           "); writing there may overwrite what is to be rescued (--force to allow)"};
+            return Refusal{
+                path + ": lies on the source's disk (" + source +
+                "); writing there may overwrite what is to be rescued (--force to allow)"};
         }
     }
     return std::nullopt;
@@ -97,7 +101,10 @@ std::optional<Refusal> RefuseOutputs(const ImageArgs& args, const std::vector<st
     if (auto refused = RefusePath(args.out, sources, args.force, facts)) return refused;
     const bool outExists = Exists(args.out);
     if (args.map.empty()) {
-        if (outExists) return Refusal{args.out + ": already exists; image never overwrites a file (--map resumes a copy)"};
+        if (outExists)
+            return Refusal{
+                args.out +
+                ": already exists; image never overwrites a file (--map resumes a copy)"};
     } else {
         if (auto refused = RefusePath(args.map, sources, args.force, facts)) return refused;
         const bool mapExists = Exists(args.map);
@@ -105,8 +112,9 @@ std::optional<Refusal> RefuseOutputs(const ImageArgs& args, const std::vector<st
             return Refusal{args.map + ": the map and the image must be two files"};
         }
         if (outExists && !mapExists) {
-            return Refusal{args.out + ": already exists and " + args.map +
-                           " does not; image never overwrites a file (a copy resumes only with its map)"};
+            return Refusal{
+                args.out + ": already exists and " + args.map +
+                " does not; image never overwrites a file (a copy resumes only with its map)"};
         }
         if (!outExists && mapExists) {
             return Refusal{args.map + ": exists but " + args.out +
@@ -116,10 +124,12 @@ std::optional<Refusal> RefuseOutputs(const ImageArgs& args, const std::vector<st
     std::uint64_t have = 0;
     struct stat out {};
     if (outExists && ::stat(args.out.c_str(), &out) == 0) {
-        if (!S_ISREG(out.st_mode)) return Refusal{args.out + ": is not a regular file; a copy resumes only into one"};
+        if (!S_ISREG(out.st_mode))
+            return Refusal{args.out + ": is not a regular file; a copy resumes only into one"};
         if (static_cast<std::uint64_t>(out.st_size) > bytes) {
-            return Refusal{args.out + ": holds " + std::to_string(out.st_size) + " bytes, more than the source's " +
-                           std::to_string(bytes) + "; it is not this source's image"};
+            return Refusal{args.out + ": holds " + std::to_string(out.st_size) +
+                           " bytes, more than the source's " + std::to_string(bytes) +
+                           "; it is not this source's image"};
         }
         have = std::min<std::uint64_t>(static_cast<std::uint64_t>(out.st_blocks) * 512, bytes);
     }
@@ -130,8 +140,9 @@ std::optional<Refusal> RefuseOutputs(const ImageArgs& args, const std::vector<st
     }
     const std::uint64_t freeBytes = std::uint64_t{fs.f_bavail} * fs.f_frsize;
     if (freeBytes < bytes - have) {
-        return Refusal{"not enough free space in " + folder + ": the image needs " + recover::FormatSize(bytes - have) +
-                           ", " + recover::FormatSize(freeBytes) + " are free",
+        return Refusal{"not enough free space in " + folder + ": the image needs " +
+                           recover::FormatSize(bytes - have) + ", " +
+                           recover::FormatSize(freeBytes) + " are free",
                        kExitFailure};
     }
     return std::nullopt;
@@ -195,13 +206,15 @@ int RemovePartial(const std::string& path, const std::string& why) {
 }
 
 // The map to go on from: the one in MAP (it must cover exactly the source), or a new one.
-std::optional<storage::CImageMap> StartingMap(const ImageArgs& args, std::uint64_t sectors, std::string& error) {
+std::optional<storage::CImageMap> StartingMap(const ImageArgs& args, std::uint64_t sectors,
+                                              std::string& error) {
     if (args.map.empty() || !Exists(args.map)) return storage::CImageMap(sectors);
     auto parsed = storage::ReadImageMapFile(args.map, error);
     if (!parsed) return std::nullopt;
     if (parsed->bytes != sectors * kSectorSize) {
-        error = args.map + ": the map covers " + std::to_string(parsed->bytes) + " bytes, the source " +
-                args.source + " has " + std::to_string(sectors * kSectorSize) + "; it is another source's map";
+        error = args.map + ": the map covers " + std::to_string(parsed->bytes) +
+                " bytes, the source " + args.source + " has " +
+                std::to_string(sectors * kSectorSize) + "; it is another source's map";
         return std::nullopt;
     }
     // A FILE cut short of what the map says was rescued into it is not the map's image.
@@ -211,9 +224,11 @@ std::optional<storage::CImageMap> StartingMap(const ImageArgs& args, std::uint64
         rescuedEnd = block->first + block->count;
     }
     struct stat out {};
-    if (::stat(args.out.c_str(), &out) == 0 && static_cast<std::uint64_t>(out.st_size) < rescuedEnd * kSectorSize) {
+    if (::stat(args.out.c_str(), &out) == 0 &&
+        static_cast<std::uint64_t>(out.st_size) < rescuedEnd * kSectorSize) {
         error = args.out + ": holds " + std::to_string(out.st_size) + " bytes, but " + args.map +
-                " says the first " + std::to_string(rescuedEnd * kSectorSize) + " were rescued into it";
+                " says the first " + std::to_string(rescuedEnd * kSectorSize) +
+                " were rescued into it";
         return std::nullopt;
     }
     return std::move(parsed->map);
@@ -221,7 +236,8 @@ std::optional<storage::CImageMap> StartingMap(const ImageArgs& args, std::uint64
 
 // Opens FILE: created new, or (resuming) the existing regular file, checked once opened to be
 // neither a source nor anything but a regular file.
-int OpenImageFile(const ImageArgs& args, const std::vector<std::string>& sources, std::string& error) {
+int OpenImageFile(const ImageArgs& args, const std::vector<std::string>& sources,
+                  std::string& error) {
     const bool resume = !args.map.empty() && Exists(args.out);
     const int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | (resume ? 0 : O_CREAT | O_EXCL);
     const int fd = ::open(args.out.c_str(), flags, 0644);
@@ -233,8 +249,8 @@ int OpenImageFile(const ImageArgs& args, const std::vector<std::string>& sources
     bool refused = ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode);
     for (const std::string& name : sources) {
         struct stat source {};
-        refused = refused || (::stat(name.c_str(), &source) == 0 && opened.st_dev == source.st_dev &&
-                              opened.st_ino == source.st_ino);
+        refused = refused || (::stat(name.c_str(), &source) == 0 &&
+                              opened.st_dev == source.st_dev && opened.st_ino == source.st_ino);
     }
     if (refused) {
         ::close(fd);
@@ -261,10 +277,11 @@ int StoppedWithMap(const ImageArgs& args, const storage::ImageCopyReport& report
     const std::uint64_t left = report.sectors - report.rescuedSectors - report.unreadableSectors;
     std::printf("%s: the image %s is incomplete (%" PRIu64 " of %" PRIu64
                 " sectors rescued, %" PRIu64 " bad, %" PRIu64 " still to try); no SHA-256\n",
-                report.cancelled ? "Interrupted" : "Stopped", args.out.c_str(), report.rescuedSectors, report.sectors,
-                report.unreadableSectors, left);
+                report.cancelled ? "Interrupted" : "Stopped", args.out.c_str(),
+                report.rescuedSectors, report.sectors, report.unreadableSectors, left);
     if (report.mapError.empty()) {
-        std::printf("The map %s says what is done: run the same command again to resume\n", args.map.c_str());
+        std::printf("The map %s says what is done: run the same command again to resume\n",
+                    args.map.c_str());
     }
     return kExitFailure;
 }
@@ -275,8 +292,8 @@ std::optional<int> CloseImageFile(const ImageArgs& args, int fd) {
     const std::string why = std::strerror(errno);
     const bool closed = ::close(fd) == 0;
     if (synced && closed) return std::nullopt;
-    const std::string text = (synced ? "closing " : "flushing ") + args.out + " failed: " +
-                             (synced ? std::string(std::strerror(errno)) : why);
+    const std::string text = (synced ? "closing " : "flushing ") + args.out +
+                             " failed: " + (synced ? std::string(std::strerror(errno)) : why);
     return args.map.empty() ? RemovePartial(args.out, text) : Fail(text);
 }
 
@@ -288,8 +305,10 @@ int Image(const ImageArgs& args) {
     if (!source.device) return Fail(error);
     const std::uint64_t sectors = source.device->GetSectorCount();
     const std::uint64_t bytes = sectors * kSectorSize;
-    const std::vector<std::string> sources = SourceFilesOf(args.source, args.disks, args.imagesOnly);
-    if (const auto refusal = RefuseOutputs(args, sources, bytes)) return Fail(refusal->text, refusal->code);
+    const std::vector<std::string> sources =
+        SourceFilesOf(args.source, args.disks, args.imagesOnly);
+    if (const auto refusal = RefuseOutputs(args, sources, bytes))
+        return Fail(refusal->text, refusal->code);
     std::optional<storage::CImageMap> map = StartingMap(args, sectors, error);
     if (!map) return Fail(error, kExitUsage);
 
@@ -317,10 +336,12 @@ int Image(const ImageArgs& args) {
         }
         ::close(fd);
         return RemovePartial(args.out, report.cancelled ? "interrupted"
-                                                        : "writing " + args.out + " failed: " + report.writeError);
+                                                        : "writing " + args.out +
+                                                              " failed: " + report.writeError);
     }
     if (const auto failed = CloseImageFile(args, fd)) return *failed;
-    std::printf("Wrote %" PRIu64 " bytes (%" PRIu64 " sectors) to %s\n", bytes, sectors, args.out.c_str());
+    std::printf("Wrote %" PRIu64 " bytes (%" PRIu64 " sectors) to %s\n", bytes, sectors,
+                args.out.c_str());
     std::printf("SHA-256: %s\n", report.sha256.c_str());
     if (!args.map.empty()) {
         std::printf("Map: %s (%" PRIu64 " sectors rescued, %" PRIu64 " bad)\n", args.map.c_str(),

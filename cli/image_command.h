@@ -15,8 +15,8 @@ struct ImageArgs {
     std::string out;
     std::string map;    // --map: the mapfile kept beside the copy; with it an existing FILE resumes
     bool force = false; // allow FILE on the source's disk
-    std::vector<std::string> disks;  // --disk: images added to the disk list (disk:N, drive:N)
-    bool imagesOnly = false;         // --images-only: no system disk in the lists
+    std::vector<std::string> disks; // --disk: images added to the disk list (disk:N, drive:N)
+    bool imagesOnly = false;        // --images-only: no system disk in the lists
 };
 
 int Image(const ImageArgs& args);

@@ -20,10 +20,11 @@ namespace storage {
 
 namespace {
 
-constexpr std::uint64_t kMaxSkipSectors = std::uint64_t{1} << 21;  // 1 GiB
+constexpr std::uint64_t kMaxSkipSectors = std::uint64_t{1} << 21; // 1 GiB
 constexpr std::uint64_t kHashPieceBytes = std::uint64_t{1} << 20;
 
-bool WriteAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset, std::string& error) {
+bool WriteAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset,
+             std::string& error) {
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
@@ -96,7 +97,8 @@ private:
     // Reads [hashed, target) into the hash; false with readError set when a read fails.
     bool HashUpTo(std::uint64_t target, std::vector<std::uint8_t>& buffer) {
         while (hashed < target && !abandon.load()) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), target - hashed));
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), target - hashed));
             const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(hashed));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
@@ -113,15 +115,15 @@ private:
 
     int fd;
     std::uint64_t bytes;
-    std::mutex lock;  // guards frontier, finishing, abandon, readError
+    std::mutex lock; // guards frontier, finishing, abandon, readError
     std::condition_variable wake;
     std::uint64_t frontier = 0;
     bool finishing = false;
-    std::atomic<bool> abandon{false};  // set under lock too, for the wait
+    std::atomic<bool> abandon{false}; // set under lock too, for the wait
     std::string readError;
-    std::uint64_t hashed = 0;  // the worker's own
-    support::Sha256 hash;      // the worker's own until it ends
-    std::jthread worker;       // last: it starts once the rest is in place
+    std::uint64_t hashed = 0; // the worker's own
+    support::Sha256 hash;     // the worker's own until it ends
+    std::jthread worker;      // last: it starts once the rest is in place
 };
 
 class Copier {
@@ -129,8 +131,9 @@ public:
     Copier(IStorageDev& source, int outFd, CImageMap& map, const CopyProgress& progress,
            const ImageCopyOptions& options)
         : source(source), guard(dynamic_cast<CReadGuardDev*>(&source)), outFd(outFd), map(map),
-          progress(progress), options(options), piece(std::max<std::uint64_t>(options.pieceSectors, 1)),
-          buffer(piece * kSectorSize), zeros(kSectorSize, 0), lastSave(std::chrono::steady_clock::now()) {
+          progress(progress), options(options),
+          piece(std::max<std::uint64_t>(options.pieceSectors, 1)), buffer(piece * kSectorSize),
+          zeros(kSectorSize, 0), lastSave(std::chrono::steady_clock::now()) {
         report.sectors = map.Sectors();
     }
 
@@ -143,7 +146,7 @@ public:
             map.phase = map.Done() ? mapphase::kFinished : map.phase;
             if (map.Done()) map.position = map.Sectors();
         }
-        SaveMap();  // at the end, whatever stopped the copy
+        SaveMap(); // at the end, whatever stopped the copy
         report.finished = map.Done();
         report.rescuedSectors = map.Count(mapstatus::kFinished);
         report.unreadableSectors = map.Count(mapstatus::kBadSector);
@@ -163,7 +166,8 @@ private:
     bool Prepare() {
         struct stat st {};
         const std::uint64_t bytes = map.Sectors() * kSectorSize;
-        if (::fstat(outFd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) < bytes &&
+        if (::fstat(outFd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) < bytes &&
             ::ftruncate(outFd, static_cast<off_t>(bytes)) != 0) {
             report.writeError = std::strerror(errno);
             return false;
@@ -173,7 +177,8 @@ private:
             if (!bad) break;
             ReportUnreadable(DeviceName(), bad->first, bad->count);
             for (std::uint64_t s = bad->first; s < bad->first + bad->count; ++s) {
-                if (!WriteAt(outFd, zeros.data(), kSectorSize, s * kSectorSize, report.writeError)) return false;
+                if (!WriteAt(outFd, zeros.data(), kSectorSize, s * kSectorSize, report.writeError))
+                    return false;
             }
             at = bad->first + bad->count;
         }
@@ -185,11 +190,14 @@ private:
         const bool inFirstPass = map.phase == mapphase::kCopying && map.pass <= 1;
         if (inFirstPass && !Phase(mapphase::kCopying, 1)) return false;
         if (inFirstPass && !CopyPass(map.position, true)) return false;
-        if (map.NextWith(mapstatus::kNonTried, 0) && !(Phase(mapphase::kCopying, 2) && CopyPass(0, false)))
+        if (map.NextWith(mapstatus::kNonTried, 0) &&
+            !(Phase(mapphase::kCopying, 2) && CopyPass(0, false)))
             return false;
-        if (map.NextWith(mapstatus::kNonTrimmed, 0) && !(Phase(mapphase::kTrimming, map.pass) && Trim()))
+        if (map.NextWith(mapstatus::kNonTrimmed, 0) &&
+            !(Phase(mapphase::kTrimming, map.pass) && Trim()))
             return false;
-        if (map.NextWith(mapstatus::kNonScraped, 0) && !(Phase(mapphase::kScraping, map.pass) && Scrape()))
+        if (map.NextWith(mapstatus::kNonScraped, 0) &&
+            !(Phase(mapphase::kScraping, map.pass) && Scrape()))
             return false;
         return true;
     }
@@ -205,7 +213,8 @@ private:
     // while reads keep failing); a read that succeeds resets the jump.
     bool CopyPass(std::uint64_t from, bool skipping) {
         const std::uint64_t firstSkip = piece;
-        const std::uint64_t maxSkip = std::min(kMaxSkipSectors, std::max(firstSkip, map.Sectors() / 100));
+        const std::uint64_t maxSkip =
+            std::min(kMaxSkipSectors, std::max(firstSkip, map.Sectors() / 100));
         std::uint64_t skip = 0;
         std::uint64_t at = from;
         while (const auto block = map.NextWith(mapstatus::kNonTried, at)) {
@@ -239,7 +248,7 @@ private:
         std::uint64_t at = 0;
         while (const auto block = map.NextWith(mapstatus::kNonTrimmed, at)) {
             std::uint64_t lo = block->first;
-            std::uint64_t hi = block->first + block->count;  // past the last
+            std::uint64_t hi = block->first + block->count; // past the last
             while (lo < hi) {
                 const bool good = ReadOne(lo);
                 if (!good && stopped) return false;
@@ -276,7 +285,8 @@ private:
     // One attempt: through the guard without narrowing when the source has one.
     bool Read(std::uint8_t* into, std::uint64_t first, std::uint64_t count) {
         report.sectorsRead += count;
-        return guard != nullptr ? guard->ReadOnce(into, first, count) : source.ReadSectors(into, first, count);
+        return guard != nullptr ? guard->ReadOnce(into, first, count)
+                                : source.ReadSectors(into, first, count);
     }
 
     // One sector: finished and written, or bad (zeros written, reported). False when it was
@@ -294,8 +304,9 @@ private:
     }
 
     bool Keep(std::uint64_t first, std::uint64_t count, const std::uint8_t* data) {
-        if (!WriteAt(outFd, data, static_cast<std::size_t>(count * kSectorSize), first * kSectorSize,
-                     report.writeError)) {  // at most one piece
+        if (!WriteAt(outFd, data, static_cast<std::size_t>(count * kSectorSize),
+                     first * kSectorSize,
+                     report.writeError)) { // at most one piece
             stopped = true;
             return false;
         }
@@ -307,8 +318,8 @@ private:
     void AdvanceHash() {
         for (;;) {
             const MapBlock block = map.BlockAt(hashFrontier);
-            if (block.count == 0 || block.status == mapstatus::kNonTried || block.status == mapstatus::kNonTrimmed ||
-                block.status == mapstatus::kNonScraped) {
+            if (block.count == 0 || block.status == mapstatus::kNonTried ||
+                block.status == mapstatus::kNonTrimmed || block.status == mapstatus::kNonScraped) {
                 break;
             }
             hashFrontier = block.first + block.count;
@@ -351,10 +362,12 @@ private:
         return !stopped;
     }
 
-    const std::string& DeviceName() const { return guard != nullptr ? guard->Name() : options.deviceName; }
+    const std::string& DeviceName() const {
+        return guard != nullptr ? guard->Name() : options.deviceName;
+    }
 
     IStorageDev& source;
-    CReadGuardDev* guard;  // not owned: source itself when it is a guard
+    CReadGuardDev* guard; // not owned: source itself when it is a guard
     int outFd;
     CImageMap& map;
     const CopyProgress& progress;
@@ -364,20 +377,20 @@ private:
     std::vector<std::uint8_t> zeros;
     std::chrono::steady_clock::time_point lastSave;
     bool stopped = false;
-    std::uint64_t hashFrontier = 0;  // sectors before it are finished or bad
-    std::uint64_t hashWoken = 0;     // the frontier the hash thread was last given
+    std::uint64_t hashFrontier = 0; // sectors before it are finished or bad
+    std::uint64_t hashWoken = 0;    // the frontier the hash thread was last given
     std::unique_ptr<FrontHasher> hasher;
     ImageCopyReport report;
 };
 
 } // namespace
 
-ImageCopyReport CopyDeviceToFile(IStorageDev& source, int outFd, CImageMap& map, const CopyProgress& progress,
-                                 const ImageCopyOptions& options) {
+ImageCopyReport CopyDeviceToFile(IStorageDev& source, int outFd, CImageMap& map,
+                                 const CopyProgress& progress, const ImageCopyOptions& options) {
     if (map.Sectors() != source.GetSectorCount()) {
         ImageCopyReport report;
-        report.mapError = "the map covers " + std::to_string(map.Sectors()) + " sectors, the source has " +
-                          std::to_string(source.GetSectorCount());
+        report.mapError = "the map covers " + std::to_string(map.Sectors()) +
+                          " sectors, the source has " + std::to_string(source.GetSectorCount());
         return report;
     }
     return Copier(source, outFd, map, progress, options).Run();

@@ -29,10 +29,10 @@ namespace storage {
 inline constexpr std::size_t kMaxListedRuns = 1000;
 
 struct ImageCopyOptions {
-    std::string mapPath;                 // where the map is kept; empty: in memory only
-    std::string deviceName = "source";   // names the bad sectors of a source without a guard
-    std::uint64_t pieceSectors = 128;    // pass 1 and 2 read 64 KiB at a time
-    std::uint64_t mapSeconds = 5;        // the map is written at least this often
+    std::string mapPath;               // where the map is kept; empty: in memory only
+    std::string deviceName = "source"; // names the bad sectors of a source without a guard
+    std::uint64_t pieceSectors = 128;  // pass 1 and 2 read 64 KiB at a time
+    std::uint64_t mapSeconds = 5;      // the map is written at least this often
 };
 
 struct ImageCopyReport {
@@ -43,10 +43,12 @@ struct ImageCopyReport {
     std::uint64_t sectorsRead = 0;         // asked of the source by this run
     bool finished = false;                 // nothing left to try
     bool cancelled = false;
-    std::string writeError;  // a write to the image failed; the copy stopped there
-    std::string mapError;    // the map could not be written; the copy stopped there
-    std::string sha256;      // of the image file read back, when finished
-    [[nodiscard]] bool Complete() const { return finished && writeError.empty() && mapError.empty(); }
+    std::string writeError; // a write to the image failed; the copy stopped there
+    std::string mapError;   // the map could not be written; the copy stopped there
+    std::string sha256;     // of the image file read back, when finished
+    [[nodiscard]] bool Complete() const {
+        return finished && writeError.empty() && mapError.empty();
+    }
 };
 
 // Called after each read with the map as it stands; returning false stops the copy (the map
@@ -59,7 +61,8 @@ using CopyProgress = std::function<bool(const CImageMap& map)>;
 // CImageMap(source.GetSectorCount()) for a fresh copy) and is updated as the copy goes;
 // with options.mapPath it is also written there every few seconds, at each change of
 // phase and at the end, after the image's data has been flushed.
-ImageCopyReport CopyDeviceToFile(IStorageDev& source, int outFd, CImageMap& map, const CopyProgress& progress,
+ImageCopyReport CopyDeviceToFile(IStorageDev& source, int outFd, CImageMap& map,
+                                 const CopyProgress& progress,
                                  const ImageCopyOptions& options = {});
 
 } // namespace storage

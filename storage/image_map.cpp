@@ -30,10 +30,13 @@ std::size_t StatusIndex(char status) {
     return 0;
 }
 
-char LeastAdvanced(char a, char b) { return StatusIndex(a) <= StatusIndex(b) ? a : b; }
+char LeastAdvanced(char a, char b) {
+    return StatusIndex(a) <= StatusIndex(b) ? a : b;
+}
 
 // Sizes in the file are bytes, held as signed 64-bit numbers by other readers of the format.
-constexpr std::uint64_t kMaxMapNumber = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kMaxMapNumber =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint64_t kMaxMapFileBytes = std::uint64_t{512} << 20;
 
 bool DigitValue(char c, unsigned base, unsigned& value) {
@@ -76,10 +79,12 @@ std::vector<std::string_view> Words(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t at = 0;
     while (at < line.size()) {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) ++at;
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r'))
+            ++at;
         if (at >= line.size() || line[at] == '#') break;
         const std::size_t start = at;
-        while (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '\r') ++at;
+        while (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '\r')
+            ++at;
         words.push_back(line.substr(start, at - start));
     }
     return words;
@@ -129,7 +134,7 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-}  // namespace
+} // namespace
 
 bool IsMapStatus(char c) {
     return std::find(kStatusOrder.begin(), kStatusOrder.end(), c) != kStatusOrder.end();
@@ -216,7 +221,8 @@ std::uint64_t CImageMap::Count(char status) const {
 std::vector<MapBlock> CImageMap::Blocks() const {
     std::vector<MapBlock> out;
     out.reserve(blocks.size());
-    for (const auto& [first, run] : blocks) out.push_back({first, run.count, run.status});
+    for (const auto& [first, run] : blocks)
+        out.push_back({first, run.count, run.status});
     return out;
 }
 
@@ -226,16 +232,17 @@ bool CImageMap::Done() const {
 }
 
 std::string CImageMap::ToText() const {
-    std::string text = "# Mapfile of an image copy (halyard-cli image --map), in GNU ddrescue's format\n"
-                       "# current_pos  current_status  current_pass\n";
+    std::string text =
+        "# Mapfile of an image copy (halyard-cli image --map), in GNU ddrescue's format\n"
+        "# current_pos  current_status  current_pass\n";
     char line[96];
     std::snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               %d\n",
                   std::min(position, sectors) * kSectorSize, phase, pass);
     text += line;
     text += "#      pos        size  status\n";
     for (const auto& [first, run] : blocks) {
-        std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", first * kSectorSize,
-                      run.count * kSectorSize, run.status);
+        std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n",
+                      first * kSectorSize, run.count * kSectorSize, run.status);
         text += line;
     }
     return text;
@@ -249,7 +256,7 @@ std::optional<ParsedImageMap> ParseImageMap(std::string_view text, std::string& 
     std::uint64_t position = 0;
     int pass = 1;
     std::vector<ByteBlock> blocks;
-    std::uint64_t end = 0;  // where the next block must start
+    std::uint64_t end = 0; // where the next block must start
     std::size_t lineNo = 0;
     while (!text.empty()) {
         const std::size_t nl = text.find('\n');
@@ -261,7 +268,8 @@ std::optional<ParsedImageMap> ParseImageMap(std::string_view text, std::string& 
         const std::string where = "line " + std::to_string(lineNo) + ": ";
         if (!haveStatus) {
             const auto pos = ParseNumber(words[0]);
-            if (words.size() < 2 || words.size() > 3 || !pos || words[1].size() != 1 || !IsMapPhase(words[1][0])) {
+            if (words.size() < 2 || words.size() > 3 || !pos || words[1].size() != 1 ||
+                !IsMapPhase(words[1][0])) {
                 error = where + "not a status line (current_pos current_status [current_pass])";
                 return std::nullopt;
             }
@@ -271,7 +279,7 @@ std::optional<ParsedImageMap> ParseImageMap(std::string_view text, std::string& 
                     error = where + "current_pass is not a small number";
                     return std::nullopt;
                 }
-                pass = static_cast<int>(*p);  // at most 1000
+                pass = static_cast<int>(*p); // at most 1000
             }
             position = *pos;
             phase = words[1][0];
@@ -289,13 +297,16 @@ std::optional<ParsedImageMap> ParseImageMap(std::string_view text, std::string& 
             return std::nullopt;
         }
         if (*pos != end) {
-            error = where + (*pos > end ? "a gap before this block" : "this block overlaps the one before") +
-                    " (it starts at " + std::to_string(*pos) + ", the blocks before end at " +
-                    std::to_string(end) + ")";
+            error =
+                where +
+                (*pos > end ? "a gap before this block" : "this block overlaps the one before") +
+                " (it starts at " + std::to_string(*pos) + ", the blocks before end at " +
+                std::to_string(end) + ")";
             return std::nullopt;
         }
         if (*size == 0 || *size > kMaxMapNumber - *pos) {
-            error = where + (*size == 0 ? "an empty block" : "the block ends past the largest size");
+            error =
+                where + (*size == 0 ? "an empty block" : "the block ends past the largest size");
             return std::nullopt;
         }
         blocks.push_back({*pos, *size, words[2][0]});
@@ -307,7 +318,8 @@ std::optional<ParsedImageMap> ParseImageMap(std::string_view text, std::string& 
     }
     const std::uint64_t sectors = end / kSectorSize + (end % kSectorSize != 0 ? 1 : 0);
     ParsedImageMap parsed{CImageMap(sectors), end};
-    for (const MapBlock& b : ToSectors(blocks)) parsed.map.Set(b.first, b.count, b.status);
+    for (const MapBlock& b : ToSectors(blocks))
+        parsed.map.Set(b.first, b.count, b.status);
     parsed.map.phase = phase;
     parsed.map.position = std::min(position / kSectorSize, sectors);
     parsed.map.pass = pass;
@@ -321,12 +333,13 @@ std::optional<ParsedImageMap> ReadImageMapFile(const std::string& path, std::str
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxMapFileBytes) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxMapFileBytes) {
         ::close(fd);
         error = path + ": not a mapfile (not a regular file, or larger than 512 MiB)";
         return std::nullopt;
     }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');  // at most 512 MiB
+    std::string text(static_cast<std::size_t>(st.st_size), '\0'); // at most 512 MiB
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
@@ -369,4 +382,4 @@ bool WriteImageMapFile(const std::string& path, const CImageMap& map, std::strin
     return true;
 }
 
-}  // namespace storage
+} // namespace storage

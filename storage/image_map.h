@@ -19,12 +19,12 @@ namespace storage {
 
 // What is known of a block of sectors.
 namespace mapstatus {
-inline constexpr char kNonTried = '?';     // not read yet
-inline constexpr char kNonTrimmed = '*';   // a large read failed; its edges not yet read alone
-inline constexpr char kNonScraped = '/';   // between trimmed edges; not yet read sector by sector
-inline constexpr char kBadSector = '-';    // read alone and failed (zeros in the image)
-inline constexpr char kFinished = '+';     // read and written
-}  // namespace mapstatus
+inline constexpr char kNonTried = '?';   // not read yet
+inline constexpr char kNonTrimmed = '*'; // a large read failed; its edges not yet read alone
+inline constexpr char kNonScraped = '/'; // between trimmed edges; not yet read sector by sector
+inline constexpr char kBadSector = '-';  // read alone and failed (zeros in the image)
+inline constexpr char kFinished = '+';   // read and written
+} // namespace mapstatus
 
 // What the copy was doing when the map was written (the status line).
 namespace mapphase {
@@ -35,10 +35,10 @@ inline constexpr char kRetrying = '-';
 inline constexpr char kFilling = 'F';
 inline constexpr char kGenerating = 'G';
 inline constexpr char kFinished = '+';
-}  // namespace mapphase
+} // namespace mapphase
 
 struct MapBlock {
-    std::uint64_t first = 0;  // sector
+    std::uint64_t first = 0; // sector
     std::uint64_t count = 0;
     char status = mapstatus::kNonTried;
     friend bool operator==(const MapBlock&, const MapBlock&) = default;
@@ -57,7 +57,8 @@ public:
     [[nodiscard]] char StatusAt(std::uint64_t sector) const;
     // The block that holds the sector (an empty non-tried block past the end).
     [[nodiscard]] MapBlock BlockAt(std::uint64_t sector) const;
-    // The part at or after sector `from` of the first block with the status; none when there is none.
+    // The part at or after sector `from` of the first block with the status; none when there is
+    // none.
     [[nodiscard]] std::optional<MapBlock> NextWith(char status, std::uint64_t from) const;
     // How many sectors have the status.
     [[nodiscard]] std::uint64_t Count(char status) const;
@@ -67,7 +68,7 @@ public:
 
     // The status line.
     char phase = mapphase::kCopying;
-    std::uint64_t position = 0;  // the sector the copy was at
+    std::uint64_t position = 0; // the sector the copy was at
     int pass = 1;
 
     // The mapfile text (sizes in bytes of 512-byte sectors).
@@ -82,7 +83,7 @@ private:
     void Merge(std::map<std::uint64_t, Run>::iterator it);
 
     std::uint64_t sectors;
-    std::map<std::uint64_t, Run> blocks;  // first sector -> run; together they cover the source
+    std::map<std::uint64_t, Run> blocks; // first sector -> run; together they cover the source
     std::array<std::uint64_t, 5> counts{};
 };
 
@@ -91,7 +92,7 @@ private:
 
 struct ParsedImageMap {
     CImageMap map;
-    std::uint64_t bytes = 0;  // the size the map covers
+    std::uint64_t bytes = 0; // the size the map covers
 };
 
 // Reads a mapfile's text: comments, blank lines, an optional current_pass, hex of either case
@@ -108,4 +109,4 @@ std::optional<ParsedImageMap> ReadImageMapFile(const std::string& path, std::str
 // so that a crash leaves either the old map or the new one. False with the reason in error.
 bool WriteImageMapFile(const std::string& path, const CImageMap& map, std::string& error);
 
-}  // namespace storage
+} // namespace storage

@@ -59,7 +59,8 @@ struct OutFile {
 class LoggingDev : public testkit::FaultyDev {
 public:
     using FaultyDev::FaultyDev;
-    [[nodiscard]] bool ReadSectors(void* buffer, std::uint64_t first, std::uint64_t count) override {
+    [[nodiscard]] bool ReadSectors(void* buffer, std::uint64_t first,
+                                   std::uint64_t count) override {
         log.push_back({first, count});
         return FaultyDev::ReadSectors(buffer, first, count);
     }
@@ -76,13 +77,30 @@ struct BadLayout {
 // straddle the 64 KiB pieces.
 const BadLayout kLayouts[] = {
     {"no bad sector", 3000, {}},
-    {"scattered sectors, the first and the last", 3000, {{0, 1}, {10, 3}, {127, 2}, {1500, 1}, {2999, 1}}},
-    {"a bad area of 700 sectors and sectors after it", 6000, {{1000, 700}, {1800, 1}, {1930, 1}, {5000, 5}}},
-    {"a bad sector in every piece", 2048, {{5, 1}, {140, 1}, {300, 2}, {400, 1}, {600, 1}, {700, 1},
-                                          {900, 1}, {1100, 1}, {1300, 1}, {1500, 1}, {1700, 1}, {2000, 1}}},
+    {"scattered sectors, the first and the last",
+     3000,
+     {{0, 1}, {10, 3}, {127, 2}, {1500, 1}, {2999, 1}}},
+    {"a bad area of 700 sectors and sectors after it",
+     6000,
+     {{1000, 700}, {1800, 1}, {1930, 1}, {5000, 5}}},
+    {"a bad sector in every piece",
+     2048,
+     {{5, 1},
+      {140, 1},
+      {300, 2},
+      {400, 1},
+      {600, 1},
+      {700, 1},
+      {900, 1},
+      {1100, 1},
+      {1300, 1},
+      {1500, 1},
+      {1700, 1},
+      {2000, 1}}},
 };
 
-std::vector<std::uint8_t> WithZeros(std::vector<std::uint8_t> bytes, const std::vector<storage::SectorRun>& bad) {
+std::vector<std::uint8_t> WithZeros(std::vector<std::uint8_t> bytes,
+                                    const std::vector<storage::SectorRun>& bad) {
     for (const auto& run : bad)
         std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(run.first * kSectorSize),
                     static_cast<std::ptrdiff_t>(run.count * kSectorSize), 0);
@@ -93,12 +111,14 @@ std::vector<std::uint8_t> WithZeros(std::vector<std::uint8_t> bytes, const std::
 std::vector<storage::MapBlock> FinalBlocks(const BadLayout& layout) {
     storage::CImageMap map(layout.sectors);
     map.Set(0, layout.sectors, '+');
-    for (const auto& run : layout.bad) map.Set(run.first, run.count, '-');
+    for (const auto& run : layout.bad)
+        map.Set(run.first, run.count, '-');
     return map.Blocks();
 }
 
 template <class Dev> void FailLayout(Dev& dev, const BadLayout& layout) {
-    for (const auto& run : layout.bad) dev.FailSectors(run.first, run.count);
+    for (const auto& run : layout.bad)
+        dev.FailSectors(run.first, run.count);
 }
 
 } // namespace
@@ -126,7 +146,8 @@ TEST(ImageCopy, BadSectorsBecomeZerosAndTheMapListsExactlyThem) {
             EXPECT_EQ(report.sha256, Sha(want));
             EXPECT_EQ(map.Blocks(), FinalBlocks(layout));
             std::uint64_t badCount = 0;
-            for (const auto& run : layout.bad) badCount += run.count;
+            for (const auto& run : layout.bad)
+                badCount += run.count;
             EXPECT_EQ(report.unreadableSectors, badCount);
             EXPECT_EQ(report.rescuedSectors, layout.sectors - badCount);
             EXPECT_EQ(storage::UnreadableSectorsSeen().sectors, badCount);
@@ -170,8 +191,10 @@ TEST(ImageCopy, FirstPassSkipsPastABadAreaAndComesBackForIt) {
     // No sector is read more than twice: once in a piece, once alone.
     std::vector<int> times(4096, 0);
     for (const auto& r : dev.log)
-        for (std::uint64_t s = r.first; s < r.first + r.count; ++s) ++times[s];
-    for (std::uint64_t s = 0; s < 4096; ++s) EXPECT_LE(times[s], 2) << "sector " << s;
+        for (std::uint64_t s = r.first; s < r.first + r.count; ++s)
+            ++times[s];
+    for (std::uint64_t s = 0; s < 4096; ++s)
+        EXPECT_LE(times[s], 2) << "sector " << s;
     EXPECT_EQ(ReadFile(out.path), WithZeros(Pattern(4096), {{100, 64}}));
 }
 
@@ -184,14 +207,16 @@ TEST(ImageCopy, StoppedCopyResumesFromItsMapToTheSameImageWithoutRereadingFinish
     OutFile reference("copy-whole.img");
     storage::CImageMap wholeMap(layout.sectors);
     int ticks = 0;
-    const auto full = storage::CopyDeviceToFile(whole, reference.fd, wholeMap, [&](const storage::CImageMap&) {
-        ++ticks;
-        return true;
-    });
+    const auto full =
+        storage::CopyDeviceToFile(whole, reference.fd, wholeMap, [&](const storage::CImageMap&) {
+            ++ticks;
+            return true;
+        });
     ASSERT_TRUE(full.Complete());
     ASSERT_GT(ticks, 400);
     for (const int stopAfter : {1, 3, 40, ticks / 2, ticks - 100, ticks - 1}) {
-        SCOPED_TRACE("stopped after " + std::to_string(stopAfter) + " of " + std::to_string(ticks) + " reads");
+        SCOPED_TRACE("stopped after " + std::to_string(stopAfter) + " of " + std::to_string(ticks) +
+                     " reads");
         LoggingDev dev(bytes);
         FailLayout(dev, layout);
         OutFile out("copy-resume.img");
@@ -200,7 +225,8 @@ TEST(ImageCopy, StoppedCopyResumesFromItsMapToTheSameImageWithoutRereadingFinish
         storage::CImageMap first(layout.sectors);
         int n = 0;
         const auto stopped = storage::CopyDeviceToFile(
-            dev, out.fd, first, [&](const storage::CImageMap&) { return ++n < stopAfter; }, options);
+            dev, out.fd, first, [&](const storage::CImageMap&) { return ++n < stopAfter; },
+            options);
         EXPECT_TRUE(stopped.cancelled);
         EXPECT_FALSE(stopped.finished);
         EXPECT_TRUE(stopped.sha256.empty());
@@ -228,7 +254,8 @@ TEST(ImageCopy, StoppedCopyResumesFromItsMapToTheSameImageWithoutRereadingFinish
 
 TEST(ImageCopy, ResumedMapOfAnotherToolIsTakenAsItSays) {
     // A map that holds sectors 0-99 as finished, 100 as bad and the rest as non-trimmed; the
-    // file holds junk at sector 100. Only what is not finished is read, and sector 100 becomes zeros.
+    // file holds junk at sector 100. Only what is not finished is read, and sector 100 becomes
+    // zeros.
     const auto bytes = Pattern(300);
     LoggingDev dev(bytes);
     OutFile out("copy-foreign.img");
@@ -236,11 +263,13 @@ TEST(ImageCopy, ResumedMapOfAnotherToolIsTakenAsItSays) {
     std::fill(start.begin() + 100 * 512, start.end(), 0xAB);
     ASSERT_EQ(::pwrite(out.fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
     std::string error;
-    auto parsed = storage::ParseImageMap("0x0 * 1\n0x0 0xC800 +\n0xC800 0x200 -\n0xCA00 0x18E00 *\n", error);
+    auto parsed =
+        storage::ParseImageMap("0x0 * 1\n0x0 0xC800 +\n0xC800 0x200 -\n0xCA00 0x18E00 *\n", error);
     ASSERT_TRUE(parsed) << error;
     const auto report = storage::CopyDeviceToFile(dev, out.fd, parsed->map, nullptr);
     ASSERT_TRUE(report.Complete());
-    for (const auto& r : dev.log) EXPECT_GE(r.first, 101u);
+    for (const auto& r : dev.log)
+        EXPECT_GE(r.first, 101u);
     EXPECT_EQ(ReadFile(out.path), WithZeros(bytes, {{100, 1}}));
     EXPECT_EQ(report.unreadableSectors, 1u);
 }
@@ -250,8 +279,8 @@ TEST(ImageCopy, CancelWriteFailureAndAMapOfAnotherSizeStopWithoutAHash) {
     {
         OutFile out("copy-cancel.img");
         storage::CImageMap map(5000);
-        const auto cancelled =
-            storage::CopyDeviceToFile(dev, out.fd, map, [](const storage::CImageMap&) { return false; });
+        const auto cancelled = storage::CopyDeviceToFile(
+            dev, out.fd, map, [](const storage::CImageMap&) { return false; });
         EXPECT_TRUE(cancelled.cancelled);
         EXPECT_EQ(cancelled.rescuedSectors, 128u);
         EXPECT_TRUE(cancelled.sha256.empty());
@@ -262,7 +291,7 @@ TEST(ImageCopy, CancelWriteFailureAndAMapOfAnotherSizeStopWithoutAHash) {
         const auto refused = storage::CopyDeviceToFile(dev, out.fd, map, nullptr);
         EXPECT_FALSE(refused.Complete());
         EXPECT_NE(refused.mapError.find("4999"), std::string::npos) << refused.mapError;
-        EXPECT_EQ(dev.reads, 1);  // only the cancelled copy's one piece
+        EXPECT_EQ(dev.reads, 1); // only the cancelled copy's one piece
     }
     const int full = ::open("/dev/full", O_RDWR);
     if (full < 0) GTEST_SKIP() << "/dev/full absent";

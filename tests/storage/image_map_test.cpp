@@ -24,7 +24,7 @@ std::string Text(const std::string& path) {
 TEST(ImageMap, SetKeepsNeighboursOfOneStatusAsOneBlockAndCounts) {
     storage::CImageMap map(100);
     map.Set(10, 5, '+');
-    map.Set(15, 5, '+');  // joins the block before
+    map.Set(15, 5, '+'); // joins the block before
     map.Set(50, 10, '-');
     map.Set(55, 2, '+');  // splits it
     map.Set(95, 50, '*'); // clipped at the end
@@ -52,7 +52,7 @@ TEST(ImageMap, ReadsMapsInTheFormatOtherToolsWrite) {
         const char* text;
         std::uint64_t bytes;
         char phase;
-        std::uint64_t position;  // sector
+        std::uint64_t position; // sector
         int pass;
         std::vector<MapBlock> blocks;
     };
@@ -67,7 +67,11 @@ TEST(ImageMap, ReadsMapsInTheFormatOtherToolsWrite) {
          "0x00100000     +               1\n"
          "#      pos        size  status\n"
          "0x00000000  0x00100000  +\n",
-         0x100000, '+', 0x800, 1, {{0, 2048, '+'}}},
+         0x100000,
+         '+',
+         0x800,
+         1,
+         {{0, 2048, '+'}}},
         {"an older map without current_pass, every block status",
          "# Rescue Logfile.\n"
          "0x00000400     /\n"
@@ -76,14 +80,32 @@ TEST(ImageMap, ReadsMapsInTheFormatOtherToolsWrite) {
          "0x00000600  0x00000200  /\n"
          "0x00000800  0x00000200  *\n"
          "0x00000A00  0x00000600  ?\n",
-         0x1000, '/', 2, 1, {{0, 1, '+'}, {1, 2, '-'}, {3, 1, '/'}, {4, 1, '*'}, {5, 3, '?'}}},
+         0x1000,
+         '/',
+         2,
+         1,
+         {{0, 1, '+'}, {1, 2, '-'}, {3, 1, '/'}, {4, 1, '*'}, {5, 3, '?'}}},
         {"blank lines, CRLF, lower-case hex, decimal, an inline comment, a later pass",
          "\r\n0x0 * 3\r\n\n0x0 0x3ff +   # good\r\n  0x3ff  1  -\r\n1024 0xc00 ?\r\n",
-         0x1000, '*', 0, 3, {{0, 1, '+'}, {1, 1, '-'}, {2, 6, '?'}}},
+         0x1000,
+         '*',
+         0,
+         3,
+         {{0, 1, '+'}, {1, 1, '-'}, {2, 6, '?'}}},
         {"blocks off sector boundaries: a shared sector takes the less advanced status",
          "0x0 ? 1\n0x0 0x300 +\n0x300 0x100 -\n0x400 0x80 +\n0x480 0x380 ?\n",
-         0x800, '?', 0, 1, {{0, 1, '+'}, {1, 1, '-'}, {2, 2, '?'}}},
-        {"every phase a status line may hold", "0x200 G 1\n0x0 0x400 +\n", 0x400, 'G', 1, 1, {{0, 2, '+'}}},
+         0x800,
+         '?',
+         0,
+         1,
+         {{0, 1, '+'}, {1, 1, '-'}, {2, 2, '?'}}},
+        {"every phase a status line may hold",
+         "0x200 G 1\n0x0 0x400 +\n",
+         0x400,
+         'G',
+         1,
+         1,
+         {{0, 2, '+'}}},
         {"a status line and no block", "0x0 ? 1\n", 0, '?', 0, 1, {}},
     };
     for (const Case& c : cases) {
