@@ -188,7 +188,8 @@ int Run(int argc, char** argv) {
     image->add_option("SOURCE", imageArgs.source, "disk, partition or image file, or disk:N / drive:N")->required();
     image->add_option("--disk", imageArgs.disks, "add a disk image to the disk list as a disk (repeatable)");
     image->add_flag("--images-only", imageArgs.imagesOnly, "the disk and drive lists hold only the --disk images (no system disk is opened)");
-    image->add_option("--out", imageArgs.out, "the new raw image file (never overwritten)")->required();
+    image->add_option("--out", imageArgs.out, "the new raw image file (never overwritten; resumed with --map)")->required();
+    image->add_option("--map", imageArgs.map, "keep a mapfile of what was read (GNU ddrescue's format); with an existing MAP and FILE the copy resumes");
     image->add_flag("--force", imageArgs.force, "write even when FILE lies on the source's disk");
 
     CLI::App* types = app.add_subcommand("types", "List the file types of --type and those found by content");

@@ -11,9 +11,10 @@ packages=(
     libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils
     qt6-base-dev qt6-image-formats-plugins fonts-liberation2 xvfb xauth
 )
-# --bench: what the bench/ scripts need (their images' files, the reference carver, python3).
+# --bench: what the bench/ scripts need (their images' files, the reference carver and imager,
+# python3).
 if [ "${1:-}" = "--bench" ]; then
-    packages+=(testdisk imagemagick ffmpeg p7zip-full openssl time python3)
+    packages+=(testdisk imagemagick ffmpeg p7zip-full openssl time python3 gddrescue)
 fi
 # --samples: what tools/make-document-samples.sh needs (the office formats, PDF, RTF and HTML
 # from LibreOffice headless; the archives from zip, p7zip and gcab).

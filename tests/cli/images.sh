@@ -113,15 +113,15 @@ head -c 1300 "$tmp/mbr3.img" >"$tmp/odd.img"
 expect 0 "Note: the last 276 bytes of $tmp/odd.img (less than a sector) are not in the image" -- \
     "$cli" image "$tmp/odd.img" --out "$tmp/odd-copy.img"
 # Refusals: nothing is overwritten, the source never receives its own image.
-expect 1 "already exists; image never overwrites" -- "$cli" image "$c/mbr3.vhdx" --out "$tmp/from-e01.img"
+expect 2 "already exists; image never overwrites" -- "$cli" image "$c/mbr3.vhdx" --out "$tmp/from-e01.img"
 cmp -s "$tmp/from-e01.img" "$tmp/mbr3.img" || fail "an existing image file was changed"
-expect 1 "is the source itself" -- "$cli" image "$tmp/mbr3.img" --out "$tmp/mbr3.img"
+expect 2 "is the source itself" -- "$cli" image "$tmp/mbr3.img" --out "$tmp/mbr3.img"
 ln -s "$tmp/mbr3.img" "$tmp/link.img"
-expect 1 "is the source itself" -- "$cli" image "$tmp/mbr3.img" --out "$tmp/link.img"
-expect 1 "no such folder" -- "$cli" image "$tmp/mbr3.img" --out "$tmp/missing/x.img"
+expect 2 "is the source itself" -- "$cli" image "$tmp/mbr3.img" --out "$tmp/link.img"
+expect 2 "no such folder" -- "$cli" image "$tmp/mbr3.img" --out "$tmp/missing/x.img"
 expect 2 "" -- "$cli" image "$tmp/mbr3.img"
 blockdev=$(find /dev -maxdepth 1 -type b 2>/dev/null | head -1)
-[ -n "$blockdev" ] && expect 1 "is a block device" -- "$cli" image "$tmp/mbr3.img" --out "$blockdev"
+[ -n "$blockdev" ] && expect 2 "is a block device" -- "$cli" image "$tmp/mbr3.img" --out "$blockdev"
 # Free space is checked before anything is written.
 truncate -s 15T "$tmp/huge.img"
 expect 1 "not enough free space" -- "$cli" image "$tmp/huge.img" --out "$tmp/huge-copy.img"
