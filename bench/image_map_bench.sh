@@ -98,8 +98,8 @@ seconds() { date +%s.%N; }
 
 printf '%-30s %9s %9s %12s %12s %12s %12s %7s %7s\n' case halyard_s ddrescue_s \
     halyard_ok ddrescue_ok halyard_lost ddrescue_lost images maps
-for spec in "1 0" "100 0" "10000 0" "100 8192"; do
-    read -r n area <<<"$spec"
+for layout in "1 0" "100 0" "10000 0" "100 8192"; do
+    read -r n area <<<"$layout"
     make_bad "$n" "$area"
     nbad=$(wc -l <bad.txt)
     name="$n scattered"
