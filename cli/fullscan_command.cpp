@@ -15,14 +15,11 @@
 #include "recover/destination.h"
 #include "support/string_table.h"
 #include "volume/deep_scan.h"
-#include "fat/fat_candidate.h"
 #include "fullscan/scan_mode.h"
-#include "ntfs/ntfs_search_controller.h"
 #include "fullscan/scan_progress.h"
-#include "fullscan/whole_device_scan_job.h"
-#include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
 #include "support/utf16.h"
+#include "volume/whole_device_job.h"
 
 namespace cli {
 
@@ -85,26 +82,8 @@ std::string KnownExtensions() {
 // What the scan saw, on standard error (standard output may carry JSON): its speed, and the
 // finds by type, including those whose size is not known yet and which are therefore not
 // listed.
-// The name a type's finds are counted under: its extension, or for the codes the type table
-// does not list (never shown in a tree), the family that reports them.
-std::string TypeName(std::int32_t type) {
-    std::string ext = support::Utf16ToUtf8(RawTypeTable::Get().Extension(type));
-    if (!ext.empty()) return ext;
-    switch (type) {
-    case 17: return "CUR";
-    case 3: case 12: case 16: case 54: return "RIFF";
-    case 38: case 43: case 52: case 56: case 63: case 64: return "OLE";
-    default: return "type " + std::to_string(type);
-    }
-}
-
-void PrintFinds(const WholeScanReport& report) {
-    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> byType; // finds, sized
-    for (const auto& [start, find] : report.results->Finds()) {
-        auto& counts = byType[TypeName(find->type)];
-        ++counts.first;
-        if (find->size != 0) ++counts.second;
-    }
+void PrintFinds(const volume::WholeDeviceScan& scan) {
+    const WholeScanReport& report = scan.report;
     const std::uint64_t scanned =
         std::min(report.sectors, report.blocksScanned * kScanBlockSectors);
     const double mb = static_cast<double>(scanned) * kSectorSize / 1e6;
@@ -118,34 +97,9 @@ void PrintFinds(const WholeScanReport& report) {
                      static_cast<unsigned long long>(report.controllerFailures),
                      static_cast<unsigned long long>(report.sizeFailures));
     }
-    for (const auto& [ext, counts] : byType) {
-        std::fprintf(stderr, "  %-6s %6llu found, %6llu with a known size\n", ext.c_str(),
-                     static_cast<unsigned long long>(counts.first),
-                     static_cast<unsigned long long>(counts.second));
-    }
-}
-
-// The Options column: which FAT copy a FAT build reads, and whether an NTFS build keeps only
-// the records inside a located MFT.
-void ApplyPartitionOptions(PartitionCandidates& list, const std::vector<std::size_t>& picks,
-                           const std::string& fatCopy, bool mftOnly) {
-    for (const std::size_t i : picks) {
-        if (auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(list[i].get()); f && !fatCopy.empty()) {
-            using namespace fat::evidence;
-            const bool first = fatCopy == "1";
-            const std::uint32_t seen = first ? kFirstFatSeen : kSecondFatSeen;
-            if ((f->evidenceFlags & seen) == 0) {
-                std::fprintf(stderr, "halyard-cli: found partition %zu: FAT copy %s was not seen; both are read\n",
-                             i + 1, fatCopy.c_str());
-                continue;
-            }
-            f->evidenceFlags &= ~(kFirstFatUsable | kSecondFatUsable);
-            f->evidenceFlags |= first ? kFirstFatUsable : kSecondFatUsable;
-        }
-        if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(list[i].get());
-            n && mftOnly && n->mftRecordSector != CSearchedNTFSPartitionInfo::kUnknown) {
-            n->treeFlagRestrict = 1;
-        }
+    for (const volume::TypeFinds& t : volume::FindsByType(scan)) {
+        std::fprintf(stderr, "  %-6s %6llu found, %6llu with a known size\n", t.name.c_str(),
+                     static_cast<unsigned long long>(t.found), static_cast<unsigned long long>(t.sized));
     }
 }
 
@@ -235,21 +189,22 @@ bool ParseTypeList(const std::string& list, std::vector<std::int32_t>& codes, st
 
 BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
     BuiltTree built;
-    ScanOptions options = GetScanOptions();
-    SetMode(args.mode == "media" ? kModeDigitalMedia : args.mode == "partition" ? kModePartition : kModeFull, options);
-    options.rawOnly = args.rawOnly ? 1 : 0;
+    volume::WholeDeviceRequest request;
+    request.device = &device;
+    request.mode = args.mode == "media" ? kModeDigitalMedia : args.mode == "partition" ? kModePartition : kModeFull;
+    request.options = GetScanOptions();
+    request.options.rawOnly = args.rawOnly ? 1 : 0;
+    request.options.rawTypeList.clear();
     if (!args.types.empty()) {
-        std::vector<std::int32_t> chosen;
         std::string error;
-        if (!ParseTypeList(args.types, chosen, error)) {
+        if (!ParseTypeList(args.types, request.options.rawTypeList, error)) {
             std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
             built.exitCode = kExitUsage;
             return built;
         }
-        options.rawTypeList = chosen;
     }
+    std::vector<std::size_t> picks;
     if (args.pick) {
-        std::vector<std::size_t> picks;
         std::string error;
         if (!ParsePicks(*args.pick, picks, error)) {
             std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
@@ -264,8 +219,10 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
     }
     InstallInterruptHandler();
     TerminalScanProgress progress(device.GetSectorCount());
-    WholeScanReport report = RunWholeScanJob(&device, options, &progress);
+    request.progress = &progress;
+    volume::WholeDeviceScan scan = volume::ScanWholeDevice(request);
     progress.Finish();
+    const WholeScanReport& report = scan.report;
     if (!report.started) {
         std::fprintf(
             stderr,
@@ -280,18 +237,13 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
             static_cast<unsigned long long>(report.blocks));
         built.exitCode = kExitFailure;
     }
-    PrintFinds(report);
+    PrintFinds(scan);
+    volume::WholeDeviceBuildRequest build;
     if (!report.partitions.empty()) {
         std::fprintf(stderr, "Found partitions:\n");
         PrintCandidates(stderr, report.partitions);
-        std::vector<std::size_t> picks;
         if (args.pick) {
-            std::string error;
-            if (!ParsePicks(*args.pick, picks, error)) {
-                std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
-                built.exitCode = kExitUsage;
-                return built;
-            }
+            std::vector<volume::PartitionChoice> choice;
             for (const std::size_t p : picks) {
                 if (p >= report.partitions.size()) {
                     std::fprintf(stderr, "halyard-cli: no found partition %zu (the scan found %zu)\n", p + 1,
@@ -299,64 +251,40 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
                     built.exitCode = kExitUsage;
                     return built;
                 }
+                choice.push_back({p, 0, false});
             }
+            build.choice = std::move(choice);
         } else {
-            picks = DefaultPicks(report);
+            build.choice = volume::SuggestedChoice(scan);
         }
-        if (picks.empty() && !report.cancelled) {
-            std::fprintf(stderr, "halyard-cli: %s (none is suggested; choose with --pick)\n",
-                         LoadText(kStrCheckPartitions));
-            built.exitCode = kExitFailure;
-            return built;
+        // The Options column for every chosen row: the FAT copy and $MFT only.
+        for (volume::PartitionChoice& c : *build.choice) {
+            c.fatCopy = args.fatCopy.empty() ? 0 : args.fatCopy == "1" ? 1 : 2;
+            c.mftOnly = args.mftOnly;
         }
-        ApplyPartitionOptions(report.partitions, picks, args.fatCopy, args.mftOnly);
-        TerminalProgress treeProgress;
-        treeProgress.SetExternalCancel(&InterruptFlag());
-        FoundTrees trees = BuildFoundPartitionTrees(report, &device, picks, &treeProgress);
-        treeProgress.Finish();
-        for (const std::size_t f : trees.failed) {
-            std::fprintf(stderr, "halyard-cli: found partition %zu could not be read\n", f + 1);
-            built.exitCode = kExitFailure;
-        }
-        if (trees.cancelled) {
-            std::fprintf(stderr, "halyard-cli: building the trees was cancelled; showing the volumes built%s\n",
-                         trees.tree ? "" : " (none: the files found by content)");
-            built.exitCode = kExitFailure;
-        }
-        const bool stopped = report.cancelled || trees.cancelled;
-        if (!trees.tree || (stopped && trees.tree->GetFirstChild() == nullptr)) {
-            // A stopped scan that built no volume: the carved files are what it has to show.
-            RawTreeBuilder builder(options.rawTypeList, options.rawScan != 0);
-            SetIterator it(*report.results);
-            CFileSystemNode* raw = builder.Build(&device, it, nullptr, nullptr, false);
-            trees.tree.reset(WrapInRoot(raw));
-        } else if (args.mode == "media") {
-            // Digital Media Recovery keeps only the pictures and multimedia of each volume;
-            // a volume left empty is dropped, and with none left the carved files are shown.
-            CFileNode* joined = trees.tree.get();
-            for (CFileNode* v = joined->GetFirstChild(); v != nullptr;) {
-                CFileNode* next = v->GetNextSibling();
-                if (!PruneTreeToTypes(v, options.rawTypeList)) {
-                    joined->RemoveChild(v);
-                    FreeTree(v, true);
-                }
-                v = next;
-            }
-            if (joined->GetFirstChild() == nullptr) {
-                RawTreeBuilder builder(options.rawTypeList, options.rawScan != 0);
-                SetIterator it(*report.results);
-                if (CFileSystemNode* raw = builder.Build(&device, it, nullptr, nullptr, false)) {
-                    trees.tree.reset(WrapInRoot(raw));
-                }
-            }
-        }
-        built.report.tree = std::move(trees.tree);
+    }
+    TerminalProgress treeProgress;
+    treeProgress.SetExternalCancel(&InterruptFlag());
+    build.progress = &treeProgress;
+    volume::WholeDeviceTree trees = volume::BuildWholeDeviceTree(scan, build);
+    treeProgress.Finish();
+    if (trees.outcome == volume::BuildOutcome::kRefused) {
+        std::fprintf(stderr, "halyard-cli: %s (none is suggested; choose with --pick)\n",
+                     LoadText(kStrCheckPartitions));
+        built.exitCode = kExitFailure;
         return built;
     }
-    built.report.tree = std::move(report.tree);
-    if (!built.report.tree) {
-        built.report.tree.reset(new CFileSystemNode(new CMyFileProperties(u"Root", kAttrDirectory)));
+    for (const std::string& note : trees.notes) std::fprintf(stderr, "halyard-cli: %s\n", note.c_str());
+    for (const std::size_t f : trees.failed) {
+        std::fprintf(stderr, "halyard-cli: found partition %zu could not be read\n", f + 1);
+        built.exitCode = kExitFailure;
     }
+    if (trees.cancelled) {
+        std::fprintf(stderr, "halyard-cli: building the trees was cancelled; showing the volumes built%s\n",
+                     trees.carved ? " (none: the files found by content)" : "");
+        built.exitCode = kExitFailure;
+    }
+    built.report.tree = std::move(trees.tree);
     return built;
 }
 
@@ -371,20 +299,21 @@ int ListFoundPartitions(const ScanArgs& args, std::FILE* json) {
         std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
         return kExitFailure;
     }
-    ScanOptions options = GetScanOptions();
-    SetMode(kModePartition, options);
-    if (!args.types.empty()) {
-        std::vector<std::int32_t> chosen;
-        if (!ParseTypeList(args.types, chosen, error)) {
-            std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
-            return kExitUsage;
-        }
-        options.rawTypeList = chosen;
+    volume::WholeDeviceRequest request;
+    request.device = source.device.get();
+    request.mode = kModePartition;
+    request.options = GetScanOptions();
+    request.options.rawTypeList.clear();
+    if (!args.types.empty() && !ParseTypeList(args.types, request.options.rawTypeList, error)) {
+        std::fprintf(stderr, "halyard-cli: %s\n", error.c_str());
+        return kExitUsage;
     }
     InstallInterruptHandler();
     TerminalScanProgress progress(source.device->GetSectorCount());
-    WholeScanReport report = RunWholeScanJob(source.device.get(), options, &progress);
+    request.progress = &progress;
+    const volume::WholeDeviceScan scan = volume::ScanWholeDevice(request);
     progress.Finish();
+    const WholeScanReport& report = scan.report;
     if (!report.started) {
         std::fprintf(stderr, "halyard-cli: the scan could not start (no memory for its read-ahead buffers)\n");
         return kExitFailure;

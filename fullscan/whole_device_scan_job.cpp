@@ -11,9 +11,11 @@
 #include <functional>
 
 WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
-                                IIntelligentSearchCallback* progress, const EventPump& pump) {
+                                IIntelligentSearchCallback* progress, const EventPump& pump,
+                                CFindCounts* counts) {
     WholeScanReport report;
     report.results = std::make_unique<CRawResultSet>();
+    report.results->SetCounts(counts);
     report.sectors = device != nullptr ? device->GetSectorCount() : 0;
     report.controllers = BuildScanControllers(options);
     std::vector<IFileSystemSearchController*> list;
@@ -34,6 +36,7 @@ WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
     for (const auto& c : report.controllers) {
         if (const auto* raw = dynamic_cast<const CRAWSearchController*>(c.get())) report.sizeFailures += raw->SizeFailures();
     }
+    report.results->SetCounts(nullptr);
     report.finds = report.results->Size();
     if (!loop.started || !partitions.empty()) return report;
     // No volume was found: the carved files go under a new root without a cluster test.

@@ -54,7 +54,8 @@ bool PruneTreeToTypes(CFileNode* root, const std::vector<std::int32_t>& codes);
 FoundTrees BuildFoundPartitionTrees(WholeScanReport& report, IStorageDev* device,
                                     const std::vector<std::size_t>& picks, IDIRBuildCallback* progress);
 
-// Scans device with the controllers the options give; progress may be null.
+// Scans device with the controllers the options give; progress may be null, and counts, when
+// given, receives the carved finds by type as they are taken.
 WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
                                 IIntelligentSearchCallback* progress,
-                                const EventPump& pump = SleepPump);
+                                const EventPump& pump = SleepPump, CFindCounts* counts = nullptr);

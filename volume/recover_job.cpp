@@ -1,11 +1,27 @@
 #include "volume/recover_job.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "ntfs/ntfs_data_hooks.h"
 #include "support/string_table.h"
 
 namespace volume {
+
+namespace {
+
+// The volumes of a tree whose root only joins found volumes: none for any other tree.
+std::vector<CFileNode*> JoinedVolumes(CFileSystemNode* root) {
+    std::vector<CFileNode*> volumes;
+    if (root->GetVolumeKind() != 2) return volumes;
+    for (CFileNode* c = root->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+        if (!c->IsFileSystemNode()) return {};
+        volumes.push_back(c);
+    }
+    return volumes;
+}
+
+}  // namespace
 
 RecoverReport RecoverTree(const RecoverRequest& request) {
     RecoverReport report;
@@ -42,8 +58,23 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
     bool saved = request.progress == nullptr ||
                  request.progress->BeginRecover(report.ticked.files, report.ticked.bytes) != kRecoverCancelled;
     if (saved) {
-        saved = recover::SaveVolumeTree(request.progress, request.device, root, request.destination, report.folder,
-                                        result, options);
+        // A joined tree of found volumes saves each volume's folder directly under the
+        // destination ("1 FAT16", "2 NTFS", ...); any other tree is one volume.
+        std::vector<CFileNode*> volumes = JoinedVolumes(root);
+        if (volumes.empty()) volumes.push_back(root);
+        saved = false;
+        std::vector<std::string> folders;
+        for (CFileNode* v : volumes) {
+            if (volumes.size() > 1 && recover::CountTicked(v).files == 0) continue;
+            std::string folder;
+            if (recover::SaveVolumeTree(request.progress, request.device, v, request.destination, folder, result,
+                                        options)) {
+                saved = true;
+                folders.push_back(folder);
+            }
+            if (result == recover::kWriteCancelled) break;
+        }
+        report.folder = folders.size() == 1 ? folders.front() : request.destination;
     } else {
         result = recover::kWriteCancelled;
     }

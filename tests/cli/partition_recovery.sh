@@ -70,9 +70,12 @@ grep -q '^\* [0-9] NTFS  *2048  *12.00 MB' <<<"$out" || { fail "gpt-ntfs-noboot:
 grep -q '^\* [0-9] FAT12  *FIX  *26624 ' <<<"$out" || fail "gpt-ntfs-noboot: the FAT12 volume"
 expect 0 "report noboot.txt  6000  live" -- "$cli" scan "$tmp/noboot.img" --mode full
 
-# recover saves every live file of the manifest byte-identical, under one folder per volume.
+# recover saves every live file of the manifest byte-identical, under one folder per volume
+# directly in the destination ("1 FAT16", ...), not under a folder of the joined root.
 mkdir -p "$tmp/out"
 "$cli" recover "$tmp/lost.img" --mode partition --out "$tmp/out" --force >/dev/null 2>&1 || fail "recover exited $?"
+[ -d "$tmp/out/1 FAT16" ] || fail "recover: no volume folder '1 FAT16' directly in the destination: $(ls "$tmp/out")"
+[ ! -e "$tmp/out/Root" ] || fail "recover: the joined root became a folder of its own"
 while IFS=$'\t' read -r path kind size sha state _; do
     [[ $path == \#* || $kind != file || $state != live ]] && continue
     name=${path##*/}
