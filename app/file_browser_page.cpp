@@ -38,6 +38,7 @@
 #include "recover/file_writer.h"
 #include "recover/output_guard.h"
 #include "storage/read_guard.h"
+#include "volume/file_jobs.h"
 #include "volume/recover_job.h"
 
 namespace app {
@@ -556,31 +557,40 @@ void CDRFileBrowserPage::SaveOneClicked(CFileNode* node) {
 }
 
 bool CDRFileBrowserPage::SaveOneFile(CFileNode* node, const QString& path) {
-    const std::string target = QFileInfo(path).absoluteFilePath().toStdString();
-    recover::CLinuxDestinationFacts facts;
-    if (recover::LiesOnSource(target, context.sourcePath, facts) && !Ask(this, Text(328))) return false;
-    const IFileProperties* p = node->GetProperties();
-    const std::uint64_t size = p != nullptr && p->GetSize() > 0 ? static_cast<std::uint64_t>(p->GetSize()) : 0;
-    const bool encrypted = p != nullptr && (p->GetAttributes() & kAttrEncrypted) != 0;
-    if (const recover::DestinationVerdict verdict = recover::CheckSingleFileDestination(target, size, encrypted, facts);
-        !verdict.Ok()) {
-        Tell(this, Text(verdict.textId));
+    CRecoveringDlg dialog(this);
+    volume::SaveFileRequest request;
+    request.device = context.device.get();
+    request.sourcePath = context.sourcePath;
+    request.node = node;
+    request.target = QFileInfo(path).absoluteFilePath().toStdString();
+    request.progress = &dialog;
+    request.pump = [&dialog] {
+        Pump();
+        dialog.Refresh();
+    };
+    const auto run = [&] {
+        dialog.show();
+        setEnabled(false);
+        volume::SaveFileReport done = volume::SaveFoundFile(request);
+        setEnabled(true);
+        dialog.hide();
+        return done;
+    };
+    volume::SaveFileReport report = run();
+    if (report.outcome == volume::SaveFileOutcome::kOnSource) {
+        if (!Ask(this, Text(328))) return false;
+        request.force = true;
+        report = run();
+    }
+    if (report.outcome == volume::SaveFileOutcome::kRefused) {
+        Tell(this, Text(report.verdict.textId));
         return false;
     }
-    CRecoveringDlg dialog(this);
-    dialog.show();
-    setEnabled(false);
-    std::string written;
-    const bool saved = RunOnWorker(
-        [&] { return recover::SaveSingleFile(&dialog, context.device.get(), node, target, {}, &written); },
-        [&dialog] {
-            Pump();
-            dialog.Refresh();
-        });
-    setEnabled(true);
-    dialog.hide();
-    if (!saved && !written.empty()) QFile::remove(QString::fromStdString(written));
-    return saved;
+    if (report.outcome == volume::SaveFileOutcome::kFailed && !report.tally.failures.empty()) {
+        Tell(this, QString::fromStdString(report.tally.failures.front().name + ": " +
+                                          report.tally.failures.front().reason));
+    }
+    return report.outcome == volume::SaveFileOutcome::kSaved;
 }
 
 }  // namespace app

@@ -10,9 +10,8 @@
 #include "app/app_text.h"
 #include "app/file_list_model.h"
 #include "app/preview_views.h"
-#include "ntfs/ntfs_data_hooks.h"
-#include "recover/file_writer.h"
 #include "support/log.h"
+#include "volume/file_jobs.h"
 
 namespace app {
 
@@ -29,19 +28,8 @@ std::int32_t PreviewRefusal(const CFileNode* node) {
 }
 
 bool ReadForPreview(IStorageDev* device, CFileNode* node, std::vector<std::uint8_t>& buffer) {
-    if (device == nullptr || node == nullptr || node->GetProperties() == nullptr) return false;
     // Whatever the node claims when its size was not known, no more than the limit is read.
-    if (node->GetProperties()->GetSize() > kMaxPreviewBytes) return false;
-    CRecoverContext context;
-    context.device = device;
-    context.ntfs = &ntfs::DataHooks();
-    try {
-        return recover::ReadFoundFileToMemory(context, node, buffer);
-    } catch (const std::exception& e) {
-        LogA3("preview read fail: %s", e.what());
-        buffer.clear();
-        return false;
-    }
+    return volume::ReadFoundFile(device, node, buffer, static_cast<std::uint64_t>(kMaxPreviewBytes));
 }
 
 QImage DecodePicture(const std::vector<std::uint8_t>& bytes) {

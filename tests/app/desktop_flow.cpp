@@ -96,6 +96,7 @@ private slots:
     void EveryAbnormalEndOfTheWindowIsReported();
     void LanguageIdentifiersChooseTheirTexts();
     void SizesAndTimesAreShownAsTheListsShowThem();
+    void RecoverFileSavesResidentCompressedAndSparseNtfsFiles();
 
 private:
     QTemporaryDir work;
@@ -575,6 +576,56 @@ void DesktopFlow::SizesAndTimesAreShownAsTheListsShowThem() {
     QCOMPARE(app::FormatFileTime(129'753'111'670'000'000ULL), QStringLiteral("2012-03-04 05:06:07"));
     QCOMPARE(app::FormatFileTime(0), QString());
     QCOMPARE(app::FormatFileTime(94'353'984'000'000'000ULL), QString());  // 1899-12-31
+}
+
+// "Recover file" of the context menu reads a file as a batch save does: NTFS data kept in its
+// record, compressed data and sparse data are saved byte for byte.
+void DesktopFlow::RecoverFileSavesResidentCompressedAndSparseNtfsFiles() {
+    const struct {
+        const char* xz;
+        const char* name;
+        const char* sha256;
+    } cases[] = {
+        {"demo/demo-ntfs.img.xz", "Tax return 2023.csv",  // resident
+         "3a4043b6435f3c0965ed6279cf51d2d0dae7a3d9efa0f134f56d07ae025b87df"},
+        {"tests/fixtures/images/ntfs-compressed.img.xz", "deleted mixed.bin",  // compressed
+         "85d7f206fe40b4005fdaab0723ff954184b88ea1ee9d7af12793bdc0cac6f87b"},
+        {"tests/fixtures/images/ntfs-basic.img.xz", "sparse-deleted.bin",  // sparse
+         "47bede258803d746044c1d8c1557968a7161271d7700f7947d96a998fcaf0475"},
+    };
+    for (const auto& c : cases) {
+        const QString path = work.filePath(QFileInfo(QString::fromLatin1(c.xz)).completeBaseName());
+        if (!QFileInfo::exists(path)) {
+            QProcess xz;
+            xz.setStandardOutputFile(path);
+            xz.start(QStringLiteral("xz"), {QStringLiteral("-dc"), QStringLiteral(HALYARD_SOURCE_DIR "/") + QString::fromLatin1(c.xz)});
+            QVERIFY(xz.waitForFinished(60000));
+            QCOMPARE(xz.exitCode(), 0);
+        }
+        app::CDRMainFrame frame(false);
+        frame.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&frame));
+        QVERIFY(frame.HomePage()->AddImage(path));
+        app::CDRFileBrowserPage* page = nullptr;
+        const auto opened =
+            connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+        QTest::mouseClick(frame.HomePage()->findChild<QPushButton*>(QStringLiteral("scanButton0")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(page != nullptr, 30000);
+        disconnect(opened);
+        CFileNode* node = nullptr;
+        std::vector<CFileNode*> walk{page->Root()};
+        while (!walk.empty() && node == nullptr) {
+            CFileNode* n = walk.back();
+            walk.pop_back();
+            if (!n->IsFolder() && app::NodeName(n) == QString::fromUtf8(c.name)) node = n;
+            for (CFileNode* k = n->GetFirstChild(); k != nullptr; k = k->GetNextSibling()) walk.push_back(k);
+        }
+        QVERIFY2(node != nullptr, c.name);
+        QTemporaryDir single;
+        const QString saved = single.filePath(QStringLiteral("saved"));
+        QVERIFY2(page->SaveOneFile(node, saved), c.name);
+        QCOMPARE(Sha256(saved), QByteArray(c.sha256));
+    }
 }
 
 QTEST_MAIN(DesktopFlow)
