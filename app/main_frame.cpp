@@ -14,7 +14,7 @@
 #include "app/progress_dialogs.h"
 #include "app/translations.h"
 #include "model/run_on_worker.h"
-#include "fullscan/scan_mode.h"
+#include "volume/whole_device_job.h"
 #include "support/scan_options.h"
 #include "volume/deep_scan.h"
 #include "storage/read_guard.h"

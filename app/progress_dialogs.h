@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "fullscan/intelligent_search.h"
+#include "volume/whole_device_job.h"
 #include "model/build_callback.h"
-#include "recover/file_writer.h"
+#include "volume/recover_job.h"
 
 class QLabel;
 class QProgressBar;

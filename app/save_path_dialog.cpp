@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "app/app_text.h"
-#include "recover/output_guard.h"
+#include "volume/recover_job.h"
 
 namespace app {
 

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <string>
 
-#include "recover/destination.h"
+#include "volume/recover_job.h"
 
 class QLabel;
 class QLineEdit;

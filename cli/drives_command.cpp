@@ -7,7 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/source.h"
-#include "recover/destination.h"
+#include "volume/recover_job.h"
 #include "support/utf16.h"
 
 namespace cli {

@@ -11,13 +11,9 @@
 
 #include "cli/commands.h"
 #include "cli/progress.h"
-#include "fullscan/partition_ranking.h"
-#include "recover/destination.h"
+#include "volume/recover_job.h"
 #include "support/string_table.h"
 #include "volume/deep_scan.h"
-#include "fullscan/scan_mode.h"
-#include "fullscan/scan_progress.h"
-#include "raw/raw_type_table.h"
 #include "support/utf16.h"
 #include "volume/whole_device_job.h"
 

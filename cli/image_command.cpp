@@ -16,9 +16,7 @@
 #include "cli/progress.h"
 #include "cli/source.h"
 #include "model/build_callback.h"
-#include "recover/batch_progress.h"
-#include "recover/destination.h"
-#include "recover/output_guard.h"
+#include "volume/recover_job.h"
 #include "storage/image_copy.h"
 #include "storage/image_open.h"
 

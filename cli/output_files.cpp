@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "recover/output_guard.h"
+#include "volume/recover_job.h"
 
 namespace cli {
 

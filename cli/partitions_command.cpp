@@ -8,7 +8,7 @@
 #include "cli/commands.h"
 #include "cli/source.h"
 #include "model/file_node.h"
-#include "recover/destination.h"
+#include "volume/recover_job.h"
 #include "storage/partition_table.h"
 #include "volume/volume_list.h"
 #include "support/utf16.h"

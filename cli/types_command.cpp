@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
-#include "raw/raw_type_table.h"
+#include "volume/whole_device_job.h"
 #include "model/search.h"
 #include "support/utf16.h"
 

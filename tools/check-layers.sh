@@ -8,7 +8,11 @@
 #   recover               the writer, which knows no file system
 #   fullscan              the whole-device scan over the engines
 #   volume                probe, engine table, scan and recover jobs
-#   cli app               the front ends
+#   cli app               the front ends: they call the jobs of volume/ and the model, support
+#                         and device lists beneath; scan, pick and save logic stays below them
+#
+# The front ends also name none of the whole-device scan's inner steps: they run the scan and
+# build jobs of volume/ and nothing below them, so that the CLI and the desktop cannot drift.
 set -u
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 declare -A allowed=(
@@ -22,8 +26,8 @@ declare -A allowed=(
     [recover]="support storage model recover"
     [fullscan]="support storage model ntfs fat exfat raw recover fullscan"
     [volume]="support storage model ntfs fat exfat raw recover fullscan volume"
-    [cli]="support storage model ntfs fat exfat raw recover fullscan volume cli"
-    [app]="support storage model ntfs fat exfat raw recover fullscan volume app"
+    [cli]="support storage model volume cli"
+    [app]="support storage model volume app"
 )
 bad=0
 for layer in "${!allowed[@]}"; do
@@ -36,6 +40,15 @@ for layer in "${!allowed[@]}"; do
         echo "upward include: ${file#"$root"/} includes $target/"
         bad=1
     done < <(grep -H '#include "[a-z]*/' "$root/$layer"/*.h "$root/$layer"/*.cpp 2>/dev/null)
+done
+inner='RunWholeScanJob|RunWholeDeviceScan|BuildFoundPartitionTrees|DefaultPicks|BuildScanControllers'
+inner+='|PruneTreeToTypes|RawTreeBuilder|OpenFoundPartition|RankCandidates|SuggestCandidates|SortByRank'
+for front in cli app; do
+    [ -d "$root/$front" ] || continue
+    while IFS= read -r line; do
+        echo "front end below the jobs: ${line#"$root"/}"
+        bad=1
+    done < <(grep -HnwE "$inner" "$root/$front"/*.h "$root/$front"/*.cpp 2>/dev/null)
 done
 [ $bad -eq 0 ] && echo "layers: every include points downward"
 exit $bad

@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "model/file_node.h"
+// The saving API of the front ends: the destination checks and sizes, the guard of their own
+// output files, the writer's progress interface and the batch progress they draw.
+#include "recover/batch_progress.h"
 #include "recover/destination.h"
 #include "recover/file_writer.h"
+#include "recover/output_guard.h"
 #include "storage/storage_dev.h"
 
 namespace volume {

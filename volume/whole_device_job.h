@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "fullscan/partition_ranking.h"
 #include "fullscan/scan_mode.h"
 #include "fullscan/scan_progress.h"
 #include "fullscan/whole_device_scan_job.h"
 #include "model/build_callback.h"
 #include "model/file_node.h"
 #include "raw/raw_result_set.h"
+#include "raw/raw_type_table.h"  // the types a front end lists and lets the user choose
 #include "storage/storage_dev.h"
 #include "support/scan_options.h"
 
