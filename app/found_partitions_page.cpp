@@ -239,7 +239,7 @@ QWidget* CFullScanPartitionPage::OptionsCell(std::size_t candidate) {
     if (!offers.firstFat && !offers.secondFat && !offers.mftOnly) return nullptr;
     auto* box = new QComboBox;
     box->setObjectName(QStringLiteral("options%1").arg(candidate));
-    box->addItem(QString(), kNoOption);
+    box->addItem(QStringLiteral("As found"), kNoOption);
     if (offers.firstFat) box->addItem(QStringLiteral("FAT1"), kFat1);
     if (offers.secondFat) box->addItem(QStringLiteral("FAT2"), kFat2);
     if (offers.mftOnly) box->addItem(QStringLiteral("$MFT Only"), kMftOnly);

@@ -309,7 +309,7 @@ void CDRPageHome2::Refresh() {
         const DriveRow& row = rows[static_cast<std::size_t>(r)];
         const bool usable = row.unavailable.isEmpty();
         const QString texts[] = {row.name, row.source, row.mount,
-                                 usable ? FormatByteSize(row.sectors * 512) : QString(), row.information};
+                                 row.device ? FormatByteSize(row.sectors * 512) : QString(), row.information};
         for (int c = 0; c < 5; ++c) {
             auto* item = new QTableWidgetItem(texts[c]);
             if (c == 3) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);

@@ -6,7 +6,10 @@
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "app/app_text.h"
 #include "app/file_browser_page.h"
@@ -34,6 +37,16 @@ namespace {
 void TellUnreadable(QWidget* parent) {
     const storage::UnreadableSummary seen = storage::UnreadableSectorsSeen();
     if (!seen.Empty()) Tell(parent, QString::fromStdString(seen.Describe()));
+}
+
+// The waiting thread's pump: the window's events, then redraw, then a short rest, so that the
+// waiting thread does not take a core from the worker (the events still come every 10 ms).
+EventPump DialogPump(std::function<void()> redraw) {
+    return [redraw = std::move(redraw)] {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        redraw();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
 }
 
 }  // namespace
@@ -137,10 +150,7 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     std::string failure;
     volume::ScanReport report = RunOnWorker(
         [&request] { return volume::ScanVolume(request); },
-        [&dialog] {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            dialog.Refresh();
-        },
+        DialogPump([&dialog] { dialog.Refresh(); }),
         &failure);
     // A scan that stopped on an internal error is a failure with its reason, never "no files".
     if (!failure.empty()) report = volume::FailedScan(failure);
@@ -191,11 +201,10 @@ bool CDRMainFrame::DeepScanOf(const ScanContext& context) {
     std::string failure;
     volume::DeepScanReport report = RunOnWorker(
         [&] { return volume::RunDeepScan(context.device.get(), options, &scanning, &building); },
-        [&] {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        DialogPump([&] {
             scanning.ShowProgress();
             building.Refresh();
-        },
+        }),
         &failure);
     setEnabled(true);
     scanning.hide();
@@ -261,10 +270,7 @@ bool CDRMainFrame::ScanWholeDeviceAs(const DriveRow& row, int mode) {
     // a worker; this thread keeps the window and the dialog alive.
     auto scan = std::make_unique<volume::WholeDeviceScan>(RunOnWorker(
         [&request] { return volume::ScanWholeDevice(request); },
-        [&dialog] {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            dialog.ShowProgress();
-        },
+        DialogPump([&dialog] { dialog.ShowProgress(); }),
         &failure));
     dialog.ShowProgress();
     setEnabled(true);
@@ -315,10 +321,7 @@ bool CDRMainFrame::BuildAndBrowse(volume::WholeDeviceScan& scan, std::optional<s
     std::string failure;
     volume::WholeDeviceTree built = RunOnWorker(
         [&] { return volume::BuildWholeDeviceTree(scan, request); },
-        [&dialog] {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            dialog.Refresh();
-        },
+        DialogPump([&dialog] { dialog.Refresh(); }),
         &failure);
     setEnabled(true);
     dialog.hide();

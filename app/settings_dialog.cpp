@@ -88,9 +88,11 @@ CScanSettingsDlg::CScanSettingsDlg(QWidget* parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &CScanSettingsDlg::reject);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(rawOnly);
-    layout->addWidget(new QLabel(QStringLiteral(
-        "File types to find by content (all ticked: each mode's own; Digital Media Recovery finds only "
-        "pictures and multimedia):")));
+    auto* typesText = new QLabel(QStringLiteral(
+        "File types to find by their content (all ticked: each mode's own; Digital Media Recovery finds only "
+        "pictures and multimedia):"));
+    typesText->setWordWrap(true);
+    layout->addWidget(typesText);
     layout->addWidget(types, 1);
     layout->addWidget(buttons);
     Show(LoadScanSettings());
