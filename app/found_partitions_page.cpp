@@ -44,7 +44,7 @@ CPartitionLayoutView::CPartitionLayoutView(std::uint64_t deviceSectors, std::vec
                                            std::vector<Range> foundRanges, QWidget* parent)
     : QWidget(parent), sectors(deviceSectors), table(std::move(tableRanges)), found(std::move(foundRanges)) {
     setObjectName(QStringLiteral("partitionLayout"));
-    setMinimumHeight(96);
+    setMinimumHeight(114);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -100,6 +100,13 @@ void CPartitionLayoutView::paintEvent(QPaintEvent*) {
             painter.drawText(box.adjusted(2, 0, -2, 0), Qt::AlignCenter, shown);
         }
     }
+    // The scale: the first sector and the device's size at the ends.
+    const int scaleTop = area.top() + 2 * bandHeight + 14;
+    painter.setPen(QColor(90, 90, 90));
+    const QRect scaleRow(area.left(), scaleTop, area.width(), height() - scaleTop);
+    painter.drawText(scaleRow, Qt::AlignLeft | Qt::AlignTop, QStringLiteral("0"));
+    painter.drawText(scaleRow, Qt::AlignRight | Qt::AlignTop,
+                     QStringLiteral("%1 sectors, %2").arg(sectors).arg(FormatByteSize(sectors * kSectorSize)));
 }
 
 CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDeviceScan> ownedScan,

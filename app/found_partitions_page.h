@@ -34,7 +34,7 @@ public:
     // The found volume to highlight (an index into the found list), or none.
     void Select(std::optional<std::size_t> index);
     [[nodiscard]] std::optional<std::size_t> Selected() const { return selected; }
-    [[nodiscard]] QSize sizeHint() const override { return {600, 96}; }
+    [[nodiscard]] QSize sizeHint() const override { return {600, 114}; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

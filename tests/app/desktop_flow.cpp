@@ -737,6 +737,7 @@ void DesktopFlow::FullRecoveryOfAFormattedCardThroughTheFoundVolume() {
     QCOMPARE(row->checkState(0), Qt::Checked);
     QCOMPARE(row->foreground(0).color(), QColor(0, 160, 0));
     QCOMPARE(found->DetailText(), QStringLiteral("Rank: 100.00%"));
+    Shoot(&frame, QStringLiteral("found-partitions-page-card"));
     QVERIFY(found->Next());
     QVERIFY(page != nullptr);
     QCOMPARE(frame.Controller().Depth(), 3);
@@ -947,6 +948,25 @@ void DesktopFlow::StoppingTheScanShowsWhatWasFound() {
     QVERIFY2(QRegularExpression(QStringLiteral("^\\d+:\\d+:\\d+$")).match(shown[3]).hasMatch(), qPrintable(shown[3]));
     QVERIFY2(QRegularExpression(QStringLiteral("^\\d+:\\d+:\\d+$")).match(shown[4]).hasMatch(), qPrintable(shown[4]));
     QCOMPARE(findsShown, QStringList{QStringLiteral("JPG 4")});
+
+    // With no volume seen (content only), a stopped Full Recovery shows the files found so far.
+    app::StoreScanSettings({true, {}});
+    frame.Controller().Home();
+    home->findChild<QRadioButton*>(QStringLiteral("mode1"))->click();
+    app::CDRFileBrowserPage* page = nullptr;
+    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    bool stoppedAgain = false;
+    connect(&frame, &app::CDRMainFrame::ScanProgressShown, this, [&](app::CIntelligentSearchingDialog* dialog) {
+        connect(dialog, &app::CIntelligentSearchingDialog::Progressed, this, [&, dialog](quint64 blocks) {
+            if (!stoppedAgain && blocks >= 30) stoppedAgain = dialog->RequestCancel();
+        });
+    });
+    found = nullptr;
+    ClickScan(home, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(page != nullptr, 120000);
+    QVERIFY(stoppedAgain && found == nullptr);
+    QCOMPARE(FilesIn(page), 4);  // the four volumes' pictures, by their content
+    app::StoreScanSettings({});
 }
 
 // A Deleted Recovery that finds nothing (a formatted card) offers the deep scan and Digital
