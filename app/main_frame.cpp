@@ -213,7 +213,7 @@ bool CDRMainFrame::DeepScanOf(const ScanContext& context) {
         Tell(this, QString::fromStdString(volume::FailedScan(failure).message));
         return false;
     }
-    if (report.cancelled || !report.tree || report.tree->GetFirstChild() == nullptr) {
+    if (report.cancelled || !report.tree || Walk(report.tree.get(), false, 0).files == 0) {
         if (!report.cancelled) Tell(this, Text(106));
         return false;
     }
@@ -299,7 +299,7 @@ bool CDRMainFrame::ScanWholeDeviceAs(const DriveRow& row, int mode) {
         return true;
     }
     if (mode == kModePartition) {
-        const bool carved = scan->report.tree && scan->report.tree->GetFirstChild() != nullptr;
+        const bool carved = scan->report.tree && Walk(scan->report.tree.get(), false, 0).files > 0;
         Tell(this, QStringLiteral("No lost partitions were found on \"%1\".").arg(row.name) +
                        (carved ? QStringLiteral(" The files found by their content are shown.") : QString()));
         if (!carved) return false;
@@ -339,7 +339,8 @@ bool CDRMainFrame::BuildAndBrowse(volume::WholeDeviceScan& scan, std::optional<s
     for (const std::string& note : built.notes) notes << QString::fromStdString(note);
     for (const std::size_t f : built.failed) notes << QStringLiteral("Found partition %1 could not be read.").arg(f + 1);
     if (!notes.isEmpty()) Tell(this, notes.join(QLatin1Char('\n')));
-    if (!built.tree || built.tree->GetFirstChild() == nullptr) {
+    // A tree of empty folders ("Raw Files" on a blank disk) has nothing to show either.
+    if (!built.tree || Walk(built.tree.get(), false, 0).files == 0) {
         Tell(this, Text(106));
         return false;
     }

@@ -890,6 +890,26 @@ void DesktopFlow::FoundPartitionsPageRefusesNoneAndMoreThanEight() {
     QCOMPARE(told, QStringList{QStringLiteral("Please select no more than 8 partitions.")});
     QVERIFY(page == nullptr);
     QCOMPARE(frame.Controller().Top(), found);
+    // A blank disk: Partition Recovery says that it found no volume, Full Recovery that it found
+    // no file; neither opens a page.
+    const QString blank = work.filePath(QStringLiteral("blank.img"));
+    {
+        QFile f(blank);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(qint64{8} << 20));
+    }
+    {
+        app::CDRMainFrame other(false);
+        other.show();
+        QVERIFY(other.HomePage()->AddImage(blank));
+        for (const auto& [mode, message] : {std::pair{2, "No lost partitions were found on \"blank.img\"."},
+                                            std::pair{1, "No files found"}}) {
+            other.HomePage()->findChild<QRadioButton*>(QStringLiteral("mode%1").arg(mode))->click();
+            told.clear();
+            ClickScan(other.HomePage(), 0);
+            QCOMPARE(told, QStringList{QString::fromLatin1(message)});
+            QCOMPARE(other.Controller().Depth(), 1);
+        }
+    }
     // Unticked rows of "Show More" lose nothing when the list goes back to the suggested ones.
     found->TickAll(false);
     QVERIFY(found->SetTicked(found->CandidateOf(0), true));
