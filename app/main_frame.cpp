@@ -213,8 +213,10 @@ bool CDRMainFrame::DeepScanOf(const ScanContext& context) {
         Tell(this, QString::fromStdString(volume::FailedScan(failure).message));
         return false;
     }
-    if (report.cancelled || !report.tree || Walk(report.tree.get(), false, 0).files == 0) {
-        if (!report.cancelled) Tell(this, Text(106));
+    // A stopped scan or build still shows what it found: the volumes built before the stop,
+    // else the files found by content.
+    if (!report.tree || Walk(report.tree.get(), false, 0).files == 0) {
+        Tell(this, Text(106));
         return false;
     }
     TellUnreadable(this);
