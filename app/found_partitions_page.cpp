@@ -20,7 +20,17 @@ namespace app {
 
 namespace {
 
-enum Column { kPartition = 0, kLabel, kStart, kSize, kSuggested, kOptions, kFiles, kFolders, kColumns };
+enum Column {
+    kPartition = 0,
+    kLabel,
+    kStart,
+    kSize,
+    kSuggested,
+    kOptions,
+    kFiles,
+    kFolders,
+    kColumns
+};
 constexpr int kWidths[kColumns] = {150, 120, 80, 80, 80, 120, 80, 82};
 constexpr std::int32_t kHeaders[kColumns] = {296, 189, 297, 298, 299, 300, 301, 302};
 const QColor kSuggestedColour(0, 160, 0);
@@ -38,11 +48,13 @@ QString WithName(std::int32_t id, const QString& name) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
-CPartitionLayoutView::CPartitionLayoutView(std::uint64_t deviceSectors, std::vector<Range> tableRanges,
+CPartitionLayoutView::CPartitionLayoutView(std::uint64_t deviceSectors,
+                                           std::vector<Range> tableRanges,
                                            std::vector<Range> foundRanges, QWidget* parent)
-    : QWidget(parent), sectors(deviceSectors), table(std::move(tableRanges)), found(std::move(foundRanges)) {
+    : QWidget(parent), sectors(deviceSectors), table(std::move(tableRanges)),
+      found(std::move(foundRanges)) {
     setObjectName(QStringLiteral("partitionLayout"));
     setMinimumHeight(114);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -61,7 +73,8 @@ void CPartitionLayoutView::paintEvent(QPaintEvent*) {
     const QRect area(captionWidth, 8, std::max(1, width() - captionWidth - 8), bandHeight);
     // A sector range as a rectangle in the band at top, at least 3 pixels wide.
     auto rectOf = [&](const Range& r, int top) {
-        const double scale = sectors == 0 ? 0.0 : static_cast<double>(area.width()) / static_cast<double>(sectors);
+        const double scale =
+            sectors == 0 ? 0.0 : static_cast<double>(area.width()) / static_cast<double>(sectors);
         const std::uint64_t first = std::min(r.first, sectors);
         const std::uint64_t end = std::min(sectors, r.first + std::min(r.count, sectors));
         const int x = area.left() + static_cast<int>(static_cast<double>(first) * scale);
@@ -81,22 +94,27 @@ void CPartitionLayoutView::paintEvent(QPaintEvent*) {
         painter.setPen(QColor(150, 150, 150));
         painter.drawRect(whole.adjusted(0, 0, -1, -1));
         painter.setPen(kOtherColour);
-        painter.drawText(QRect(4, band.top, captionWidth - 8, bandHeight), Qt::AlignVCenter | Qt::AlignLeft,
-                         QString::fromLatin1(band.caption));
+        painter.drawText(QRect(4, band.top, captionWidth - 8, bandHeight),
+                         Qt::AlignVCenter | Qt::AlignLeft, QString::fromLatin1(band.caption));
         if (band.ranges->empty()) {
-            painter.drawText(whole, Qt::AlignCenter, band.found ? QStringLiteral("none") : QStringLiteral("no partition listed"));
+            painter.drawText(whole, Qt::AlignCenter,
+                             band.found ? QStringLiteral("none")
+                                        : QStringLiteral("no partition listed"));
             continue;
         }
         for (std::size_t i = 0; i < band.ranges->size(); ++i) {
             const Range& r = (*band.ranges)[i];
             const QRect box = rectOf(r, band.top);
             const bool highlight = band.found && selected == i;
-            const QColor fill = !band.found ? QColor(120, 160, 220) : highlight ? QColor(255, 196, 0) : QColor(140, 200, 140);
+            const QColor fill = !band.found ? QColor(120, 160, 220)
+                                : highlight ? QColor(255, 196, 0)
+                                            : QColor(140, 200, 140);
             painter.fillRect(box, fill);
             painter.setPen(highlight ? QColor(200, 60, 0) : QColor(60, 60, 60));
             painter.drawRect(box.adjusted(0, 0, -1, -1));
             painter.setPen(kOtherColour);
-            const QString shown = painter.fontMetrics().elidedText(r.text, Qt::ElideRight, box.width() - 4);
+            const QString shown =
+                painter.fontMetrics().elidedText(r.text, Qt::ElideRight, box.width() - 4);
             painter.drawText(box.adjusted(2, 0, -2, 0), Qt::AlignCenter, shown);
         }
     }
@@ -105,13 +123,14 @@ void CPartitionLayoutView::paintEvent(QPaintEvent*) {
     painter.setPen(QColor(90, 90, 90));
     const QRect scaleRow(area.left(), scaleTop, area.width(), height() - scaleTop);
     painter.drawText(scaleRow, Qt::AlignLeft | Qt::AlignTop, QStringLiteral("0"));
-    painter.drawText(scaleRow, Qt::AlignRight | Qt::AlignTop,
-                     QStringLiteral("%1 sectors, %2").arg(sectors).arg(FormatByteSize(sectors * kSectorSize)));
+    painter.drawText(
+        scaleRow, Qt::AlignRight | Qt::AlignTop,
+        QStringLiteral("%1 sectors, %2").arg(sectors).arg(FormatByteSize(sectors * kSectorSize)));
 }
 
 CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDeviceScan> ownedScan,
-                                               std::shared_ptr<IStorageDev> source, const QString& name,
-                                               bool wholeDisk, QWidget* parent)
+                                               std::shared_ptr<IStorageDev> source,
+                                               const QString& name, bool wholeDisk, QWidget* parent)
     : QWidget(parent), scan(std::move(ownedScan)), device(std::move(source)), list(new QTreeWidget),
       heading(new QLabel(WithName(wholeDisk ? 320 : 321, name))), detail(new QLabel),
       showMore(new QPushButton(Text(376))) {
@@ -120,7 +139,8 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     options.assign(found.size(), kNoOption);
     for (const std::size_t i : [this] {
              std::vector<std::size_t> picks;
-             for (const volume::PartitionChoice& c : volume::SuggestedChoice(*scan)) picks.push_back(c.index);
+             for (const volume::PartitionChoice& c : volume::SuggestedChoice(*scan))
+                 picks.push_back(c.index);
              return picks;
          }())
         ticked.insert(i);
@@ -130,9 +150,11 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     list->setRootIsDecorated(false);
     list->setUniformRowHeights(true);
     QStringList headers;
-    for (const std::int32_t id : kHeaders) headers << Text(id);
+    for (const std::int32_t id : kHeaders)
+        headers << Text(id);
     list->setHeaderLabels(headers);
-    for (int c = 0; c < kColumns; ++c) list->setColumnWidth(c, kWidths[c]);
+    for (int c = 0; c < kColumns; ++c)
+        list->setColumnWidth(c, kWidths[c]);
     list->headerItem()->setTextAlignment(kSize, Qt::AlignRight | Qt::AlignVCenter);
 
     // The picture: the partitions the table lists now, and every volume found.
@@ -140,12 +162,14 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     PartitionList current;
     if (device && volume::ListVolumes(device.get(), current) > 0) {
         for (const PartitionEntry& e : current)
-            tableRanges.push_back({e.firstSector, e.sectorCount, QString::fromLatin1(FsTypeName(e.fsType))});
+            tableRanges.push_back(
+                {e.firstSector, e.sectorCount, QString::fromLatin1(FsTypeName(e.fsType))});
     }
     for (std::size_t i = 0; i < found.size(); ++i)
-        foundRanges.push_back({found[i]->startSector, found[i]->sectorCount, CandidateName(*found[i], i)});
-    layoutView = new CPartitionLayoutView(device ? device->GetSectorCount() : 0, std::move(tableRanges),
-                                          std::move(foundRanges));
+        foundRanges.push_back(
+            {found[i]->startSector, found[i]->sectorCount, CandidateName(*found[i], i)});
+    layoutView = new CPartitionLayoutView(device ? device->GetSectorCount() : 0,
+                                          std::move(tableRanges), std::move(foundRanges));
 
     heading->setObjectName(QStringLiteral("layoutHeading"));
     detail->setObjectName(QStringLiteral("rankDetail"));
@@ -162,12 +186,14 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     auto* next = new QPushButton(QStringLiteral("Next"));
     next->setObjectName(QStringLiteral("nextButton"));
     next->setDefault(true);
-    for (QPushButton* b : {showMore, tickAll, untickAll, back, home, next}) b->setMinimumSize(103, 29);
+    for (QPushButton* b : {showMore, tickAll, untickAll, back, home, next})
+        b->setMinimumSize(103, 29);
 
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(QStringLiteral("The volumes found on the source, the most likely first. Tick those to "
-                                            "recover files from (at most %1).")
-                                 .arg(kMaxChosenPartitions));
+    auto* title = new QLabel(
+        QStringLiteral("The volumes found on the source, the most likely first. Tick those to "
+                       "recover files from (at most %1).")
+            .arg(kMaxChosenPartitions));
     title->setWordWrap(true);
     layout->addWidget(title);
     layout->addWidget(list, 1);
@@ -197,7 +223,8 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     connect(list, &QTreeWidget::currentItemChanged, this, &CFullScanPartitionPage::RowSelected);
     connect(list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
         if (column != kPartition) return;
-        const auto candidate = static_cast<std::size_t>(item->data(kPartition, kCandidateRole).toULongLong());
+        const auto candidate =
+            static_cast<std::size_t>(item->data(kPartition, kCandidateRole).toULongLong());
         if (item->checkState(kPartition) == Qt::Checked) {
             ticked.insert(candidate);
         } else {
@@ -232,7 +259,8 @@ void CFullScanPartitionPage::Fill() {
         if (on) kept.insert(i);
         item->setCheckState(kPartition, on ? Qt::Checked : Qt::Unchecked);
         const QColor colour = p.suggestion != 0 ? kSuggestedColour : kOtherColour;
-        for (int c = 0; c < kColumns; ++c) item->setForeground(c, colour);
+        for (int c = 0; c < kColumns; ++c)
+            item->setForeground(c, colour);
         if (QWidget* cell = OptionsCell(i)) list->setItemWidget(item, kOptions, cell);
         ++rows;
     }
@@ -259,8 +287,9 @@ QWidget* CFullScanPartitionPage::OptionsCell(std::size_t candidate) {
 
 std::size_t CFullScanPartitionPage::CandidateOf(int row) const {
     const QTreeWidgetItem* item = list->topLevelItem(row);
-    return item == nullptr ? scan->report.partitions.size()
-                           : static_cast<std::size_t>(item->data(kPartition, kCandidateRole).toULongLong());
+    return item == nullptr
+               ? scan->report.partitions.size()
+               : static_cast<std::size_t>(item->data(kPartition, kCandidateRole).toULongLong());
 }
 
 bool CFullScanPartitionPage::SetTicked(std::size_t candidate, bool on) {
@@ -311,18 +340,24 @@ std::vector<volume::PartitionChoice> CFullScanPartitionPage::Choice() const {
 bool CFullScanPartitionPage::Next() {
     const std::vector<volume::PartitionChoice> choice = Choice();
     switch (volume::CheckChoice(*scan, choice)) {
-    case volume::ChoiceVerdict::kOk: break;
-    case volume::ChoiceVerdict::kNoneChosen: Tell(this, Text(303)); return false;
+    case volume::ChoiceVerdict::kOk:
+        break;
+    case volume::ChoiceVerdict::kNoneChosen:
+        Tell(this, Text(303));
+        return false;
     case volume::ChoiceVerdict::kTooMany:
         Tell(this, Text(304).replace(QStringLiteral("%d"), QString::number(kMaxChosenPartitions)));
         return false;
-    case volume::ChoiceVerdict::kNoSuchPartition: return false;
+    case volume::ChoiceVerdict::kNoSuchPartition:
+        return false;
     }
     emit BuildRequested(choice);
     return true;
 }
 
-QString CFullScanPartitionPage::DetailText() const { return detail->text(); }
+QString CFullScanPartitionPage::DetailText() const {
+    return detail->text();
+}
 
 void CFullScanPartitionPage::RowSelected() {
     const QTreeWidgetItem* item = list->currentItem();
@@ -337,4 +372,4 @@ void CFullScanPartitionPage::RowSelected() {
     layoutView->Select(i);
 }
 
-}  // namespace app
+} // namespace app

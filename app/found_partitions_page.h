@@ -29,8 +29,8 @@ public:
         std::uint64_t count = 0;
         QString text;
     };
-    CPartitionLayoutView(std::uint64_t deviceSectors, std::vector<Range> table, std::vector<Range> found,
-                         QWidget* parent = nullptr);
+    CPartitionLayoutView(std::uint64_t deviceSectors, std::vector<Range> table,
+                         std::vector<Range> found, QWidget* parent = nullptr);
     // The found volume to highlight (an index into the found list), or none.
     void Select(std::optional<std::size_t> index);
     [[nodiscard]] std::optional<std::size_t> Selected() const { return selected; }
@@ -55,8 +55,9 @@ public:
 
     // scan: the finished scan (the page owns it); device keeps its source open while the page
     // and the pages above it live; name heads the layout picture, wholeDisk chooses its heading.
-    CFullScanPartitionPage(std::unique_ptr<volume::WholeDeviceScan> scan, std::shared_ptr<IStorageDev> device,
-                           const QString& name, bool wholeDisk, QWidget* parent = nullptr);
+    CFullScanPartitionPage(std::unique_ptr<volume::WholeDeviceScan> scan,
+                           std::shared_ptr<IStorageDev> device, const QString& name, bool wholeDisk,
+                           QWidget* parent = nullptr);
 
     [[nodiscard]] volume::WholeDeviceScan& Scan() { return *scan; }
     [[nodiscard]] const std::shared_ptr<IStorageDev>& Device() const { return device; }
@@ -95,8 +96,8 @@ private:
     CPartitionLayoutView* layoutView;
     QPushButton* showMore;
     bool all = false;
-    std::set<std::size_t> ticked;               // candidates ticked
-    std::vector<Option> options;                // per candidate
+    std::set<std::size_t> ticked; // candidates ticked
+    std::vector<Option> options;  // per candidate
 };
 
-}  // namespace app
+} // namespace app

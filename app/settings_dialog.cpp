@@ -24,7 +24,7 @@ bool Holds(const std::vector<std::int32_t>& codes, std::int32_t code) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-}  // namespace
+} // namespace
 
 ScanSettings LoadScanSettings() {
     QSettings store;
@@ -35,7 +35,8 @@ ScanSettings LoadScanSettings() {
         bool ok = false;
         const int code = v.toInt(&ok);
         // A code this build does not carve is dropped, as is a repeat.
-        if (ok && Holds(known, code) && !Holds(settings.rawTypes, code)) settings.rawTypes.push_back(code);
+        if (ok && Holds(known, code) && !Holds(settings.rawTypes, code))
+            settings.rawTypes.push_back(code);
     }
     return settings;
 }
@@ -44,7 +45,8 @@ void StoreScanSettings(const ScanSettings& settings) {
     QSettings store;
     store.setValue(kRawOnlyKey, settings.rawOnly);
     QVariantList codes;
-    for (const std::int32_t code : settings.rawTypes) codes << code;
+    for (const std::int32_t code : settings.rawTypes)
+        codes << code;
     store.setValue(kRawTypesKey, codes);
 }
 
@@ -59,7 +61,8 @@ ScanOptions WholeDeviceOptions(int mode, const ScanSettings& settings) {
 }
 
 CScanSettingsDlg::CScanSettingsDlg(QWidget* parent)
-    : QDialog(parent), rawOnly(new QCheckBox(QStringLiteral("Find files by their content only (no file-system search)"))),
+    : QDialog(parent), rawOnly(new QCheckBox(QStringLiteral(
+                           "Find files by their content only (no file-system search)"))),
       types(new QTreeWidget) {
     setObjectName(QStringLiteral("scanSettingsDialog"));
     setWindowTitle(QStringLiteral("Scan Settings"));
@@ -88,9 +91,10 @@ CScanSettingsDlg::CScanSettingsDlg(QWidget* parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &CScanSettingsDlg::reject);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(rawOnly);
-    auto* typesText = new QLabel(QStringLiteral(
-        "File types to find by their content (all ticked: each mode's own; Digital Media Recovery finds only "
-        "pictures and multimedia):"));
+    auto* typesText =
+        new QLabel(QStringLiteral("File types to find by their content (all ticked: each mode's "
+                                  "own; Digital Media Recovery finds only "
+                                  "pictures and multimedia):"));
     typesText->setWordWrap(true);
     layout->addWidget(typesText);
     layout->addWidget(types, 1);
@@ -104,7 +108,8 @@ void CScanSettingsDlg::Show(const ScanSettings& settings) {
         QTreeWidgetItem* group = types->topLevelItem(g);
         for (int i = 0; i < group->childCount(); ++i) {
             QTreeWidgetItem* item = group->child(i);
-            const bool on = settings.rawTypes.empty() || Holds(settings.rawTypes, item->data(0, Qt::UserRole).toInt());
+            const bool on = settings.rawTypes.empty() ||
+                            Holds(settings.rawTypes, item->data(0, Qt::UserRole).toInt());
             item->setCheckState(0, on ? Qt::Checked : Qt::Unchecked);
         }
     }
@@ -143,4 +148,4 @@ void CScanSettingsDlg::accept() {
     QDialog::accept();
 }
 
-}  // namespace app
+} // namespace app

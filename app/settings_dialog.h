@@ -39,11 +39,11 @@ public:
     [[nodiscard]] QCheckBox* RawOnlyBox() const { return rawOnly; }
     [[nodiscard]] QTreeWidget* Types() const { return types; }
 
-    void accept() override;  // stores the settings
+    void accept() override; // stores the settings
 
 private:
     QCheckBox* rawOnly;
     QTreeWidget* types;
 };
 
-}  // namespace app
+} // namespace app
