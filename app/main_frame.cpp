@@ -360,6 +360,11 @@ void CDRMainFrame::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    // The found partitions are not kept either.
+    if (qobject_cast<CFullScanPartitionPage*>(controller.Top()) != nullptr && !Ask(this, Text(208))) {
+        event->ignore();
+        return;
+    }
     event->accept();
 }
 

@@ -750,7 +750,12 @@ void DesktopFlow::FullRecoveryOfAFormattedCardThroughTheFoundVolume() {
     // Back from the browser shows the found-partitions page again (the browser asks first).
     QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("backButton")), Qt::LeftButton);
     QCOMPARE(frame.Controller().Top(), found);
-    // Leaving the page asks 208; Home then shows the home page.
+    // Closing the window on the page asks 208 too; leaving the page asks it, and Home then
+    // shows the home page.
+    asked.clear();
+    QVERIFY(frame.close());
+    QCOMPARE(asked, QStringList{app::Text(208)});
+    frame.show();
     asked.clear();
     QTest::mouseClick(found->findChild<QPushButton*>(QStringLiteral("homeButton")), Qt::LeftButton);
     QCOMPARE(asked, QStringList{app::Text(208)});
