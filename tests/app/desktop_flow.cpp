@@ -747,7 +747,15 @@ void DesktopFlow::FullRecoveryOfAFormattedCardThroughTheFoundVolume() {
     const auto saved = SavedFiles(out.path());
     for (const auto& [path, sha] : ManifestFiles(QStringLiteral("demo/demo-media.manifest")))
         QVERIFY2(saved.count(sha) == 1, qPrintable(path + QStringLiteral(" not saved byte for byte")));
-    // Back from the browser shows the found-partitions page again (the browser asks first).
+    // Back from the browser shows the found-partitions page again (the browser asks first);
+    // Next builds the same volume again.
+    const int first = FilesIn(page);
+    QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("backButton")), Qt::LeftButton);
+    QCOMPARE(frame.Controller().Top(), found);
+    page = nullptr;
+    QVERIFY(found->Next());
+    QVERIFY(page != nullptr);
+    QCOMPARE(FilesIn(page), first);
     QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("backButton")), Qt::LeftButton);
     QCOMPARE(frame.Controller().Top(), found);
     // Closing the window on the page asks 208 too; leaving the page asks it, and Home then
