@@ -40,6 +40,9 @@ QString FormatFileTime(std::uint64_t fileTime) {
 }  // namespace app
 
 #include <QMessageBox>
+#include <QPushButton>
+#include <algorithm>
+#include <vector>
 
 namespace app {
 
@@ -50,6 +53,10 @@ AskHook& AskOverride() {
 }
 TellHook& TellOverride() {
     static TellHook hook;
+    return hook;
+}
+ChoiceHook& ChoiceOverride() {
+    static ChoiceHook hook;
     return hook;
 }
 }  // namespace
@@ -63,6 +70,30 @@ bool Ask(QWidget* parent, const QString& text) {
     if (AskOverride()) return AskOverride()(parent, text);
     return QMessageBox::question(parent, Text(350), text, QMessageBox::Yes | QMessageBox::No,
                                  QMessageBox::No) == QMessageBox::Yes;
+}
+
+bool Ask(QWidget* parent, const QString& caption, const QString& text) {
+    if (AskOverride()) return AskOverride()(parent, text);
+    return QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+void SetChoiceHook(ChoiceHook hook) { ChoiceOverride() = std::move(hook); }
+
+int Choose(QWidget* parent, const QString& text, const QStringList& choices) {
+    QMessageBox box(QMessageBox::Information, Text(350), text, QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("choiceBox"));
+    std::vector<QAbstractButton*> buttons;
+    for (int i = 0; i < choices.size(); ++i) {
+        QPushButton* b = box.addButton(choices[i], QMessageBox::ActionRole);
+        b->setObjectName(QStringLiteral("choice%1").arg(i));
+        buttons.push_back(b);
+    }
+    box.addButton(QMessageBox::Close);
+    if (ChoiceOverride()) return ChoiceOverride()(box, choices);
+    box.exec();
+    const auto it = std::find(buttons.begin(), buttons.end(), box.clickedButton());
+    return it == buttons.end() ? -1 : static_cast<int>(it - buttons.begin());
 }
 
 void Tell(QWidget* parent, const QString& text) {

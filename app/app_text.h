@@ -18,8 +18,10 @@ QString FormatFileTime(std::uint64_t fileTime);
 
 }  // namespace app
 
+#include <QStringList>
 #include <functional>
 
+class QMessageBox;
 class QWidget;
 
 namespace app {
@@ -31,6 +33,14 @@ using TellHook = std::function<void(QWidget* parent, const QString& text)>;
 void SetDialogHooks(AskHook ask, TellHook tell);
 // Yes/No, No the default.
 bool Ask(QWidget* parent, const QString& text);
+// The same question under its own caption (the ask hook sees only the text).
+bool Ask(QWidget* parent, const QString& caption, const QString& text);
 void Tell(QWidget* parent, const QString& text);
+
+// A message with a button per choice (and Close): the index of the button pressed, -1 for
+// Close. Tests set a hook that gets the box, not yet shown, and answers in its place.
+using ChoiceHook = std::function<int(QMessageBox& box, const QStringList& choices)>;
+void SetChoiceHook(ChoiceHook hook);
+int Choose(QWidget* parent, const QString& text, const QStringList& choices);
 
 }  // namespace app

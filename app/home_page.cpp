@@ -51,6 +51,9 @@ struct ModeButton {
 };
 constexpr ModeButton kModes[] = {{0, 211, 270}, {1, 212, 271}, {2, 210, 272}, {3, 213, 273}};
 
+const QString kNoKnownFileSystem =
+    QStringLiteral("No known file system: use Full, Partition or Digital Media Recovery");
+
 }  // namespace
 
 CDRPageHome2::CDRPageHome2(bool systemDisks, QWidget* parent)
@@ -232,7 +235,10 @@ void CDRPageHome2::BuildRows() {
             const bool here = std::any_of(d.extents.begin(), d.extents.end(), [i](const volume::DiskExtent& e) {
                 return e.diskIndex == static_cast<std::int32_t>(i);
             });
-            if (here) names << driveRow(d).name;
+            if (here) {
+                names << driveRow(d).name;
+                if (d.fsType == kFsBitLocker) row.holdsBitLocker = true;
+            }
         }
         row.information = names.join(QStringLiteral("; "));
         return row;
@@ -259,6 +265,21 @@ void CDRPageHome2::BuildRows() {
         for (const volume::DriveEntry& d : lists->drives) {
             if (mode == 0 && d.fsType == kFsUnknown) continue;
             rows.push_back(driveRow(d));
+        }
+        // A disk image on which no volume is recognised (a wiped table, a formatted card): Full
+        // Recovery reads it whole; Deleted Recovery lists it greyed with the modes that can.
+        for (std::size_t i = 0; i < lists->disks.size(); ++i) {
+            if (!lists->disks[i].isImage) continue;
+            const bool hasDrive = std::any_of(lists->drives.begin(), lists->drives.end(), [i](const volume::DriveEntry& d) {
+                return std::any_of(d.extents.begin(), d.extents.end(), [i](const volume::DiskExtent& e) {
+                    return e.diskIndex == static_cast<std::int32_t>(i);
+                });
+            });
+            if (hasDrive) continue;
+            DriveRow row = diskRow(i);
+            row.information = QString::fromLatin1(FsTypeName(kFsUnknown));
+            if (mode == 0) row.information = row.unavailable = kNoKnownFileSystem;
+            rows.push_back(row);
         }
         break;
     }
@@ -288,7 +309,7 @@ void CDRPageHome2::Refresh() {
         const DriveRow& row = rows[static_cast<std::size_t>(r)];
         const bool usable = row.unavailable.isEmpty();
         const QString texts[] = {row.name, row.source, row.mount,
-                                 usable ? FormatByteSize(row.sectors * 512) : QString(), row.information};
+                                 row.device ? FormatByteSize(row.sectors * 512) : QString(), row.information};
         for (int c = 0; c < 5; ++c) {
             auto* item = new QTableWidgetItem(texts[c]);
             if (c == 3) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -300,8 +321,8 @@ void CDRPageHome2::Refresh() {
         }
         auto* scan = new QPushButton(Text(384));
         scan->setObjectName(QStringLiteral("scanButton%1").arg(r));
-        // Full, Partition and Digital Media Recovery scans come with the whole-disk pages.
-        scan->setEnabled(mode == 0);
+        // A row that cannot be scanned keeps its button: pressing it says why.
+        if (!usable) scan->setToolTip(row.unavailable);
         connect(scan, &QPushButton::clicked, this, [this, r] {
             const DriveRow& chosen = rows[static_cast<std::size_t>(r)];
             if (!chosen.unavailable.isEmpty()) {

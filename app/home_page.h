@@ -27,6 +27,7 @@ struct DriveRow {
     QString name;               // shown in the Volume column
     QString mount;              // shown in the Drive column
     bool wholeDisk = false;
+    bool holdsBitLocker = false;  // a disk with a BitLocker volume on it
     QString information;        // a drive's file system, a disk's drives joined by "; "
     QString unavailable;        // why the row cannot be scanned; empty when it can
 };

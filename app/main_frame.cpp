@@ -6,19 +6,26 @@
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "app/app_text.h"
 #include "app/file_browser_page.h"
+#include "app/found_partitions_page.h"
+#include "app/settings_dialog.h"
 #include "app/home_page.h"
 #include "app/progress_dialogs.h"
 #include "app/translations.h"
 #include "model/run_on_worker.h"
-#include "volume/whole_device_job.h"
+#include "support/log.h"
 #include "support/scan_options.h"
 #include "volume/deep_scan.h"
 #include "storage/read_guard.h"
+#include "volume/file_jobs.h"
 #include "volume/scan_job.h"
+#include "volume/whole_device_job.h"
 
 namespace app {
 
@@ -29,6 +36,16 @@ namespace {
 void TellUnreadable(QWidget* parent) {
     const storage::UnreadableSummary seen = storage::UnreadableSectorsSeen();
     if (!seen.Empty()) Tell(parent, QString::fromStdString(seen.Describe()));
+}
+
+// The waiting thread's pump: the window's events, then redraw, then a short rest, so that the
+// waiting thread does not take a core from the worker (the events still come every 10 ms).
+EventPump DialogPump(std::function<void()> redraw) {
+    return [redraw = std::move(redraw)] {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        redraw();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
 }
 
 }  // namespace
@@ -78,11 +95,23 @@ CDRMainFrame::CDRMainFrame(bool systemDisks)
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     bar->addWidget(spacer);
+    auto* settingsButton = new QToolButton;
+    settingsButton->setObjectName(QStringLiteral("settingsButton"));
+    settingsButton->setText(QStringLiteral("Settings"));
+    settingsButton->setToolTip(QStringLiteral("What the whole-device scans look for"));
+    connect(settingsButton, &QToolButton::clicked, this, &CDRMainFrame::OpenSettings);
+    bar->addWidget(settingsButton);
     languageAction = bar->addWidget(languageButton);
     setCentralWidget(stack);
     controller.PushPage(home);
     connect(home, &CDRPageHome2::ModeChanged, this, [this](int mode) { controller.SetMode(mode); });
-    connect(home, &CDRPageHome2::ScanRequested, this, [this](const DriveRow& row) { ScanDeleted(row); });
+    connect(home, &CDRPageHome2::ScanRequested, this, [this](const DriveRow& row) {
+        if (controller.Mode() == 0) {
+            ScanDeleted(row);
+        } else {
+            ScanWholeDevice(row);
+        }
+    });
 }
 
 void CDRMainFrame::Retitle() {
@@ -120,10 +149,7 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     std::string failure;
     volume::ScanReport report = RunOnWorker(
         [&request] { return volume::ScanVolume(request); },
-        [&dialog] {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            dialog.Refresh();
-        },
+        DialogPump([&dialog] { dialog.Refresh(); }),
         &failure);
     // A scan that stopped on an internal error is a failure with its reason, never "no files".
     if (!failure.empty()) report = volume::FailedScan(failure);
@@ -135,22 +161,21 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     case volume::ScanOutcome::kUnrecognised: Tell(this, Text(280)); return false;
     default: Tell(this, QString::fromStdString(report.message)); return false;
     }
-    if (!report.tree || report.tree->GetFirstChild() == nullptr) {
-        // Where sectors could not be read, that is why nothing was found: said so, not "no files".
-        const storage::UnreadableSummary seen = storage::UnreadableSectorsSeen();
-        Tell(this, seen.Empty() ? Text(106) : Text(106) + QLatin1Char('\n') + QString::fromStdString(seen.Describe()));
-        return false;
-    }
-    PruneEmptyFiles(report.tree->GetFirstChild());
+    if (!report.tree || report.tree->GetFirstChild() == nullptr) return OfferMore(row);
     TellUnreadable(this);
     OpenBrowser(std::move(report.tree), ScanContext{device, row.source.toStdString(), controller.Mode()});
     return true;
 }
 
-void CDRMainFrame::OpenBrowser(TreePtr tree, ScanContext context) {
+void CDRMainFrame::OpenBrowser(TreePtr tree, ScanContext context, bool prune) {
     // The browser keeps its tick totals on a volume node at the top.
     if (!tree->IsFileSystemNode()) tree = TreePtr(WrapInRoot(tree.release()));
-    static_cast<CFileSystemNode*>(tree.get())->RecomputeStatistics();
+    auto* root = static_cast<CFileSystemNode*>(tree.get());
+    if (prune) {
+        volume::PruneForBrowsing(root);
+    } else {
+        root->RecomputeStatistics();
+    }
     auto* page = new CDRFileBrowserPage(std::move(tree), std::move(context));
     connect(page, &CDRFileBrowserPage::BackRequested, this, [this] { controller.Back(); });
     connect(page, &CDRFileBrowserPage::HomeRequested, this, [this] { controller.Home(); });
@@ -159,25 +184,26 @@ void CDRMainFrame::OpenBrowser(TreePtr tree, ScanContext context) {
     emit BrowserOpened(page);
 }
 
-bool CDRMainFrame::DeepScan(const CDRFileBrowserPage& from) {
-    const ScanContext context = from.Context();
+bool CDRMainFrame::DeepScan(const CDRFileBrowserPage& from) { return DeepScanOf(from.Context()); }
+
+bool CDRMainFrame::DeepScanOf(const ScanContext& context) {
     if (!context.device) return false;
     ScanOptions options = GetScanOptions();
     SetMode(kModeFull, options);
-    CIntelligentSearchingDialog scanning(this);
+    CIntelligentSearchingDialog scanning(this, context.device->GetSectorCount());
     CBuildDirectoryDlg building(this);
     scanning.show();
+    emit ScanProgressShown(&scanning);
     setEnabled(false);
     scanning.setEnabled(true);
     building.setEnabled(true);
     std::string failure;
     volume::DeepScanReport report = RunOnWorker(
         [&] { return volume::RunDeepScan(context.device.get(), options, &scanning, &building); },
-        [&] {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-            scanning.Refresh();
+        DialogPump([&] {
+            scanning.ShowProgress();
             building.Refresh();
-        },
+        }),
         &failure);
     setEnabled(true);
     scanning.hide();
@@ -186,18 +212,155 @@ bool CDRMainFrame::DeepScan(const CDRFileBrowserPage& from) {
         Tell(this, QString::fromStdString(volume::FailedScan(failure).message));
         return false;
     }
-    if (report.cancelled || !report.tree || report.tree->GetFirstChild() == nullptr) {
-        if (!report.cancelled) Tell(this, Text(106));
+    // A stopped scan or build still shows what it found: the volumes built before the stop,
+    // else the files found by content.
+    if (!report.tree || Walk(report.tree.get(), false, 0).files == 0) {
+        Tell(this, Text(106));
         return false;
     }
-    PruneEmptyFiles(report.tree->GetFirstChild());
     TellUnreadable(this);
     OpenBrowser(std::move(report.tree), ScanContext{context.device, context.sourcePath, 1});
     return true;
 }
 
+bool CDRMainFrame::OfferMore(const DriveRow& row) {
+    // Nothing found is not the end: the whole source can still be read for the volume's lost
+    // folders (the deep scan) or for pictures, music and videos by their content.
+    QString text = Text(106);
+    const storage::UnreadableSummary seen = storage::UnreadableSectorsSeen();
+    if (!seen.Empty()) text += QLatin1Char('\n') + QString::fromStdString(seen.Describe());
+    text += QStringLiteral("\n\nA deep scan reads the whole of \"%1\" for the folders and files the volume lost; "
+                           "Digital Media Recovery finds pictures, music and videos on it by their content.")
+                .arg(row.name);
+    switch (Choose(this, text, {Text(400), Text(213)})) {
+    case 0: return DeepScanOf(ScanContext{row.device, row.source.toStdString(), 0});
+    case 1: return ScanWholeDeviceAs(row, kModeDigitalMedia);
+    default: return false;
+    }
+}
+
+bool CDRMainFrame::ScanWholeDevice(const DriveRow& row) { return ScanWholeDeviceAs(row, controller.Mode()); }
+
+bool CDRMainFrame::ScanWholeDeviceAs(const DriveRow& row, int mode) {
+    const std::shared_ptr<IStorageDev> device = row.device;
+    if (!device) {
+        LogA(2, "FullScan pDevice==NULL return");
+        Tell(this, row.unavailable.isEmpty() ? QStringLiteral("FullScan pDevice==NULL return") : row.unavailable);
+        return false;
+    }
+    if (mode == kModeFull && row.fsType == kFsBitLocker) {
+        Tell(this, Text(387));
+        return false;
+    }
+    if (row.holdsBitLocker && (mode == kModePartition || (mode == kModeDigitalMedia && row.wholeDisk))) Tell(this, Text(388));
+
+    auto counts = std::make_unique<volume::CFindCounts>();
+    CIntelligentSearchingDialog dialog(this, device->GetSectorCount(), counts.get());
+    dialog.show();
+    setEnabled(false);
+    dialog.setEnabled(true);
+    emit ScanProgressShown(&dialog);
+    volume::WholeDeviceRequest request;
+    request.device = device.get();
+    request.mode = mode;
+    request.options = WholeDeviceOptions(mode);
+    request.progress = &dialog;
+    request.counts = counts.get();
+    std::string failure;
+    // The whole job (the block loop, then the ranking and the sizes of the carved finds) runs on
+    // a worker; this thread keeps the window and the dialog alive.
+    auto scan = std::make_unique<volume::WholeDeviceScan>(RunOnWorker(
+        [&request] { return volume::ScanWholeDevice(request); },
+        DialogPump([&dialog] { dialog.ShowProgress(); }),
+        &failure));
+    dialog.ShowProgress();
+    setEnabled(true);
+    dialog.hide();
+    if (!failure.empty()) {
+        Tell(this, QString::fromStdString(volume::FailedScan(failure).message));
+        return false;
+    }
+    if (!scan->report.started) {
+        Tell(this, QStringLiteral("The scan could not start (no memory for its read-ahead buffers)."));
+        return false;
+    }
+    TellUnreadable(this);
+    const ScanContext context{device, row.source.toStdString(), mode};
+    const bool volumes = !scan->report.partitions.empty();
+    if (volumes && (mode == kModeFull || mode == kModePartition)) {
+        auto* page = new CFullScanPartitionPage(std::move(scan), device, row.name, row.wholeDisk);
+        connect(page, &CFullScanPartitionPage::BuildRequested, this,
+                [this, page, context](const std::vector<volume::PartitionChoice>& choice) {
+                    BuildAndBrowse(page->Scan(), choice, context);
+                });
+        connect(page, &CFullScanPartitionPage::BackRequested, this, [this] { controller.Back(); });
+        connect(page, &CFullScanPartitionPage::HomeRequested, this, [this] { controller.Home(); });
+        controller.PushPage(page);
+        emit PartitionPageOpened(page);
+        return true;
+    }
+    if (mode == kModePartition) {
+        const bool carved = scan->report.tree && Walk(scan->report.tree.get(), false, 0).files > 0;
+        Tell(this, QStringLiteral("No lost partitions were found on \"%1\".").arg(row.name) +
+                       (carved ? QStringLiteral(" The files found by their content are shown.") : QString()));
+        if (!carved) return false;
+    }
+    // Digital Media Recovery builds the suggested volumes itself (each kept to its pictures and
+    // multimedia); with no volume, every mode shows the files found by content.
+    return BuildAndBrowse(*scan, std::nullopt, context);
+}
+
+bool CDRMainFrame::BuildAndBrowse(volume::WholeDeviceScan& scan, std::optional<std::vector<volume::PartitionChoice>> choice,
+                                  const ScanContext& context) {
+    CBuildDirectoryDlg dialog(this);
+    dialog.show();
+    setEnabled(false);
+    dialog.setEnabled(true);
+    volume::WholeDeviceBuildRequest request;
+    request.choice = std::move(choice);
+    request.progress = &dialog;
+    std::string failure;
+    volume::WholeDeviceTree built = RunOnWorker(
+        [&] { return volume::BuildWholeDeviceTree(scan, request); },
+        DialogPump([&dialog] { dialog.Refresh(); }),
+        &failure);
+    setEnabled(true);
+    dialog.hide();
+    if (!failure.empty()) {
+        Tell(this, QString::fromStdString(volume::FailedScan(failure).message));
+        return false;
+    }
+    if (built.outcome == volume::BuildOutcome::kRefused) {
+        Tell(this, built.verdict == volume::ChoiceVerdict::kTooMany
+                       ? Text(304).replace(QStringLiteral("%d"), QString::number(kMaxChosenPartitions))
+                       : Text(303));
+        return false;
+    }
+    QStringList notes;
+    for (const std::string& note : built.notes) notes << QString::fromStdString(note);
+    for (const std::size_t f : built.failed) notes << QStringLiteral("Found partition %1 could not be read.").arg(f + 1);
+    if (!notes.isEmpty()) Tell(this, notes.join(QLatin1Char('\n')));
+    // A tree of empty folders ("Raw Files" on a blank disk) has nothing to show either.
+    if (!built.tree || Walk(built.tree.get(), false, 0).files == 0) {
+        Tell(this, Text(106));
+        return false;
+    }
+    OpenBrowser(std::move(built.tree), context, !built.carved);
+    return true;
+}
+
+void CDRMainFrame::OpenSettings() {
+    CScanSettingsDlg dialog(this);
+    dialog.exec();
+}
+
 void CDRMainFrame::closeEvent(QCloseEvent* event) {
     if (auto* page = qobject_cast<CDRFileBrowserPage*>(controller.Top()); page != nullptr && !page->ConfirmLeave()) {
+        event->ignore();
+        return;
+    }
+    // The found partitions are not kept either.
+    if (qobject_cast<CFullScanPartitionPage*>(controller.Top()) != nullptr && !Ask(this, Text(208))) {
         event->ignore();
         return;
     }

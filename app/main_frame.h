@@ -3,8 +3,12 @@
 
 #include <QMainWindow>
 
-#include "model/file_node.h"
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include "model/file_node.h"
+#include "volume/whole_device_job.h"
 
 class QStackedWidget;
 
@@ -12,6 +16,9 @@ namespace app {
 
 class CDRPageHome2;
 class CDRFileBrowserPage;
+class CFullScanPartitionPage;
+class CIntelligentSearchingDialog;
+struct ScanContext;
 struct DriveRow;
 
 // The chosen mode and the pages above the home page.
@@ -52,17 +59,37 @@ public:
     // found volumes that are the scanned one (else the files found by content), in a new
     // browser page; false when nothing was opened.
     bool DeepScan(const CDRFileBrowserPage& from);
+    // Full, Partition or Digital Media Recovery (the controller's mode) of row: the whole-device
+    // scan under its progress dialog, then the found-partitions page (Full Recovery with volumes
+    // found, Partition Recovery) or the browser; false when nothing was opened.
+    bool ScanWholeDevice(const DriveRow& row);
+    // The same in the given mode (1, 2 or 3).
+    bool ScanWholeDeviceAs(const DriveRow& row, int mode);
+    // Builds the chosen partitions (none: the suggested ones) of a scan and opens the browser
+    // on them; false when nothing was opened (refused, cancelled, no files).
+    bool BuildAndBrowse(volume::WholeDeviceScan& scan, std::optional<std::vector<volume::PartitionChoice>> choice,
+                        const ScanContext& context);
+    // The scan settings dialog (modal).
+    void OpenSettings();
 
 signals:
     // A browser page was opened (tests drive it from here).
     void BrowserOpened(app::CDRFileBrowserPage* page);
+    // The found-partitions page was opened.
+    void PartitionPageOpened(app::CFullScanPartitionPage* page);
+    // A whole-device scan's progress dialog is up and its scan about to start.
+    void ScanProgressShown(app::CIntelligentSearchingDialog* dialog);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void Retitle();
-    void OpenBrowser(TreePtr tree, struct ScanContext context);
+    // prune: leave out the files of 0 bytes (trees built from file-system structures).
+    void OpenBrowser(TreePtr tree, ScanContext context, bool prune = true);
+    bool DeepScanOf(const ScanContext& context);
+    // Deleted Recovery found nothing on row: offers the deep scan and Digital Media Recovery.
+    bool OfferMore(const DriveRow& row);
 
     QStackedWidget* stack;
     CDRRecModeController controller;

@@ -1,12 +1,21 @@
 #include "app/progress_dialogs.h"
 
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
+#include <QTableWidget>
+#include <QTimer>
+#include <algorithm>
+#include <map>
+#include <vector>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/app_text.h"
+#include "volume/whole_device_job.h"
 
 namespace app {
 
@@ -84,42 +93,140 @@ void CBuildDirectoryDlg::RequestCancel() {
 
 void CBuildDirectoryDlg::reject() { RequestCancel(); }
 
-CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent)
-    : QDialog(parent), text(new QLabel(Text(186))), bar(new QProgressBar) {
+CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent, std::uint64_t deviceSectors,
+                                                         const CFindCounts* findCounts)
+    : QDialog(parent), text(new QLabel(Text(186))), bar(new QProgressBar), percentText(new QLabel),
+      sectorsText(new QLabel), speedText(new QLabel), elapsedText(new QLabel(QStringLiteral("0:0:0"))),
+      remainingText(new QLabel), finds(new QTableWidget(0, 2)), stop(new QPushButton(Text(40008))),
+      secondTimer(new QTimer(this)), sectors(deviceSectors), counts(findCounts) {
     setObjectName(QStringLiteral("searchingDialog"));
-    setWindowTitle(Text(186));
+    setWindowTitle(QString::fromLatin1(kFullScanTitle));
     bar->setRange(0, 1000);
+    bar->setTextVisible(false);
+    text->setObjectName(QStringLiteral("scanStateText"));
+    percentText->setObjectName(QStringLiteral("scanPercent"));
+    sectorsText->setObjectName(QStringLiteral("scanSectors"));
+    speedText->setObjectName(QStringLiteral("scanSpeed"));
+    elapsedText->setObjectName(QStringLiteral("scanElapsed"));
+    remainingText->setObjectName(QStringLiteral("scanRemaining"));
+    finds->setObjectName(QStringLiteral("scanFinds"));
+    stop->setObjectName(QStringLiteral("stopScanButton"));
     auto* layout = new QVBoxLayout(this);
-    text->setMinimumWidth(400);
-    layout->addWidget(text);
+    text->setMinimumWidth(440);
+    auto* head = new QHBoxLayout;
+    head->addWidget(text, 1);
+    head->addWidget(percentText);
+    layout->addLayout(head);
     layout->addWidget(bar);
-    auto* stop = new QPushButton(Text(40008));
+    auto* facts = new QGridLayout;
+    facts->addWidget(new QLabel(QStringLiteral("Sectors read:")), 0, 0);
+    facts->addWidget(sectorsText, 0, 1);
+    facts->addWidget(new QLabel(QStringLiteral("Speed:")), 1, 0);
+    facts->addWidget(speedText, 1, 1);
+    facts->addWidget(new QLabel(QStringLiteral("Elapsed Time:")), 2, 0);
+    facts->addWidget(elapsedText, 2, 1);
+    facts->addWidget(new QLabel(QStringLiteral("Estimated Time Left:")), 3, 0);
+    facts->addWidget(remainingText, 3, 1);
+    facts->setColumnStretch(1, 1);
+    layout->addLayout(facts);
+    // The finds by type as they come: a short table, the most found first.
+    finds->setHorizontalHeaderLabels({QStringLiteral("Found by content"), QStringLiteral("Files")});
+    finds->verticalHeader()->hide();
+    finds->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    finds->setColumnWidth(1, 80);
+    finds->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    finds->setSelectionMode(QAbstractItemView::NoSelection);
+    finds->setMinimumHeight(140);
+    finds->setVisible(counts != nullptr);
+    layout->addWidget(finds, 1);
     layout->addWidget(stop, 0, Qt::AlignRight);
     connect(stop, &QPushButton::clicked, this, &CIntelligentSearchingDialog::reject);
+    connect(secondTimer, &QTimer::timeout, this, &CIntelligentSearchingDialog::ShowElapsed);
+    secondTimer->start(1000);
+    clock.start();
+    ShowProgress();
 }
 
-void CIntelligentSearchingDialog::OnProgress(std::uint64_t value) { position.store(value); }
-void CIntelligentSearchingDialog::SetRange(std::uint64_t, std::uint64_t value) { high.store(value); }
-void CIntelligentSearchingDialog::GetStats(SearchStatistics& out) {
-    std::lock_guard<std::mutex> hold(statsLock);
-    out = stats;
+void CIntelligentSearchingDialog::SetRange(std::uint64_t low, std::uint64_t high) {
+    CScanProgressState::SetRange(low, high);
+    blocks.store(high - low);
+    scale.store(Scale());
 }
-void CIntelligentSearchingDialog::SetStats(const SearchStatistics& in) {
-    std::lock_guard<std::mutex> hold(statsLock);
-    stats = in;
+
+void CIntelligentSearchingDialog::OnProgress(std::uint64_t position) {
+    CScanProgressState::OnProgress(position);
+    blocksRead.store(position + 1);
 }
 
 void CIntelligentSearchingDialog::Refresh() {
-    bar->setValue(Permille(position.load(), high.load()));
-    if (cancelled.load()) text->setText(Text(187));
+    std::lock_guard<std::mutex> hold(remainingLock);
+    remaining = RemainingText();
 }
 
-void CIntelligentSearchingDialog::reject() {
-    if (cancelled.load()) return;
-    if (!Ask(this, Text(185))) return;
-    cancelled.store(true);
-    Refresh();
+void CIntelligentSearchingDialog::ShowElapsed() {
+    elapsedText->setText(QString::fromStdString(FormatHms(static_cast<std::uint64_t>(clock.elapsed()))));
 }
+
+void CIntelligentSearchingDialog::ShowProgress() {
+    const std::uint64_t done = blocksRead.load(), all = blocks.load();
+    const std::uint64_t step = std::max<std::uint64_t>(1, scale.load());
+    bar->setRange(0, static_cast<int>(std::max<std::uint64_t>(1, all / step)));
+    bar->setValue(static_cast<int>(std::min(done, all) / step));
+    percentText->setText(QStringLiteral("%1%").arg(all == 0 ? 0 : done * 100 / all));
+    const std::uint64_t read = std::min(done * kScanBlockSectors, sectors);
+    sectorsText->setText(QStringLiteral("%1 of %2").arg(read).arg(sectors));
+    const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    const double mbps = seconds > 0 ? static_cast<double>(read) * kSectorSize / seconds / 1e6 : 0.0;
+    speedText->setText(QStringLiteral("%1 MB/s").arg(mbps, 0, 'f', 1));
+    {
+        std::lock_guard<std::mutex> hold(remainingLock);
+        remainingText->setText(QString::fromStdString(remaining));
+    }
+    ShowFinds();
+    if (Cancelled()) text->setText(Text(187));
+    emit Progressed(done);
+}
+
+void CIntelligentSearchingDialog::ShowFinds() {
+    if (counts == nullptr) return;
+    // Codes counted under one name (the RIFF and OLE families) add up.
+    std::map<std::string, std::uint64_t> byName;
+    for (std::size_t code = 0; code < CFindCounts::kCodes; ++code) {
+        const auto c = static_cast<std::int32_t>(code);
+        if (const std::uint64_t n = counts->Count(c); n > 0) byName[volume::FindTypeName(c)] += n;
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> rows(byName.begin(), byName.end());
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    finds->setRowCount(static_cast<int>(rows.size()));
+    for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+        const auto& [name, n] = rows[static_cast<std::size_t>(r)];
+        for (int c = 0; c < 2; ++c) {
+            const QString value = c == 0 ? QString::fromStdString(name) : QString::number(n);
+            QTableWidgetItem* item = finds->item(r, c);
+            if (item == nullptr) {
+                item = new QTableWidgetItem;
+                if (c == 1) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+                finds->setItem(r, c, item);
+            }
+            if (item->text() != value) item->setText(value);
+        }
+    }
+}
+
+QStringList CIntelligentSearchingDialog::ShownTexts() const {
+    return {percentText->text(), sectorsText->text(), speedText->text(), elapsedText->text(), remainingText->text()};
+}
+
+bool CIntelligentSearchingDialog::RequestCancel() {
+    if (Cancelled()) return true;
+    if (!Ask(this, Text(186), Text(185))) return false;
+    AnswerStopQuestion(true);
+    stop->setEnabled(false);
+    text->setText(Text(187));
+    return true;
+}
+
+void CIntelligentSearchingDialog::reject() { RequestCancel(); }
 
 CRecoveringDlg::CRecoveringDlg(QWidget* parent)
     : QDialog(parent), fileText(new QLabel), countText(new QLabel), speedText(new QLabel),

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QStringList>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTableWidget;
+class QTimer;
 
 namespace app {
 
@@ -52,31 +55,62 @@ private:
     std::atomic<bool> cancelled{false};
 };
 
-// The whole-device scan's dialog: the share of the device read, the finds so far, and stop
-// (asked first: 185, then 187).
-class CIntelligentSearchingDialog : public QDialog, public IIntelligentSearchCallback {
+// The whole-device scan's dialog: the share of the device read (percent, sectors, speed),
+// the elapsed time (a one-second timer) and the estimate of the time left, the finds by type as
+// they come, and stop (asked first: 185 under 186, then 187). The block loop calls it on the
+// worker; the waiting thread calls ShowProgress from its pump.
+class CIntelligentSearchingDialog : public QDialog, public CScanProgressState {
     Q_OBJECT
 public:
-    explicit CIntelligentSearchingDialog(QWidget* parent);
+    // sectors: the device's size; counts (not owned, may be null): the finds by type.
+    explicit CIntelligentSearchingDialog(QWidget* parent, std::uint64_t sectors = 0,
+                                         const CFindCounts* counts = nullptr);
 
+    // Called on the worker by the block loop.
     void OnProgress(std::uint64_t position) override;
     void SetRange(std::uint64_t low, std::uint64_t high) override;
-    std::int32_t IsCancelled() override { return cancelled.load() ? 1 : 0; }
-    void GetStats(SearchStatistics& out) override;
-    void SetStats(const SearchStatistics& in) override;
 
-    void Refresh();
+    // Shows the worker's state; called by the pump on the user-interface thread.
+    void ShowProgress();
+    // Asks before stopping; true when the user confirmed (the scan then stops before its next block).
+    bool RequestCancel();
+    [[nodiscard]] bool Cancelled() { return IsCancelled() != 0; }
+    // Blocks read so far (any thread).
+    [[nodiscard]] std::uint64_t BlocksRead() const { return blocksRead.load(); }
+    // The texts shown, for tests: percent, sectors, speed, elapsed, remaining.
+    [[nodiscard]] QStringList ShownTexts() const;
+    [[nodiscard]] QTableWidget* FindsTable() const { return finds; }
+
+signals:
+    // ShowProgress has drawn blocks of the scan (tests act on it).
+    void Progressed(quint64 blocks);
 
 protected:
     void reject() override;
+    // After each update the core's progress state performed (at most every 301 ms), on the
+    // worker: the estimate is copied for the next ShowProgress.
+    void Refresh() override;
 
 private:
+    void ShowElapsed();
+    void ShowFinds();
+
     QLabel* text;
     QProgressBar* bar;
-    std::mutex statsLock;
-    SearchStatistics stats;
-    std::atomic<std::uint64_t> position{0}, high{0};
-    std::atomic<bool> cancelled{false};
+    QLabel* percentText;
+    QLabel* sectorsText;
+    QLabel* speedText;
+    QLabel* elapsedText;
+    QLabel* remainingText;
+    QTableWidget* finds;
+    QPushButton* stop;
+    QTimer* secondTimer;
+    QElapsedTimer clock;
+    std::uint64_t sectors;
+    const CFindCounts* counts;  // not owned
+    std::atomic<std::uint64_t> blocksRead{0}, blocks{0}, scale{1};
+    std::mutex remainingLock;
+    std::string remaining;
 };
 
 // The saving dialog and the writer's progress sink.

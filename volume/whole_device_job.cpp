@@ -19,6 +19,12 @@ WholeDeviceScan ScanWholeDevice(const WholeDeviceRequest& request) {
     scan.options = request.options;
     if (scan.options.rawTypeList.empty()) SetMode(request.mode, scan.options);
     scan.report = RunWholeScanJob(request.device, scan.options, request.progress, request.pump, request.counts);
+    for (const auto& p : scan.report.partitions) {
+        WholeDeviceScan::AsFound found;
+        if (const auto* f = dynamic_cast<const CFATSearchedPartitionInfo*>(p.get())) found.fatEvidence = f->evidenceFlags;
+        if (const auto* n = dynamic_cast<const CSearchedNTFSPartitionInfo*>(p.get())) found.mftRestrict = n->treeFlagRestrict;
+        scan.asFound.push_back(found);
+    }
     return scan;
 }
 
@@ -86,6 +92,12 @@ void ApplyChoiceOptions(WholeDeviceScan& scan, const std::vector<PartitionChoice
                         std::vector<std::string>& notes) {
     for (const PartitionChoice& c : choice) {
         CSearchedPartitionInfo* p = scan.report.partitions[c.index].get();
+        // Each build starts from the partition as found: the options of an earlier build of
+        // the same scan (the user went back and chose again) do not carry over.
+        if (c.index < scan.asFound.size()) {
+            if (auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(p)) f->evidenceFlags = scan.asFound[c.index].fatEvidence;
+            if (auto* n = dynamic_cast<CSearchedNTFSPartitionInfo*>(p)) n->treeFlagRestrict = scan.asFound[c.index].mftRestrict;
+        }
         if (auto* f = dynamic_cast<CFATSearchedPartitionInfo*>(p); f != nullptr && c.fatCopy != 0) {
             using namespace fat::evidence;
             const bool first = c.fatCopy == 1;

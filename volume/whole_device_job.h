@@ -51,6 +51,13 @@ struct WholeDeviceScan {
     // started, cancelled, the blocks read, the carved finds, the ranked partitions and the
     // controllers that build their trees.
     WholeScanReport report;
+    // Each found partition's options as the scan left them (FAT evidence bits, NTFS restrict
+    // flag), so that a row's options chosen for one build do not stick to the next.
+    struct AsFound {
+        std::uint32_t fatEvidence = 0;
+        std::int32_t mftRestrict = 0;
+    };
+    std::vector<AsFound> asFound;
 };
 
 WholeDeviceScan ScanWholeDevice(const WholeDeviceRequest& request);

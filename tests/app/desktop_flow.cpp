@@ -4,6 +4,7 @@
 // step go to build/screenshots/ (HALYARD_SCREENSHOTS), and each is checked for the widgets and
 // texts it should show.
 #include <csignal>
+#include <cstdio>
 
 #include <QAbstractButton>
 #include <QCryptographicHash>
@@ -16,6 +17,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -35,6 +39,8 @@
 #include "app/app_roles.h"
 #include "app/app_text.h"
 #include "app/file_browser_page.h"
+#include "app/found_partitions_page.h"
+#include "app/settings_dialog.h"
 #include "app/find_dialog.h"
 #include "app/file_list_model.h"
 #include "app/folder_tree_model.h"
@@ -46,6 +52,9 @@
 #include "app/progress_dialogs.h"
 #include "app/save_path_dialog.h"
 #include "app/translations.h"
+#include "ntfs/ntfs_search_controller.h"
+#include "raw/raw_type_table.h"
+#include "storage/fs_type.h"
 
 namespace {
 
@@ -84,6 +93,72 @@ QByteArray Sha256(const QString& path) {
     return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
 }
 
+// An xz-compressed image of the repository unpacked to target.
+bool Unpack(const QString& xz, const QString& target) {
+    QProcess unxz;
+    unxz.setStandardOutputFile(target);
+    unxz.start(QStringLiteral("xz"), {QStringLiteral("-dc"), QStringLiteral(HALYARD_SOURCE_DIR "/") + xz});
+    return unxz.waitForFinished(60000) && unxz.exitCode() == 0;
+}
+
+// The files of the manifest whose path starts with prefix: path -> sha256.
+std::map<QString, QByteArray> ManifestFiles(const QString& manifest, const QString& prefix = QString()) {
+    std::map<QString, QByteArray> files;
+    QFile f(QStringLiteral(HALYARD_SOURCE_DIR "/") + manifest);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) return files;
+    while (!f.atEnd()) {
+        const QStringList c = QString::fromUtf8(f.readLine()).trimmed().split(QLatin1Char('\t'));
+        if (c.size() >= 5 && c[1] == QStringLiteral("file") && c[0].startsWith(prefix)) files[c[0]] = c[3].toLatin1();
+    }
+    return files;
+}
+
+// The files below folder by their sha256.
+std::map<QByteArray, QString> SavedFiles(const QString& folder) {
+    std::map<QByteArray, QString> saved;
+    for (QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        saved[Sha256(path)] = path;
+    }
+    return saved;
+}
+
+// The file count of the CLI's listing ("34 files, 21 folders, ..."), -1 when it has none.
+int CliFileCount(const QStringList& arguments) {
+    QProcess cli;
+    cli.start(QStringLiteral(HALYARD_CLI_PATH), arguments);
+    if (!cli.waitForFinished(120000)) return -1;
+    const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^(\\d+) files, \\d+ folders"), QRegularExpression::MultilineOption).match(out);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+int FilesIn(app::CDRFileBrowserPage* page) {
+    NodeStatistics found;
+    page->Root()->GetStatistics(found);
+    return found.files;
+}
+
+// Ticks every file of the page and saves it to folder, the summary closed as it comes.
+bool SaveEverything(app::CDRFileBrowserPage* page, const QString& folder) {
+    page->Root()->SetCheck(page->Root(), false, 2);
+    const auto shown = QObject::connect(page, &app::CDRFileBrowserPage::SummaryShown, page, [](QDialog* summary) {
+        QTimer::singleShot(0, summary, [summary] { summary->accept(); });
+    });
+    const bool saved = page->SaveTickedTo(folder);
+    QObject::disconnect(shown);
+    return saved;
+}
+
+// The candidate of the scan with this file-system type (the first), or the list's size.
+std::size_t CandidateOfType(app::CFullScanPartitionPage* page, std::int32_t fsType) {
+    const auto& found = page->Scan().report.partitions;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if (found[i]->fsType == fsType) return i;
+    return found.size();
+}
+
 }  // namespace
 
 class DesktopFlow : public QObject {
@@ -97,10 +172,20 @@ private slots:
     void LanguageIdentifiersChooseTheirTexts();
     void SizesAndTimesAreShownAsTheListsShowThem();
     void RecoverFileSavesResidentCompressedAndSparseNtfsFiles();
+    void DigitalMediaRecoveryOfAFormattedCard();
+    void FullRecoveryOfAFormattedCardThroughTheFoundVolume();
+    void PartitionRecoveryOfAWipedTableToSavedFiles();
+    void FoundPartitionsPageRefusesNoneAndMoreThanEight();
+    void StoppingTheScanShowsWhatWasFound();
+    void NothingFoundOffersTheDeepScanAndDigitalMedia();
+    void ScanSettingsChooseWhatTheWholeDeviceScanCarves();
+    void BenchScanToPartitionPage();
 
 private:
     QTemporaryDir work;
     QString image;
+    QString mediaImage;  // the formatted card
+    QString lostImage;   // the disk whose table was wiped
     QStringList told;
     QStringList asked;
 };
@@ -117,6 +202,10 @@ void DesktopFlow::initTestCase() {
     xz.start(QStringLiteral("xz"), {QStringLiteral("-dc"), QStringLiteral(HALYARD_SOURCE_DIR "/demo/demo-ntfs.img.xz")});
     QVERIFY(xz.waitForFinished(60000));
     QCOMPARE(xz.exitCode(), 0);
+    mediaImage = work.filePath(QStringLiteral("demo-media.img"));
+    QVERIFY(Unpack(QStringLiteral("demo/demo-media.img.xz"), mediaImage));
+    lostImage = work.filePath(QStringLiteral("lost-mbr.img"));
+    QVERIFY(Unpack(QStringLiteral("tests/fixtures/images/lost-mbr.img.xz"), lostImage));
     app::SetDialogHooks(
         [this](QWidget*, const QString& text) {
             asked << text;
@@ -626,6 +715,462 @@ void DesktopFlow::RecoverFileSavesResidentCompressedAndSparseNtfsFiles() {
         QVERIFY2(page->SaveOneFile(node, saved), c.name);
         QCOMPARE(Sha256(saved), QByteArray(c.sha256));
     }
+}
+
+// The row of the home page's list whose Volume column is name, or -1.
+static int RowNamed(app::CDRPageHome2* home, const QString& name) {
+    for (int r = 0; r < home->List()->rowCount(); ++r)
+        if (home->List()->item(r, 0)->text() == name) return r;
+    return -1;
+}
+
+static void ClickScan(app::CDRPageHome2* home, int row) {
+    QTest::mouseClick(home->findChild<QPushButton*>(QStringLiteral("scanButton%1").arg(row)), Qt::LeftButton);
+}
+
+// Digital Media Recovery of the card: the whole card read under the progress dialog, the
+// volume's pictures and multimedia and the files found by content in the browser, as the CLI
+// lists them, every lost file saved byte for byte.
+void DesktopFlow::DigitalMediaRecoveryOfAFormattedCard() {
+    app::StoreScanSettings({});
+    app::CDRMainFrame frame(false);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(mediaImage));
+    home->findChild<QRadioButton*>(QStringLiteral("mode3"))->click();
+    const int disk = RowNamed(home, QStringLiteral("demo-media.img"));
+    QVERIFY(disk >= 0);
+    app::CDRFileBrowserPage* page = nullptr;
+    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    bool pageShown = false;
+    connect(&frame, &app::CDRMainFrame::PartitionPageOpened, this, [&pageShown] { pageShown = true; });
+    told.clear();
+    ClickScan(home, disk);
+    QTRY_VERIFY_WITH_TIMEOUT(page != nullptr, 60000);
+    QVERIFY(!pageShown);  // this mode builds the suggested volumes itself
+    QCOMPARE(page->Context().mode, 3);
+    QCOMPARE(FilesIn(page), CliFileCount({QStringLiteral("scan"), mediaImage, QStringLiteral("--mode"), QStringLiteral("media")}));
+    QVERIFY(told.isEmpty());
+    Shoot(&frame, QStringLiteral("browser-media-recovery"));
+    QTemporaryDir out;
+    QVERIFY(SaveEverything(page, out.path()));
+    const auto saved = SavedFiles(out.path());
+    const auto lost = ManifestFiles(QStringLiteral("demo/demo-media.manifest"));
+    QCOMPARE(lost.size(), std::size_t{17});
+    for (const auto& [path, sha] : lost) QVERIFY2(saved.count(sha) == 1, qPrintable(path + QStringLiteral(" not saved byte for byte")));
+}
+
+// Full Recovery of the card: the formatted volume found again on the found-partitions page,
+// suggested and ticked; Next builds it with the files found by content.
+void DesktopFlow::FullRecoveryOfAFormattedCardThroughTheFoundVolume() {
+    app::StoreScanSettings({});
+    app::CDRMainFrame frame(false);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(mediaImage));
+    home->findChild<QRadioButton*>(QStringLiteral("mode1"))->click();
+    const int card = RowNamed(home, QStringLiteral("CARD"));
+    QVERIFY(card >= 0);
+    app::CFullScanPartitionPage* found = nullptr;
+    app::CDRFileBrowserPage* page = nullptr;
+    connect(&frame, &app::CDRMainFrame::PartitionPageOpened, this, [&found](app::CFullScanPartitionPage* p) { found = p; });
+    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    ClickScan(home, card);
+    QTRY_VERIFY_WITH_TIMEOUT(found != nullptr, 60000);
+    QCOMPARE(frame.Controller().Top(), found);
+    QCOMPARE(found->List()->topLevelItemCount(), 1);
+    QTreeWidgetItem* row = found->List()->topLevelItem(0);
+    QCOMPARE(row->text(0), QStringLiteral("1 FAT16"));
+    QCOMPARE(row->text(1), QStringLiteral("CARD"));
+    QCOMPARE(row->text(4), QStringLiteral("100%"));
+    QCOMPARE(row->checkState(0), Qt::Checked);
+    QCOMPARE(row->foreground(0).color(), QColor(0, 160, 0));
+    QCOMPARE(found->DetailText(), QStringLiteral("Rank: 100.00%"));
+    Shoot(&frame, QStringLiteral("found-partitions-page-card"));
+    QVERIFY(found->Next());
+    QVERIFY(page != nullptr);
+    QCOMPARE(frame.Controller().Depth(), 3);
+    QCOMPARE(FilesIn(page), CliFileCount({QStringLiteral("scan"), mediaImage, QStringLiteral("--mode"), QStringLiteral("full")}));
+    QTemporaryDir out;
+    QVERIFY(SaveEverything(page, out.path()));
+    const auto saved = SavedFiles(out.path());
+    for (const auto& [path, sha] : ManifestFiles(QStringLiteral("demo/demo-media.manifest")))
+        QVERIFY2(saved.count(sha) == 1, qPrintable(path + QStringLiteral(" not saved byte for byte")));
+    // Back from the browser shows the found-partitions page again (the browser asks first);
+    // Next builds the same volume again.
+    const int first = FilesIn(page);
+    QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("backButton")), Qt::LeftButton);
+    QCOMPARE(frame.Controller().Top(), found);
+    page = nullptr;
+    QVERIFY(found->Next());
+    QVERIFY(page != nullptr);
+    QCOMPARE(FilesIn(page), first);
+    QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("backButton")), Qt::LeftButton);
+    QCOMPARE(frame.Controller().Top(), found);
+    // Closing the window on the page asks 208 too; leaving the page asks it, and Home then
+    // shows the home page.
+    asked.clear();
+    QVERIFY(frame.close());
+    QCOMPARE(asked, QStringList{app::Text(208)});
+    frame.show();
+    asked.clear();
+    QTest::mouseClick(found->findChild<QPushButton*>(QStringLiteral("homeButton")), Qt::LeftButton);
+    QCOMPARE(asked, QStringList{app::Text(208)});
+    QCOMPARE(frame.Controller().Depth(), 1);
+}
+
+// Partition Recovery of a disk whose table was wiped: the four volumes found and suggested,
+// drawn beside the (empty) table; two of them ticked, NTFS with "$MFT Only", built into one
+// browser with the CLI's count, and their files saved byte for byte.
+void DesktopFlow::PartitionRecoveryOfAWipedTableToSavedFiles() {
+    app::StoreScanSettings({});
+    app::CDRMainFrame frame(false);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(lostImage));
+    // Deleted Recovery lists the disk greyed with the modes that can read it; Full Recovery
+    // lists it to scan.
+    home->findChild<QRadioButton*>(QStringLiteral("mode0"))->click();
+    QCOMPARE(home->List()->rowCount(), 1);
+    QCOMPARE(home->Rows()[0].unavailable,
+             QStringLiteral("No known file system: use Full, Partition or Digital Media Recovery"));
+    QVERIFY(home->List()->item(0, 4)->text().contains(QStringLiteral("No known file system")));
+    told.clear();
+    ClickScan(home, 0);
+    QCOMPARE(told, QStringList{home->Rows()[0].unavailable});
+    Shoot(&frame, QStringLiteral("home-mode0-no-known-file-system"));
+    home->findChild<QRadioButton*>(QStringLiteral("mode1"))->click();
+    QCOMPARE(home->List()->rowCount(), 1);
+    QVERIFY(home->Rows()[0].unavailable.isEmpty() && home->Rows()[0].device != nullptr);
+
+    home->findChild<QRadioButton*>(QStringLiteral("mode2"))->click();
+    QCOMPARE(home->List()->rowCount(), 1);
+    app::CFullScanPartitionPage* found = nullptr;
+    app::CDRFileBrowserPage* page = nullptr;
+    connect(&frame, &app::CDRMainFrame::PartitionPageOpened, this, [&found](app::CFullScanPartitionPage* p) { found = p; });
+    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    ClickScan(home, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(found != nullptr, 60000);
+    QCOMPARE(found->List()->topLevelItemCount(), 4);
+    QStringList names;
+    for (int r = 0; r < 4; ++r) {
+        QTreeWidgetItem* row = found->List()->topLevelItem(r);
+        names << row->text(0).section(QLatin1Char(' '), 1);
+        QCOMPARE(row->checkState(0), Qt::Checked);
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d+%$")).match(row->text(4)).hasMatch());
+    }
+    names.sort();
+    QCOMPARE(names, (QStringList{"FAT16", "FAT32", "NTFS", "exFAT"}));
+    const QLabel* heading = found->findChild<QLabel*>(QStringLiteral("layoutHeading"));
+    QCOMPARE(heading->text(), QStringLiteral("Partitions layout on the disk \"lost-mbr.img\":"));
+    const std::size_t fat16 = CandidateOfType(found, kFsFat16), ntfs = CandidateOfType(found, kFsNtfs);
+    QVERIFY(fat16 < 4 && ntfs < 4);
+    // Selecting a row highlights its volume in the picture and shows its rank.
+    found->List()->setCurrentItem(found->List()->topLevelItem(static_cast<int>(ntfs)));
+    QCOMPARE(found->Layout()->Selected(), std::optional<std::size_t>(ntfs));
+    QVERIFY(found->DetailText().startsWith(QStringLiteral("Rank: ")));
+    Shoot(&frame, QStringLiteral("found-partitions-page"));
+
+    // Two volumes ticked, NTFS keeping only the records of its MFT; a FAT volume offers no MFT.
+    found->TickAll(false);
+    QVERIFY(found->SetTicked(fat16, true));
+    QVERIFY(found->SetTicked(ntfs, true));
+    QVERIFY(!found->SetOption(fat16, app::CFullScanPartitionPage::kMftOnly));
+    QVERIFY(found->SetOption(ntfs, app::CFullScanPartitionPage::kMftOnly));
+    const auto choice = found->Choice();
+    QCOMPARE(choice.size(), std::size_t{2});
+    QVERIFY(std::any_of(choice.begin(), choice.end(), [ntfs](const volume::PartitionChoice& c) { return c.index == ntfs && c.mftOnly; }));
+    // "Show More" keeps the ticks of the rows that stay.
+    found->ShowMore(true);
+    found->ShowMore(false);
+    QCOMPARE(found->Choice().size(), std::size_t{2});
+    QVERIFY(found->Next());
+    QVERIFY(page != nullptr);
+    const QString picks = QStringLiteral("%1,%2").arg(std::min(fat16, ntfs) + 1).arg(std::max(fat16, ntfs) + 1);
+    QCOMPARE(FilesIn(page), CliFileCount({QStringLiteral("scan"), lostImage, QStringLiteral("--mode"), QStringLiteral("partition"),
+                                          QStringLiteral("--pick"), picks, QStringLiteral("--mft-only")}));
+    QCOMPARE(FilesIn(page), 8);
+    // The row's option reached the build: the NTFS volume kept only its MFT's records.
+    const auto* built = dynamic_cast<const CSearchedNTFSPartitionInfo*>(found->Scan().report.partitions[ntfs].get());
+    QVERIFY(built != nullptr);
+    QCOMPARE(built->treeFlagRestrict, 1);
+    Shoot(&frame, QStringLiteral("browser-found-volumes"));
+    QTemporaryDir out;
+    QVERIFY(SaveEverything(page, out.path()));
+    const auto saved = SavedFiles(out.path());
+    int checked = 0;
+    for (const QString& prefix : {QStringLiteral("p0/"), QStringLiteral("p2/")}) {
+        for (const auto& [path, sha] : ManifestFiles(QStringLiteral("tests/fixtures/images/lost-mbr.manifest"), prefix)) {
+            QVERIFY2(saved.count(sha) == 1, qPrintable(path + QStringLiteral(" not saved byte for byte")));
+            ++checked;
+        }
+    }
+    QCOMPARE(checked, 8);
+}
+
+// Next with nothing ticked says 303; with nine ticked, 304 with 8; neither goes on.
+void DesktopFlow::FoundPartitionsPageRefusesNoneAndMoreThanEight() {
+    app::StoreScanSettings({});
+    // Nine FAT12 volumes one after another on a disk without a table.
+    const QString nine = work.filePath(QStringLiteral("nine-volumes.img"));
+    const QString fat12 = work.filePath(QStringLiteral("fat12.img"));
+    QVERIFY(Unpack(QStringLiteral("tests/fixtures/images/fat12.img.xz"), fat12));
+    {
+        QFile in(fat12), outFile(nine);
+        QVERIFY(in.open(QIODevice::ReadOnly) && outFile.open(QIODevice::WriteOnly));
+        const QByteArray volume = in.readAll();
+        for (int i = 0; i < 9; ++i) {
+            outFile.seek(qint64{i} * 2 * 1024 * 1024 + 1024 * 1024);
+            outFile.write(volume);
+        }
+        outFile.resize(qint64{20} * 1024 * 1024);
+    }
+    app::CDRMainFrame frame(false);
+    frame.show();
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(nine));
+    home->findChild<QRadioButton*>(QStringLiteral("mode2"))->click();
+    app::CFullScanPartitionPage* found = nullptr;
+    app::CDRFileBrowserPage* page = nullptr;
+    connect(&frame, &app::CDRMainFrame::PartitionPageOpened, this, [&found](app::CFullScanPartitionPage* p) { found = p; });
+    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    ClickScan(home, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(found != nullptr, 60000);
+    QVERIFY(found->Scan().report.partitions.size() >= 9);
+    // At most eight are ticked at first.
+    QVERIFY(found->Choice().size() <= 8);
+    told.clear();
+    found->TickAll(false);
+    QVERIFY(!found->Next());
+    QCOMPARE(told, QStringList{QStringLiteral("Please check the partitions you want to recover.")});
+    found->ShowMore(true);
+    QVERIFY(found->List()->topLevelItemCount() >= 9);
+    found->TickAll(true);
+    told.clear();
+    QVERIFY(!found->Next());
+    QCOMPARE(told, QStringList{QStringLiteral("Please select no more than 8 partitions.")});
+    QVERIFY(page == nullptr);
+    QCOMPARE(frame.Controller().Top(), found);
+    // A blank disk: Partition Recovery says that it found no volume, Full Recovery that it found
+    // no file; neither opens a page.
+    const QString blank = work.filePath(QStringLiteral("blank.img"));
+    {
+        QFile f(blank);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(qint64{8} << 20));
+    }
+    {
+        app::CDRMainFrame other(false);
+        other.show();
+        QVERIFY(other.HomePage()->AddImage(blank));
+        for (const auto& [mode, message] : {std::pair{2, "No lost partitions were found on \"blank.img\"."},
+                                            std::pair{1, "No files found"}}) {
+            other.HomePage()->findChild<QRadioButton*>(QStringLiteral("mode%1").arg(mode))->click();
+            told.clear();
+            ClickScan(other.HomePage(), 0);
+            QCOMPARE(told, QStringList{QString::fromLatin1(message)});
+            QCOMPARE(other.Controller().Depth(), 1);
+        }
+    }
+    // Unticked rows of "Show More" lose nothing when the list goes back to the suggested ones.
+    found->TickAll(false);
+    QVERIFY(found->SetTicked(found->CandidateOf(0), true));
+    found->ShowMore(false);
+    QCOMPARE(found->Choice().size(), std::size_t{1});
+}
+
+// Stop mid-scan: asked under its caption, "Cancelling..." shown, the scan stops before the
+// device's end, and the volumes seen so far are on the found-partitions page.
+void DesktopFlow::StoppingTheScanShowsWhatWasFound() {
+    app::StoreScanSettings({});
+    // The wiped disk's first 64 MiB at the start of a 4 GiB sparse disk.
+    const QString big = work.filePath(QStringLiteral("lost-mbr-4g.img"));
+    QVERIFY(QFile::copy(lostImage, big));
+    {
+        QFile f(big);
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.resize(qint64{4} << 30));
+    }
+    app::CDRMainFrame frame(false);
+    frame.show();
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(big));
+    home->findChild<QRadioButton*>(QStringLiteral("mode2"))->click();
+    app::CFullScanPartitionPage* found = nullptr;
+    connect(&frame, &app::CDRMainFrame::PartitionPageOpened, this, [&found](app::CFullScanPartitionPage* p) { found = p; });
+    QStringList shown;
+    QStringList findsShown;
+    bool stopped = false;
+    connect(&frame, &app::CDRMainFrame::ScanProgressShown, this, [&](app::CIntelligentSearchingDialog* dialog) {
+        connect(dialog, &app::CIntelligentSearchingDialog::Progressed, this, [&, dialog](quint64 blocks) {
+            // Once the estimate is up (after the first 301 ms) and the volumes' blocks are read:
+            // a picture of the dialog, then stop.
+            if (stopped || blocks < 30 || dialog->ShownTexts().value(4).isEmpty()) return;
+            shown = dialog->ShownTexts();
+            for (int r = 0; r < dialog->FindsTable()->rowCount(); ++r)
+                findsShown << dialog->FindsTable()->item(r, 0)->text() + QLatin1Char(' ') + dialog->FindsTable()->item(r, 1)->text();
+            Shoot(dialog, QStringLiteral("scan-progress-dialog"));
+            asked.clear();
+            stopped = dialog->RequestCancel();
+            QVERIFY(Shows(dialog, QStringLiteral("Cancelling...")));
+        });
+    });
+    ClickScan(home, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(found != nullptr, 120000);
+    QVERIFY(stopped);
+    QCOMPARE(asked, QStringList{QStringLiteral("Do you want to stop scanning?")});
+    const WholeScanReport& report = found->Scan().report;
+    QVERIFY(report.cancelled);
+    QVERIFY2(report.blocksScanned < report.blocks, qPrintable(QStringLiteral("%1 of %2").arg(report.blocksScanned).arg(report.blocks)));
+    QCOMPARE(found->List()->topLevelItemCount(), 4);
+    // What the dialog showed: percent, sectors read of the whole, speed, the times, the finds.
+    QCOMPARE(shown.size(), 5);
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+%$")).match(shown[0]).hasMatch(), qPrintable(shown[0]));
+    QVERIFY2(shown[1].endsWith(QStringLiteral(" of 8388608")), qPrintable(shown[1]));
+    QVERIFY2(shown[2].endsWith(QStringLiteral(" MB/s")), qPrintable(shown[2]));
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+:\\d+:\\d+$")).match(shown[3]).hasMatch(), qPrintable(shown[3]));
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+:\\d+:\\d+$")).match(shown[4]).hasMatch(), qPrintable(shown[4]));
+    QCOMPARE(findsShown, QStringList{QStringLiteral("JPG 4")});
+
+    // With no volume seen (content only), a stopped Full Recovery shows the files found so far.
+    app::StoreScanSettings({true, {}});
+    frame.Controller().Home();
+    home->findChild<QRadioButton*>(QStringLiteral("mode1"))->click();
+    app::CDRFileBrowserPage* page = nullptr;
+    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    bool stoppedAgain = false;
+    connect(&frame, &app::CDRMainFrame::ScanProgressShown, this, [&](app::CIntelligentSearchingDialog* dialog) {
+        connect(dialog, &app::CIntelligentSearchingDialog::Progressed, this, [&, dialog](quint64 blocks) {
+            if (!stoppedAgain && blocks >= 30) stoppedAgain = dialog->RequestCancel();
+        });
+    });
+    found = nullptr;
+    ClickScan(home, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(page != nullptr, 120000);
+    QVERIFY(stoppedAgain && found == nullptr);
+    QCOMPARE(FilesIn(page), 4);  // the four volumes' pictures, by their content
+    app::StoreScanSettings({});
+}
+
+// A Deleted Recovery that finds nothing (a formatted card) offers the deep scan and Digital
+// Media Recovery of the same source, one click each.
+void DesktopFlow::NothingFoundOffersTheDeepScanAndDigitalMedia() {
+    app::StoreScanSettings({});
+    app::CDRMainFrame frame(false);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(mediaImage));
+    home->findChild<QRadioButton*>(QStringLiteral("mode0"))->click();
+    const int card = RowNamed(home, QStringLiteral("CARD"));
+    QVERIFY(card >= 0);
+    app::CDRFileBrowserPage* page = nullptr;
+    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    for (const int answer : {1, 0}) {
+        QStringList offered;
+        QString message;
+        app::SetChoiceHook([&](QMessageBox& box, const QStringList& choices) {
+            offered = choices;
+            message = box.text();
+            box.show();
+            if (answer == 1) Shoot(&box, QStringLiteral("nothing-found-offer"));
+            box.hide();
+            return answer;
+        });
+        page = nullptr;
+        ClickScan(home, card);
+        app::SetChoiceHook({});
+        QCOMPARE(offered, (QStringList{QStringLiteral("Deep Scan"), QStringLiteral("Digital Media Recovery")}));
+        QVERIFY(message.startsWith(QStringLiteral("No files found")));
+        QTRY_VERIFY_WITH_TIMEOUT(page != nullptr, 60000);
+        QCOMPARE(page->Context().mode, answer == 1 ? 3 : 1);
+        if (answer == 1) {
+            QCOMPARE(FilesIn(page), CliFileCount({QStringLiteral("scan"), mediaImage, QStringLiteral("--mode"), QStringLiteral("media")}));
+        } else {
+            QVERIFY(FilesIn(page) >= 17);
+        }
+        frame.Controller().Home();
+    }
+}
+
+// The settings reach the scan: raw only with PNG alone finds the card's one PNG and no volume;
+// Digital Media Recovery keeps only the media types of the list.
+void DesktopFlow::ScanSettingsChooseWhatTheWholeDeviceScanCarves() {
+    // Up to two type codes each, 0 for none.
+    const struct {
+        const char* name;
+        bool rawOnly;
+        std::int32_t chosen[2];
+        int mode;
+        std::int32_t carved[2];
+    } cases[] = {
+        {"every type: each mode's own", false, {0, 0}, 3, {0, 0}},
+        {"documents and pictures in Full Recovery", false, {kRawJPG, kRawDOC}, 1, {kRawJPG, kRawDOC}},
+        {"Digital Media Recovery keeps the media", false, {kRawJPG, kRawDOC}, 3, {kRawJPG, 0}},
+        {"no media chosen: its own", true, {kRawDOC, 0}, 3, {0, 0}},
+    };
+    auto codes = [](const std::int32_t (&list)[2]) {
+        std::vector<std::int32_t> out;
+        for (const std::int32_t c : list)
+            if (c != 0) out.push_back(c);
+        return out;
+    };
+    for (const auto& c : cases) {
+        app::ScanSettings settings;
+        settings.rawOnly = c.rawOnly;
+        settings.rawTypes = codes(c.chosen);
+        const ScanOptions options = app::WholeDeviceOptions(c.mode, settings);
+        QVERIFY2(options.rawTypeList == codes(c.carved), c.name);
+        QCOMPARE(options.rawOnly, c.rawOnly ? 1 : 0);
+    }
+    // The dialog stores what it shows; a stored list comes back.
+    {
+        app::CScanSettingsDlg dialog(nullptr);
+        dialog.Show({true, {kRawPNG}});
+        Shoot(&dialog, QStringLiteral("scan-settings-dialog"));
+        dialog.accept();
+        const app::ScanSettings stored = app::LoadScanSettings();
+        QVERIFY(stored.rawOnly);
+        QCOMPARE(stored.rawTypes, std::vector<std::int32_t>{kRawPNG});
+    }
+    app::CDRMainFrame frame(false);
+    frame.show();
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(mediaImage));
+    home->findChild<QRadioButton*>(QStringLiteral("mode1"))->click();
+    app::CDRFileBrowserPage* page = nullptr;
+    bool pageShown = false;
+    connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    connect(&frame, &app::CDRMainFrame::PartitionPageOpened, this, [&pageShown] { pageShown = true; });
+    ClickScan(home, RowNamed(home, QStringLiteral("CARD")));
+    QTRY_VERIFY_WITH_TIMEOUT(page != nullptr, 60000);
+    QVERIFY(!pageShown);
+    QCOMPARE(FilesIn(page), 1);
+    QCOMPARE(FilesIn(page), CliFileCount({QStringLiteral("scan"), mediaImage, QStringLiteral("--mode"), QStringLiteral("full"),
+                                          QStringLiteral("--raw-only"), QStringLiteral("--types"), QStringLiteral("png")}));
+    app::StoreScanSettings({});
+}
+
+// For bench/app_partition_page_bench.sh: with HALYARD_BENCH_IMAGE set, the time from SCAN in
+// Partition Recovery to the found-partitions page, printed as "app-ms: N".
+void DesktopFlow::BenchScanToPartitionPage() {
+    const QString bench = qEnvironmentVariable("HALYARD_BENCH_IMAGE");
+    if (bench.isEmpty()) QSKIP("HALYARD_BENCH_IMAGE is not set");
+    app::StoreScanSettings({});
+    app::CDRMainFrame frame(false);
+    frame.show();
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(bench));
+    home->findChild<QRadioButton*>(QStringLiteral("mode2"))->click();
+    app::CFullScanPartitionPage* found = nullptr;
+    connect(&frame, &app::CDRMainFrame::PartitionPageOpened, this, [&found](app::CFullScanPartitionPage* p) { found = p; });
+    QElapsedTimer clock;
+    clock.start();
+    ClickScan(home, 0);
+    QVERIFY(found != nullptr);
+    std::printf("app-ms: %lld\n", static_cast<long long>(clock.elapsed()));
+    std::fflush(stdout);
 }
 
 QTEST_MAIN(DesktopFlow)

@@ -114,6 +114,16 @@ TEST(WholeDeviceJob, FindsTheVolumesOfAWipedTableAndBuildsTheChosenOnes) {
             std::u16string(v->GetProperties()->GetName(), v->GetProperties()->GetNameLength())));
     const bool fatFirst = choice.front().index == fat;
     EXPECT_EQ(volumes, (std::vector<std::string>{fatFirst ? "1 FAT16" : "1 NTFS", fatFirst ? "2 NTFS" : "2 FAT16"}));
+
+    // The user goes back and builds again with the row as found: the FAT copy chosen before
+    // does not stick.
+    const std::uint32_t asFound = scan.asFound[fat].fatEvidence;
+    EXPECT_NE(asFound & fat::evidence::kSecondFatUsable, 0u);
+    for (auto& c : choice) c.fatCopy = 0;
+    build.choice = choice;
+    built = volume::BuildWholeDeviceTree(scan, build);
+    ASSERT_EQ(built.outcome, volume::BuildOutcome::kBuilt);
+    EXPECT_EQ(f->evidenceFlags, asFound);
 }
 
 TEST(WholeDeviceJob, RefusesAChoiceOfNoneTooManyOrPastTheList) {
