@@ -31,10 +31,10 @@ constexpr std::uint64_t kSectors = 4160;
 // The fields of the process-wide record a scan could have changed.
 struct RecordSnapshot {
     explicit RecordSnapshot(const ScanOptions& o)
-        : flags{o.useBootSectors, o.checkFatDates, o.checkFatTimes, o.useFirstFat, o.useSecondFat,
-                o.useBitmapRecord, o.treeFlagJoin, o.treeFlagRestrict, o.rawScan, o.rawOnly},
-          carvedSize(o.defaultCarvedSize),
-          types(o.rawTypeList) {}
+        : flags{o.useBootSectors, o.checkFatDates,   o.checkFatTimes, o.useFirstFat,
+                o.useSecondFat,   o.useBitmapRecord, o.treeFlagJoin,  o.treeFlagRestrict,
+                o.rawScan,        o.rawOnly},
+          carvedSize(o.defaultCarvedSize), types(o.rawTypeList) {}
     bool operator==(const RecordSnapshot&) const = default;
     std::vector<std::int32_t> flags;
     std::uint64_t carvedSize;
@@ -44,7 +44,8 @@ struct RecordSnapshot {
 // The names of every node below root, without their folders' paths.
 std::vector<std::string> Names(CFileNode* root) {
     std::vector<std::string> out;
-    for (const auto& [path, node] : testkit::Paths(root)) out.push_back(path.substr(path.rfind('/') + 1));
+    for (const auto& [path, node] : testkit::Paths(root))
+        out.push_back(path.substr(path.rfind('/') + 1));
     return out;
 }
 
@@ -52,7 +53,8 @@ std::vector<std::string> Names(CFileNode* root) {
 bool EndsWith(const std::string& name, const std::string& suffix) {
     if (name.size() < suffix.size()) return false;
     std::string tail = name.substr(name.size() - suffix.size());
-    for (char& c : tail) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    for (char& c : tail)
+        c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     return tail == suffix;
 }
 
@@ -71,7 +73,8 @@ std::vector<std::string> FoundFolderPaths(CFileNode* root) {
         const std::string& parent = prefix[node->GetParent()];
         prefix[node] = parent.empty() ? name : parent + "/" + name;
         if (node->IsFolder() && name.size() > 3 && name.rfind("DIR", 0) == 0 &&
-            std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            std::all_of(name.begin() + 3, name.end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
             out.push_back(prefix[node]);
         }
         return true;
@@ -89,13 +92,18 @@ void Fill(FatVolumeBuilder& v) {
     bad.size = 100;
     bad.date = static_cast<std::uint16_t>(((2024 - 1980) << 9) | (13 << 5) | 2);
     v.Put(v.RootSector(), 0,
-          {fattest::ShortEntry(bad), fattest::File("GOOD    TXT", 41, 100), fattest::Folder("OLD        ", 10, true)});
+          {fattest::ShortEntry(bad), fattest::File("GOOD    TXT", 41, 100),
+           fattest::Folder("OLD        ", 10, true)});
     v.Chain({40});
     v.Chain({41});
     v.MakeFolder(10, 0);
     v.Put(v.ClusterSector(10), 2, fattest::File("FIRST   TXT", 50, 100, true));
-    v.Put(v.ClusterSector(11), 0, {fattest::File("SECOND  TXT", 51, 100, true), fattest::File("THIRD   TXT", 52, 100, true)});
-    v.Put(v.ClusterSector(12), 0, {fattest::File("FOURTH  TXT", 53, 100, true), fattest::File("FIFTH   TXT", 54, 100, true)});
+    v.Put(
+        v.ClusterSector(11), 0,
+        {fattest::File("SECOND  TXT", 51, 100, true), fattest::File("THIRD   TXT", 52, 100, true)});
+    v.Put(
+        v.ClusterSector(12), 0,
+        {fattest::File("FOURTH  TXT", 53, 100, true), fattest::File("FIFTH   TXT", 54, 100, true)});
 }
 
 TreePtr DeletedRecovery(IStorageDev& dev, const ScanOptions& options) {
@@ -115,7 +123,8 @@ TreePtr WholeDeviceScan(IStorageDev& dev, ScanOptions options) {
     WholeScanReport report = RunWholeScanJob(&dev, options, nullptr);
     std::vector<std::size_t> picks;
     for (std::size_t i = 0; i < report.partitions.size(); ++i) {
-        if (report.partitions[i]->fsType == kFsFat16 && report.partitions[i]->startSector == 0) picks.push_back(i);
+        if (report.partitions[i]->fsType == kFsFat16 && report.partitions[i]->startSector == 0)
+            picks.push_back(i);
     }
     EXPECT_EQ(picks.size(), 1u);
     FoundTrees trees = BuildFoundPartitionTrees(report, &dev, picks, nullptr);
@@ -123,7 +132,7 @@ TreePtr WholeDeviceScan(IStorageDev& dev, ScanOptions options) {
     return std::move(trees.tree);
 }
 
-}  // namespace
+} // namespace
 
 // The date rule of directory entries follows the options each scan is handed: the entry of
 // month 13 is left out with checkFatDates on and kept with it off, in the Deleted Recovery
@@ -141,8 +150,10 @@ TEST(ScanOptionsPerScan, FatDateRuleFollowsEachScansOwnOptions) {
         const char* name;
         TreePtr (*scan)(IStorageDev&, const ScanOptions&);
     } engines[] = {
-        {"Deleted Recovery", [](IStorageDev& d, const ScanOptions& o) { return DeletedRecovery(d, o); }},
-        {"whole-device scan", [](IStorageDev& d, const ScanOptions& o) { return WholeDeviceScan(d, o); }},
+        {"Deleted Recovery",
+         [](IStorageDev& d, const ScanOptions& o) { return DeletedRecovery(d, o); }},
+        {"whole-device scan",
+         [](IStorageDev& d, const ScanOptions& o) { return WholeDeviceScan(d, o); }},
     };
     for (const auto& engine : engines) {
         SCOPED_TRACE(engine.name);
@@ -155,7 +166,8 @@ TEST(ScanOptionsPerScan, FatDateRuleFollowsEachScansOwnOptions) {
             EXPECT_EQ(HasName(root.get(), "BADDATE.TXT"), !checked);
         }
     }
-    EXPECT_TRUE(RecordSnapshot(GetScanOptions()) == before) << "the process-wide record was changed";
+    EXPECT_TRUE(RecordSnapshot(GetScanOptions()) == before)
+        << "the process-wide record was changed";
 }
 
 // The FAT copies a Deleted Recovery scan may use come from its own options: with neither
@@ -228,7 +240,8 @@ TEST(ScanOptionsPerScan, WholeDeviceScanCarvesWhatItsOptionsChoose) {
     EXPECT_TRUE(only.partitions.empty());
     ASSERT_NE(only.results, nullptr);
     std::map<std::uint64_t, std::pair<std::int32_t, std::uint64_t>> finds;
-    for (const auto& [start, find] : only.results->Finds()) finds[start] = {find->type, find->size};
+    for (const auto& [start, find] : only.results->Finds())
+        finds[start] = {find->type, find->size};
     EXPECT_EQ(finds, (std::map<std::uint64_t, std::pair<std::int32_t, std::uint64_t>>{
                          {kDxfSector, {kRawDXF, 64 * 1024}}}));
     ASSERT_NE(only.tree, nullptr);
@@ -243,7 +256,8 @@ TEST(ScanOptionsPerScan, WholeDeviceScanCarvesWhatItsOptionsChoose) {
     ScanOptions wide;
     SetMode(kModeFull, wide);
     wide.rawOnly = 1;
-    ASSERT_NE(std::find(wide.rawTypeList.begin(), wide.rawTypeList.end(), kRawDXF), wide.rawTypeList.end());
+    ASSERT_NE(std::find(wide.rawTypeList.begin(), wide.rawTypeList.end(), kRawDXF),
+              wide.rawTypeList.end());
     const WholeScanReport all = RunWholeScanJob(&v.dev, wide, nullptr);
     ASSERT_NE(all.results, nullptr);
     const auto dxfFind = all.results->Finds().find(kDxfSector);
@@ -253,5 +267,6 @@ TEST(ScanOptionsPerScan, WholeDeviceScanCarvesWhatItsOptionsChoose) {
     EXPECT_EQ(dxfFind->second->size, 100'005u);
     EXPECT_EQ(bmpFind->second->type, kRawBMP);
     EXPECT_EQ(bmpFind->second->size, 30054u);
-    EXPECT_TRUE(RecordSnapshot(GetScanOptions()) == before) << "the process-wide record was changed";
+    EXPECT_TRUE(RecordSnapshot(GetScanOptions()) == before)
+        << "the process-wide record was changed";
 }
