@@ -30,8 +30,8 @@ namespace fat {
 
 // What one sector is as folder data: kind 0 not folder data, 1 folder data that does not begin
 // a folder, 2 the first sector of a folder (its "." and ".." give its own and parent cluster);
-// count is the entries counted (deleted ones too, not the dot entries nor long-name parts).
-// Its entries are held to checks.
+// count is the entries counted (deleted ones too, not the dot entries nor long-name parts). The
+// entries are held to checks.
 struct DirectorySector {
     int kind = 0;
     std::uint32_t ownCluster = 0;
@@ -127,5 +127,5 @@ private:
     bool useSecondFat = true;
     fat::EntryChecks checks;
     // The count behind the "DIR%d" names of every volume this scan builds.
-    std::int32_t folderNumbers = 0;
+    std::uint32_t folderNumbers = 0;
 };

@@ -529,7 +529,7 @@ void MergeFoundDirectories(CFileNode* folder) {
     }
 }
 
-CFileNode* MakeFoundDirectoryNode(std::int32_t number, std::uint32_t self, std::uint32_t parent) {
+CFileNode* MakeFoundDirectoryNode(std::uint32_t number, std::uint32_t self, std::uint32_t parent) {
     const std::string name = "DIR" + std::to_string(number);
     return new CFileNode(FolderProperties(support::Utf8ToUtf16(name), kStateFoundFolder, self, parent).release());
 }

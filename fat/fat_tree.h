@@ -53,7 +53,7 @@ public:
     void SetEntryChecks(const EntryChecks& value) { checks = value; }
     // The count behind the "DIR%d" names: by default the build's own, from 0; a scan that
     // builds several volumes shares one so that its names do not repeat.
-    void ShareFolderNumbers(std::int32_t* count) { folderNumbers = count != nullptr ? count : &ownFolderNumbers; }
+    void ShareFolderNumbers(std::uint32_t* count) { folderNumbers = count != nullptr ? count : &ownFolderNumbers; }
 
     // "%d FAT12" / "%d FAT16" / "%d FAT32" / "%d UNKNOWN" with index + 1, at the data area start.
     CFileSystemNode* MakeVolumeRoot(std::int32_t index);
@@ -126,8 +126,8 @@ private:
     const TypeList* includeTypes = nullptr;  // not owned
     const TypeList* excludeTypes = nullptr;  // not owned
     EntryChecks checks;
-    std::int32_t ownFolderNumbers = 0;
-    std::int32_t* folderNumbers = &ownFolderNumbers;  // the next "DIR%d" number
+    std::uint32_t ownFolderNumbers = 0;
+    std::uint32_t* folderNumbers = &ownFolderNumbers;  // the next "DIR%d" number
     int cancelState = 0;
     std::map<std::uint32_t, CFileNode*> directoryMap;  // first cluster -> folder; root under 0
     std::vector<bool> visitedClusters;                 // bit c: cluster c was read as a folder
@@ -152,7 +152,7 @@ void MergeFoundDirectories(CFileNode* folder);
 void PruneTree(CFileNode* root);
 
 // A "DIR%d" folder with the number given, and the "LOST DIR" folder.
-[[nodiscard]] CFileNode* MakeFoundDirectoryNode(std::int32_t number, std::uint32_t self, std::uint32_t parent);
+[[nodiscard]] CFileNode* MakeFoundDirectoryNode(std::uint32_t number, std::uint32_t self, std::uint32_t parent);
 [[nodiscard]] CFileNode* MakeLostDirNode();
 
 // What the caller of a build adds: the root's index; the date and time rules of the scan's
@@ -163,7 +163,7 @@ void PruneTree(CFileNode* root);
 struct FoundVolumeOptions {
     std::int32_t index = 0;
     EntryChecks checks;
-    std::int32_t* folderNumbers = nullptr;  // not owned
+    std::uint32_t* folderNumbers = nullptr;  // not owned
     std::function<void(CFileSystemNode* root, const FatGeometry& geometry, const std::vector<bool>& clusterUse)>
         finish;
 };
