@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "support/byte_reader.h"
-#include "support/scan_options.h"
 
 namespace fat {
 
@@ -69,11 +68,6 @@ bool IsValidEntry(Bytes e, bool strict, bool checkDates, bool checkTimes) {
         if (!IsNameByteValid(e[i])) return false;
     }
     return true;
-}
-
-bool IsValidEntry(Bytes e, bool strict) {
-    const ScanOptions& o = GetScanOptions();
-    return IsValidEntry(e, strict, o.checkFatDates != 0, o.checkFatTimes != 0);
 }
 
 bool IsDotEntry(Bytes e) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "support/scan_options.h"
+
 namespace fat {
 using Bytes = std::span<const std::uint8_t>;
 }  // namespace fat
@@ -35,10 +37,21 @@ inline constexpr std::uint8_t kAttrDirectory = 0x10;
 inline constexpr std::uint8_t kAttrReservedBit = 0x40;
 }  // namespace entry
 
-// The six directory-entry rules (the option flags as in ScanOptions).
+// Which of the date and time rules a scan holds its entries to (its options' checkFatDates
+// and checkFatTimes); both by default.
+struct EntryChecks {
+    bool dates = true;
+    bool times = true;
+};
+[[nodiscard]] inline EntryChecks EntryChecksOf(const ScanOptions& options) {
+    return {options.checkFatDates != 0, options.checkFatTimes != 0};
+}
+
+// The six directory-entry rules.
 [[nodiscard]] bool IsValidEntry(Bytes entry, bool strict, bool checkDates, bool checkTimes);
-// The same with the process's scan options.
-[[nodiscard]] bool IsValidEntry(Bytes entry, bool strict);
+[[nodiscard]] inline bool IsValidEntry(Bytes entry, bool strict, const EntryChecks& checks) {
+    return IsValidEntry(entry, strict, checks.dates, checks.times);
+}
 // "." or ".." padded with spaces, blank extension, directory bit set.
 [[nodiscard]] bool IsDotEntry(Bytes entry);
 [[nodiscard]] bool IsDotDotEntry(Bytes entry);

@@ -12,7 +12,7 @@
 int CFATVolumeLabelReader::ScanPiece(fat::Bytes piece, std::u16string& label) const {
     for (std::size_t off = 0; support::InBounds(piece.size(), off, fat::entry::kSize); off += fat::entry::kSize) {
         const fat::Bytes e = piece.subspan(off, fat::entry::kSize);
-        if (!fat::IsValidEntry(e, false)) return -1;
+        if (!fat::IsValidEntry(e, false, checks)) return -1;
         if (e[0] != fat::entry::kDeletedMark && e[fat::entry::kAttributes] == fat::entry::kAttrVolumeLabel) {
             label = fat::ShortNameText(e, true);
             return 1;

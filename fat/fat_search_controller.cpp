@@ -12,7 +12,6 @@
 #include "storage/devices.h"
 #include "storage/fs_type.h"
 #include "support/byte_reader.h"
-#include "support/scan_options.h"
 
 namespace fat {
 
@@ -94,14 +93,14 @@ std::unique_ptr<CFATSearchedPartitionInfo> CandidateFromBootSector(std::span<con
     return c;
 }
 
-DirectorySector ClassifyDirectorySector(std::span<const std::uint8_t> sector) {
+DirectorySector ClassifyDirectorySector(std::span<const std::uint8_t> sector, const EntryChecks& checks) {
     DirectorySector out;
     if (sector.size() < 512) return out;
     bool dot = false, dotdot = false, bad = false;
     std::int64_t lastLive = -1;
     for (std::size_t i = 0; i < 16; ++i) {
         const Bytes e = sector.subspan(i * entry::kSize, entry::kSize);
-        if (!IsValidEntry(e, true)) {
+        if (!IsValidEntry(e, true, checks)) {
             const bool zero = std::all_of(e.begin(), e.end(), [](std::uint8_t b) { return b == 0; });
             if (!(zero && (out.count > 0 || (dot && dotdot)))) bad = true;
             break;
@@ -182,6 +181,12 @@ std::unique_ptr<CFATSearchedPartitionInfo> GuessFatLayout(std::uint64_t d, std::
 using namespace fat;
 
 CFATSearchController::CFATSearchController() = default;
+
+CFATSearchController::CFATSearchController(const ScanOptions& options)
+    : useBootSectors(options.useBootSectors != 0),
+      useFirstFat(options.useFirstFat != 0),
+      useSecondFat(options.useSecondFat != 0),
+      checks(fat::EntryChecksOf(options)) {}
 CFATSearchController::~CFATSearchController() = default;
 
 void CFATSearchController::SetDevice(IStorageDev* value) {
@@ -217,7 +222,7 @@ CFATSearchedPartitionInfo* CFATSearchController::Insert(std::unique_ptr<CFATSear
 }
 
 bool CFATSearchController::BootSectorFound(std::uint64_t s, std::span<const std::uint8_t> bytes) {
-    if (GetScanOptions().useBootSectors == 0) return false;
+    if (!useBootSectors) return false;
     const CFATBootSector boot(bytes);
     if (boot.FatType() > kFsFat32) return false;
     CFATSearchedPartitionInfo* primary = Insert(CandidateFromBootSector(bytes, s, false, deviceSectors));
@@ -242,15 +247,14 @@ bool CFATSearchController::BootSectorFound(std::uint64_t s, std::span<const std:
 
 void CFATSearchController::MarkFatStart(std::uint64_t s, std::span<const std::uint8_t> bytes) {
     const bool isStart = IsFATStartSector(bytes);
-    const ScanOptions& options = GetScanOptions();
     const auto range = fatStarts.equal_range(s);
     for (auto it = range.first; isStart && it != range.second; ++it) {
         CFATSearchedPartitionInfo& c = *it->second;
         const std::uint64_t first = c.startSector + c.reservedSectors;
         if (s == first) {
-            c.evidenceFlags |= kFirstFatSeen | (options.useFirstFat != 0 ? kFirstFatUsable : 0);
+            c.evidenceFlags |= kFirstFatSeen | (useFirstFat ? kFirstFatUsable : 0);
         } else if (s == first + c.sectorsPerFat) {
-            c.evidenceFlags |= kSecondFatSeen | (options.useSecondFat != 0 ? kSecondFatUsable : 0);
+            c.evidenceFlags |= kSecondFatSeen | (useSecondFat ? kSecondFatUsable : 0);
         }
     }
     fatStarts.erase(fatStarts.begin(), fatStarts.upper_bound(s));
@@ -297,7 +301,7 @@ void CFATSearchController::CandidatesFromDirectory(std::uint64_t s, std::uint32_
 
 void CFATSearchController::ExamineDirectorySector(std::uint64_t s, std::span<const std::uint8_t> bytes,
                                                   SearchStatistics* statistics) {
-    const DirectorySector kind = ClassifyDirectorySector(bytes);
+    const DirectorySector kind = ClassifyDirectorySector(bytes, checks);
     if (kind.kind == 0) return;
     if (kind.kind == 2) {
         CandidatesFromDirectory(s, kind.ownCluster);
@@ -310,7 +314,7 @@ void CFATSearchController::ExamineDirectorySector(std::uint64_t s, std::span<con
     const RawTypeTable& table = RawTypeTable::Get();
     for (std::size_t i = 0; i < 16; ++i) {
         const Bytes e = bytes.subspan(i * entry::kSize, entry::kSize);
-        if (!IsValidEntry(e, false)) break;
+        if (!IsValidEntry(e, false, checks)) break;
         const std::uint8_t attributes = e[entry::kAttributes];
         if (attributes == entry::kAttrLongName || (attributes & (entry::kAttrDirectory | entry::kAttrVolumeLabel)) != 0) continue;
         std::u16string name;
@@ -413,6 +417,8 @@ CFileSystemNode* CFATSearchController::BuildTree(CSearchedPartitionInfo* partiti
     CPartitionDevice window(source, 0, end);
     FoundVolumeOptions found;
     found.index = index;
+    found.checks = checks;
+    found.folderNumbers = &folderNumbers;
     if (rawResults != nullptr && carving) {
         found.finish = [&](CFileSystemNode* root, const FatGeometry& g, const std::vector<bool>& use) {
             // Second versions of FAT32 files from carved finds with the same low 16 bits.

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "fat/fat_candidate.h"
+#include "fat/fat_directory_entry.h"
 #include "model/search_controller.h"
 #include "raw/raw_result_set.h"
+#include "support/scan_options.h"
 
 namespace fat {
 
@@ -28,14 +30,16 @@ namespace fat {
 
 // What one sector is as folder data: kind 0 not folder data, 1 folder data that does not begin
 // a folder, 2 the first sector of a folder (its "." and ".." give its own and parent cluster);
-// count is the entries counted (deleted ones too, not the dot entries nor long-name parts).
+// count is the entries counted (deleted ones too, not the dot entries nor long-name parts). The
+// entries are held to checks.
 struct DirectorySector {
     int kind = 0;
     std::uint32_t ownCluster = 0;
     std::uint32_t parentCluster = 0;
     std::uint32_t count = 0;
 };
-[[nodiscard]] DirectorySector ClassifyDirectorySector(std::span<const std::uint8_t> sector);
+[[nodiscard]] DirectorySector ClassifyDirectorySector(std::span<const std::uint8_t> sector,
+                                                     const EntryChecks& checks = {});
 
 // The layout of a volume known only by where its data area starts and its cluster size:
 // FAT32, else FAT16, else FAT12 as the sectors from dataStart to the device's end allow, with
@@ -49,7 +53,11 @@ struct DirectorySector {
 
 class CFATSearchController : public IFileSystemSearchController {
 public:
+    // With the default scan options.
     CFATSearchController();
+    // Keeps what it needs of options: whether boot sectors are used, which FAT copies may be
+    // used, and the date and time rules of directory entries.
+    explicit CFATSearchController(const ScanOptions& options);
     ~CFATSearchController() override;
     void SetDevice(IStorageDev* value) override;
     void SetChunkSectors(std::uint32_t count) override { chunkSectors = count; }
@@ -114,4 +122,10 @@ private:
     std::vector<FileEntry> fileEntries;
     std::vector<std::int32_t> rawTypes;
     bool carving = false;
+    bool useBootSectors = true;
+    bool useFirstFat = true;
+    bool useSecondFat = true;
+    fat::EntryChecks checks;
+    // The count behind the "DIR%d" names of every volume this scan builds.
+    std::uint32_t folderNumbers = 0;
 };

@@ -1,7 +1,6 @@
 #include "fat/fat_tree.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -11,7 +10,6 @@
 #include "raw/raw_type_table.h"
 #include "support/byte_reader.h"
 #include "support/log.h"
-#include "support/scan_options.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
 
@@ -187,7 +185,7 @@ std::int64_t CFATTreeBuilder::ParseDirectoryBuffer(Bytes buffer, CFileNode* pare
     const std::uint32_t parentCluster = FirstClusterOf(parent);
     for (std::size_t off = 0; support::InBounds(buffer.size(), off, entry::kSize); off += entry::kSize) {
         const Bytes e = buffer.subspan(off, entry::kSize);
-        if (!IsValidEntry(e, false)) {
+        if (!IsValidEntry(e, false, checks)) {
             pending = kNone;
             if (strict) return static_cast<std::int64_t>(off);
             continue;
@@ -324,7 +322,7 @@ bool CFATTreeBuilder::WalkFoundFolders(const DirectorySectorMap& sectors, std::u
         if (const auto known = directoryMap.find(own); known != directoryMap.end()) {
             folder = known->second;
         } else {
-            folder = MakeFoundDirectoryNode(own, parent);
+            folder = MakeFoundDirectoryNode((*folderNumbers)++, own, parent);
             directoryMap[own] = folder;
         }
         WalkDirectoryChain(folder, own, false, true);
@@ -354,7 +352,7 @@ CFileNode* CFATTreeBuilder::HangOrphans() {
 }
 
 void CFATTreeBuilder::AddMiddle(Bytes cluster, CFileNode* lost) {
-    CFileNode* middle = MakeFoundDirectoryNode(kNoCluster, kNoCluster);
+    CFileNode* middle = MakeFoundDirectoryNode((*folderNumbers)++, kNoCluster, kNoCluster);
     lost->AppendChild(middle);
     ParseDirectoryBuffer(cluster, middle, true, true);
 }
@@ -405,7 +403,7 @@ bool CFATTreeBuilder::ReadFreeFolderMiddles(bool includeLive) {
         if (!device->ReadSectors(buffer.data(), geometry.ClusterToSector(first), std::uint64_t{count} * spc)) continue;
         for (std::uint32_t i = 0; i < count; ++i) {
             const Bytes cluster(buffer.data() + std::size_t{i} * spc * kSectorSize, std::size_t{spc} * kSectorSize);
-            if (cluster[0] == 0 || ClassifyDirectorySector(cluster.subspan(0, kSectorSize)).kind != 1) continue;
+            if (cluster[0] == 0 || ClassifyDirectorySector(cluster.subspan(0, kSectorSize), checks).kind != 1) continue;
             visitedClusters[first + i] = true;
             AddMiddle(cluster, LostFolder());
         }
@@ -531,9 +529,8 @@ void MergeFoundDirectories(CFileNode* folder) {
     }
 }
 
-CFileNode* MakeFoundDirectoryNode(std::uint32_t self, std::uint32_t parent) {
-    static std::atomic<std::int32_t> counter{0};
-    const std::string name = "DIR" + std::to_string(counter.fetch_add(1));
+CFileNode* MakeFoundDirectoryNode(std::uint32_t number, std::uint32_t self, std::uint32_t parent) {
+    const std::string name = "DIR" + std::to_string(number);
     return new CFileNode(FolderProperties(support::Utf8ToUtf16(name), kStateFoundFolder, self, parent).release());
 }
 
@@ -604,6 +601,10 @@ CFileSystemNode* BuildExistingVolumeTreeNow(IDIRBuildCallback* callback, const C
     if (callback && callback->EndStage() == kCancelled) return nullptr;
     builder.SetGeometry(geometry);
     builder.SetTypeLists(includeTypes, excludeTypes);
+    if (found != nullptr) {
+        builder.SetEntryChecks(found->checks);
+        builder.ShareFolderNumbers(found->folderNumbers);
+    }
     Stage(callback, kStrBuildingFatTree, 100);
     builder.MakeVolumeRoot(found != nullptr ? found->index : 0);
     if (callback && callback->SetPosition(1) == kCancelled) return nullptr;
@@ -653,6 +654,8 @@ CFileSystemNode* BuildScannedVolumeTreeNow(IDIRBuildCallback* callback, const CF
                                      (candidate.evidenceFlags & evidence::kSecondFatUsable) != 0, entries, callback));
     if (callback) callback->Advance(55);
     builder.SetGeometry(g);
+    builder.SetEntryChecks(found.checks);
+    builder.ShareFolderNumbers(found.folderNumbers);
     builder.MakeVolumeRoot(found.index);
     if (rootPresent) builder.ReadRootDirectory(true);
 

@@ -14,6 +14,7 @@
 #include "fat/fat_properties.h"
 #include "fat/fat_boot_sector.h"
 #include "fat/fat_candidate.h"
+#include "fat/fat_directory_entry.h"
 #include "fat/fat_extents.h"
 #include "fat/fat_table.h"
 #include "model/build_callback.h"
@@ -48,6 +49,11 @@ public:
         includeTypes = include;
         excludeTypes = exclude;
     }
+    // The date and time rules the entries are held to (both by default).
+    void SetEntryChecks(const EntryChecks& value) { checks = value; }
+    // The count behind the "DIR%d" names: by default the build's own, from 0; a scan that
+    // builds several volumes shares one so that its names do not repeat.
+    void ShareFolderNumbers(std::uint32_t* count) { folderNumbers = count != nullptr ? count : &ownFolderNumbers; }
 
     // "%d FAT12" / "%d FAT16" / "%d FAT32" / "%d UNKNOWN" with index + 1, at the data area start.
     CFileSystemNode* MakeVolumeRoot(std::int32_t index);
@@ -119,6 +125,9 @@ private:
     std::unique_ptr<CTwoFATTable> fat;
     const TypeList* includeTypes = nullptr;  // not owned
     const TypeList* excludeTypes = nullptr;  // not owned
+    EntryChecks checks;
+    std::uint32_t ownFolderNumbers = 0;
+    std::uint32_t* folderNumbers = &ownFolderNumbers;  // the next "DIR%d" number
     int cancelState = 0;
     std::map<std::uint32_t, CFileNode*> directoryMap;  // first cluster -> folder; root under 0
     std::vector<bool> visitedClusters;                 // bit c: cluster c was read as a folder
@@ -142,15 +151,19 @@ void MergeFoundDirectories(CFileNode* folder);
 // files with the same name, size (at most 1024 bytes) and first extent keeps the second.
 void PruneTree(CFileNode* root);
 
-// A "DIR%d" folder (the number from one process-wide counter) and the "LOST DIR" folder.
-[[nodiscard]] CFileNode* MakeFoundDirectoryNode(std::uint32_t self, std::uint32_t parent);
+// A "DIR%d" folder with the number given, and the "LOST DIR" folder.
+[[nodiscard]] CFileNode* MakeFoundDirectoryNode(std::uint32_t number, std::uint32_t self, std::uint32_t parent);
 [[nodiscard]] CFileNode* MakeLostDirNode();
 
-// What the build of a volume found by the whole-disk scan adds: the root's index, and a step
-// run on the finished tree with the volume's layout and its cluster-use bits (bit i: cluster
-// i + 2 holds live data), which may append to the root (the carved finds of free clusters).
+// What the caller of a build adds: the root's index; the date and time rules of the scan's
+// options; the scan's count behind the "DIR%d" names (none: the build counts from 0; the
+// builds of one scan run one at a time); and a step run on the finished tree with the
+// volume's layout and its cluster-use bits (bit i: cluster i + 2 holds live data), which may
+// append to the root (the carved finds of free clusters).
 struct FoundVolumeOptions {
     std::int32_t index = 0;
+    EntryChecks checks;
+    std::uint32_t* folderNumbers = nullptr;  // not owned
     std::function<void(CFileSystemNode* root, const FatGeometry& geometry, const std::vector<bool>& clusterUse)>
         finish;
 };

@@ -29,7 +29,7 @@ BuildScanControllers(const ScanOptions& options) {
     std::vector<std::unique_ptr<IFileSystemSearchController>> list;
     const bool carving = options.rawScan != 0;
     if (options.rawOnly == 0) {
-        auto fat = std::make_unique<CFATSearchController>();
+        auto fat = std::make_unique<CFATSearchController>(options);
         fat->SetRawTypes(options.rawTypeList, carving);
         list.push_back(std::move(fat));
         auto ntfs = std::make_unique<CNTFSSearchController>();
@@ -38,9 +38,7 @@ BuildScanControllers(const ScanOptions& options) {
         list.push_back(std::make_unique<CExFATSearchController>());
     }
     if (options.rawScan != 0) {
-        auto raw = std::make_unique<CRAWSearchController>();
-        raw->SetTypes(options.rawTypeList);
-        list.push_back(std::move(raw));
+        list.push_back(std::make_unique<CRAWSearchController>(options));
     }
     return list;
 }

@@ -26,6 +26,7 @@ std::vector<std::int32_t> RawTypesForMode(std::int32_t mode);
 void SetMode(std::int32_t mode, ScanOptions& options = GetScanOptions());
 
 // The controllers of a whole-device scan: the FAT, NTFS and exFAT controllers unless rawOnly,
-// then the carving controller when rawScan is set.
+// then the carving controller when rawScan is set. Each keeps what it needs of options: the
+// scan reads nothing else (the exFAT controller needs none).
 std::vector<std::unique_ptr<IFileSystemSearchController>>
 BuildScanControllers(const ScanOptions& options = GetScanOptions());

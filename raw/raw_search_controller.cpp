@@ -4,14 +4,16 @@
 #include <cstring>
 
 #include "storage/storage_dev_cache.h"
-#include "support/scan_options.h"
 
-CRAWSearchController::CRAWSearchController() : types(GetScanOptions().rawTypeList) {}
+CRAWSearchController::CRAWSearchController() = default;
+
+CRAWSearchController::CRAWSearchController(const ScanOptions& options)
+    : types(options.rawTypeList), defaultCarvedSize(options.defaultCarvedSize) {}
 
 CRAWSearchController::~CRAWSearchController() = default;
 
 void CRAWSearchController::BeginSearch() {
-    context.defaultCarvedSize = GetScanOptions().defaultCarvedSize;
+    context.defaultCarvedSize = defaultCarvedSize;
     registry.Rebuild(types);
     keyed.clear();
     offsetList.clear();

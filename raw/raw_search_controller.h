@@ -13,10 +13,14 @@
 #include "raw/raw_analyser.h"
 #include "raw/raw_registry.h"
 #include "raw/raw_result_set.h"
+#include "support/scan_options.h"
 
 class CRAWSearchController : public IFileSystemSearchController {
 public:
+    // With the default scan options (no type chosen).
     CRAWSearchController();
+    // Keeps the types to find (rawTypeList) and the size limit of a find (defaultCarvedSize).
+    explicit CRAWSearchController(const ScanOptions& options);
     ~CRAWSearchController() override;
     void SetDevice(IStorageDev* device) override { this->device = device; }
     void SetChunkSectors(std::uint32_t /*count*/) override {}
@@ -34,7 +38,7 @@ public:
     }
     [[nodiscard]] bool Supports(std::int32_t /*fsType*/) const override { return false; }
 
-    // The types to find; BeginSearch reads them (default: the scan options' rawTypeList).
+    // The types to find; BeginSearch reads them (default: the options' rawTypeList).
     void SetTypes(std::vector<std::int32_t> codes) { types = std::move(codes); }
     [[nodiscard]] const std::vector<SignatureEntry>& KeyedTable() const { return keyed; }
     [[nodiscard]] const std::vector<SignatureEntry>& OffsetList() const { return offsetList; }
@@ -65,6 +69,7 @@ private:
     IStorageDev* device = nullptr;    // not owned: the read-ahead ring of the scanned device
     CRawResultSet* results = nullptr; // not owned: the scan's
     std::vector<std::int32_t> types;
+    std::uint64_t defaultCarvedSize = ScanOptions{}.defaultCarvedSize;
     RawAnalyserRegistry registry;
     std::vector<SignatureEntry> keyed;      // sorted on the first two key bytes
     std::vector<SignatureEntry> offsetList; // keys away from the sector's start

@@ -106,8 +106,8 @@ private:
 
 } // namespace
 
-RawTreeBuilder::RawTreeBuilder()
-    : types(GetScanOptions().rawTypeList), rawScan(GetScanOptions().rawScan != 0) {}
+RawTreeBuilder::RawTreeBuilder(const ScanOptions& options)
+    : types(options.rawTypeList), rawScan(options.rawScan != 0) {}
 
 CFileSystemNode* RawTreeBuilder::Build(IStorageDev* /*device*/, IIterator& results,
                                        const IIsClusterUsed* clusterUse,

@@ -10,13 +10,15 @@
 #include "model/file_node.h"
 #include "model/run_on_worker.h"
 #include "raw/raw_result_set.h"
+#include "support/scan_options.h"
 
 inline constexpr std::uint64_t kFilesPerFolder = 300;
 
 class RawTreeBuilder {
 public:
-    // The types shown and whether carving is on (default: the scan options').
-    RawTreeBuilder();
+    // The types shown and whether carving is on: the options' rawTypeList and rawScan, or
+    // as given.
+    explicit RawTreeBuilder(const ScanOptions& options);
     RawTreeBuilder(std::vector<std::int32_t> types, bool rawScan)
         : types(std::move(types)), rawScan(rawScan) {}
 

@@ -10,9 +10,16 @@ namespace volume {
 
 namespace {
 
-CFileSystemNode* Ntfs(IStorageDev* d, std::uint64_t at, IDIRBuildCallback* p) { return ScanNtfsVolume(d, at, p); }
-CFileSystemNode* Fat(IStorageDev* d, std::uint64_t at, IDIRBuildCallback* p) { return ScanFatVolume(d, at, p); }
-CFileSystemNode* ExFat(IStorageDev* d, std::uint64_t at, IDIRBuildCallback* p) { return ScanExFatVolume(d, at, p); }
+// The NTFS and exFAT engines take none of the options.
+CFileSystemNode* Ntfs(IStorageDev* d, std::uint64_t at, IDIRBuildCallback* p, const ScanOptions&) {
+    return ScanNtfsVolume(d, at, p);
+}
+CFileSystemNode* Fat(IStorageDev* d, std::uint64_t at, IDIRBuildCallback* p, const ScanOptions& o) {
+    return ScanFatVolume(d, at, p, o);
+}
+CFileSystemNode* ExFat(IStorageDev* d, std::uint64_t at, IDIRBuildCallback* p, const ScanOptions&) {
+    return ScanExFatVolume(d, at, p);
+}
 
 constexpr std::array<EngineEntry, 5> kEngines = {{
     {kFsNtfs, &Ntfs},

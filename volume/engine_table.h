@@ -15,13 +15,16 @@
 #include "model/build_callback.h"
 #include "model/file_node.h"
 #include "storage/storage_dev.h"
+#include "support/scan_options.h"
 
 namespace volume {
 
 struct EngineEntry {
     std::int32_t fsType;
-    // Builds the tree of the volume whose first sector is firstSector; none on failure.
-    CFileSystemNode* (*scan)(IStorageDev* device, std::uint64_t firstSector, IDIRBuildCallback* progress);
+    // Builds the tree of the volume whose first sector is firstSector with the scan's options;
+    // none on failure.
+    CFileSystemNode* (*scan)(IStorageDev* device, std::uint64_t firstSector, IDIRBuildCallback* progress,
+                             const ScanOptions& options);
 };
 
 // The engines in the order the probe tries their file systems.

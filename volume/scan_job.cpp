@@ -38,9 +38,9 @@ bool MftCanBeLocated(IStorageDev& device, std::uint64_t offset) {
 }
 
 CFileSystemNode* RunEngine(std::int32_t fsType, IStorageDev& device, std::uint64_t offset,
-                           IDIRBuildCallback* progress) {
+                           IDIRBuildCallback* progress, const ScanOptions& options) {
     const EngineEntry* engine = FindEngine(fsType);
-    return engine != nullptr ? engine->scan(&device, offset, progress) : nullptr;
+    return engine != nullptr ? engine->scan(&device, offset, progress, options) : nullptr;
 }
 
 bool Cancelled(IDIRBuildCallback* progress) { return progress != nullptr && progress->Poll() == kCancelled; }
@@ -92,7 +92,8 @@ ScanReport ScanVolume(const ScanRequest& request) {
         return report;
     }
 
-    CFileSystemNode* root = RunEngine(fsType, device, offset, request.progress);
+    const ScanOptions& options = request.options != nullptr ? *request.options : GetScanOptions();
+    CFileSystemNode* root = RunEngine(fsType, device, offset, request.progress, options);
     if (Cancelled(request.progress)) {
         if (root != nullptr) FreeTree(root, true);
         return Fail(ScanOutcome::kCancelled, "cancelled");

@@ -12,6 +12,7 @@
 #include "model/found_file_filter.h"
 #include "storage/partition_table.h"
 #include "storage/storage_dev.h"
+#include "support/scan_options.h"
 
 namespace volume {
 
@@ -22,6 +23,9 @@ struct ScanRequest {
     bool keepLive = false;                  // keep live entries, not only deleted ones
     const FoundFileFilter* filter = nullptr;  // not owned; ticks the files that pass
     IDIRBuildCallback* progress = nullptr;  // not owned; stages, progress and cancel
+    // Not owned; the options the engine runs with. None: the process-wide record, which only
+    // the front ends should rely on.
+    const ScanOptions* options = nullptr;
 };
 
 enum class ScanOutcome {

@@ -315,7 +315,7 @@ TEST(FatTree, PruningOfDuplicatesAndEmptyDeletedFolders) {
 
 TEST(FatTree, FoundFolderTakesTheDeletedNameAtTheFullCluster) {
     TreePtr root(Folder(u"root", 0, 0));
-    CFileNode* found = fat::MakeFoundDirectoryNode(2 * 65536 + 5, 0);
+    CFileNode* found = fat::MakeFoundDirectoryNode(0, 2 * 65536 + 5, 0);
     found->AppendChild(SmallFile(u"inside.txt", 10, 3));
     CFileNode* deleted = Folder(u"Holiday", kStateDeleted, 5);
     Props(deleted)->SetModificationTime(1234);
@@ -339,12 +339,8 @@ TEST(FatTree, SyntheticFolders) {
     EXPECT_EQ(lost->GetProperties()->GetState(), fat::kStateLostFolder);
     EXPECT_EQ(Props(lost.get())->GetFirstCluster(), 0xFFFFFFFFU);
     EXPECT_TRUE(lost->IsFolder());
-    TreePtr a(fat::MakeFoundDirectoryNode(7, 3));
-    TreePtr b(fat::MakeFoundDirectoryNode(8, 3));
-    const std::string na = NameOf(a.get());
-    const std::string nb = NameOf(b.get());
-    ASSERT_EQ(na.rfind("DIR", 0), 0U);
-    EXPECT_EQ(std::stoi(nb.substr(3)), std::stoi(na.substr(3)) + 1);
+    TreePtr a(fat::MakeFoundDirectoryNode(12, 7, 3));
+    EXPECT_EQ(NameOf(a.get()), "DIR12");
     EXPECT_EQ(Props(a.get())->GetParentCluster(), 3U);
     EXPECT_EQ(a->GetProperties()->GetState(), 0x29);
 }
@@ -506,7 +502,7 @@ CFATSearchedPartitionInfo ScannedCandidate(FatVolumeBuilder& v, std::uint32_t fl
     return c;
 }
 
-// Listing with every "DIR<number>" shown as "DIR#" (the number comes from a process-wide count).
+// Listing with every "DIR<number>" shown as "DIR#".
 std::vector<std::string> FoundListing(CFileNode* root) {
     std::vector<std::string> out = Listing(root);
     for (std::string& line : out) {
