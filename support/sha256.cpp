@@ -1,105 +1,58 @@
 #include "support/sha256.h"
 
-namespace support {
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace support::detail {
+
+struct Digest::Context {
+    EVP_MD_CTX* md = nullptr;
+    ~Context() { EVP_MD_CTX_free(md); }
+};
 
 namespace {
 
-constexpr std::array<std::uint32_t, 64> kRound = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-constexpr std::uint32_t Rotr(std::uint32_t x, int n) {
-    return (x >> n) | (x << (32 - n));
+const EVP_MD* Algorithm(Digest::Kind kind) {
+    return kind == Digest::Kind::kSha256 ? EVP_sha256() : EVP_md5();
 }
 
-} // namespace
-
-void Sha256::Block(const std::uint8_t* block) {
-    std::array<std::uint32_t, 64> w{};
-    for (std::size_t i = 0; i < 16; ++i) {
-        w[i] = (std::uint32_t{block[4 * i]} << 24) | (std::uint32_t{block[4 * i + 1]} << 16) |
-               (std::uint32_t{block[4 * i + 2]} << 8) | std::uint32_t{block[4 * i + 3]};
-    }
-    for (std::size_t i = 16; i < 64; ++i) {
-        const std::uint32_t s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        const std::uint32_t s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (std::size_t i = 0; i < 64; ++i) {
-        const std::uint32_t t1 =
-            h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-        const std::uint32_t t2 =
-            (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+// A context the library cannot make or start is out of memory: nothing sensible can go on.
+void Start(EVP_MD_CTX* md, Digest::Kind kind) {
+    if (md == nullptr || EVP_DigestInit_ex(md, Algorithm(kind), nullptr) != 1) std::abort();
 }
 
-void Sha256::Update(std::span<const std::uint8_t> bytes) {
-    totalBytes += bytes.size();
-    std::size_t pos = 0;
-    if (pendingBytes != 0) {
-        while (pendingBytes < 64 && pos < bytes.size())
-            pending[pendingBytes++] = bytes[pos++];
-        if (pendingBytes < 64) return;
-        Block(pending.data());
-        pendingBytes = 0;
-    }
-    for (; bytes.size() - pos >= 64; pos += 64)
-        Block(bytes.data() + pos);
-    while (pos < bytes.size())
-        pending[pendingBytes++] = bytes[pos++];
+}  // namespace
+
+Digest::Digest(Kind kind) : kind(kind), context(std::make_unique<Context>()) {
+    context->md = EVP_MD_CTX_new();
+    Start(context->md, kind);
+}
+Digest::~Digest() = default;
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
+
+void Digest::Update(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(context->md, bytes.data(), bytes.size());
 }
 
-std::array<std::uint8_t, 32> Sha256::Final() {
-    const std::uint64_t bits = totalBytes * 8;
-    const std::uint8_t one = 0x80;
-    Update(std::span<const std::uint8_t>(&one, 1));
-    const std::array<std::uint8_t, 64> zeros{};
-    const std::size_t fill = pendingBytes <= 56 ? 56 - pendingBytes : 120 - pendingBytes;
-    Update(std::span<const std::uint8_t>(zeros.data(), fill));
-    std::array<std::uint8_t, 8> length{};
-    for (std::size_t i = 0; i < 8; ++i)
-        length[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-    Update(length);
-    std::array<std::uint8_t, 32> digest{};
-    for (std::size_t i = 0; i < 32; ++i) {
-        digest[i] = static_cast<std::uint8_t>(state[i / 4] >> (24 - 8 * (i % 4)));
-    }
-    *this = Sha256();
-    return digest;
+void Digest::Final(std::uint8_t* out, std::size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context->md, digest, &length);
+    for (std::size_t i = 0; i < size; ++i) out[i] = i < length ? digest[i] : 0;
+    Start(context->md, kind);
 }
 
-std::string Sha256::FinalHex() {
+std::string Hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
-    for (const std::uint8_t byte : Final()) {
+    out.reserve(bytes.size() * 2);
+    for (const std::uint8_t byte : bytes) {
         out += kDigits[byte >> 4];
         out += kDigits[byte & 0x0F];
     }
     return out;
 }
 
-} // namespace support
+} // namespace support::detail
