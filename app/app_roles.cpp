@@ -41,10 +41,10 @@ std::filesystem::path ExecutablePath() {
 void ShowMessage(int argc, char** argv, std::int32_t id) {
     if (QApplication::instance() == nullptr) {
         QApplication application(argc, argv);
-        QMessageBox::warning(nullptr, Text(350), Text(id));
+        QMessageBox::warning(nullptr, Text(kStrProductName), Text(id));
         return;
     }
-    QMessageBox::warning(nullptr, Text(350), Text(id));
+    QMessageBox::warning(nullptr, Text(kStrProductName), Text(id));
 }
 
 // Starts this executable with one role argument; the child's pid, or -1.
@@ -169,7 +169,7 @@ int RunWorker(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Halyard"));
     const InstanceLock lock(kWorkerLockName);
     if (!lock.Held()) {
-        QMessageBox::warning(nullptr, Text(350), Text(311));
+        QMessageBox::warning(nullptr, Text(kStrProductName), Text(kStrAlreadyRunning));
         return 1;
     }
     SelectLanguage(StartLanguage());
@@ -180,8 +180,8 @@ int RunWorker(int argc, char** argv) {
 
 int RunReporter(int argc, char** argv) {
     QApplication application(argc, argv);
-    QMessageBox::critical(nullptr, Text(350),
-                          Text(40016)
+    QMessageBox::critical(nullptr, Text(kStrProductName),
+                          Text(kStrStoppedUnexpectedly)
                               .arg(QString::fromStdString(SupervisorLogPath())));
     return 0;
 }

@@ -68,7 +68,7 @@ void SetDialogHooks(AskHook ask, TellHook tell) {
 
 bool Ask(QWidget* parent, const QString& text) {
     if (AskOverride()) return AskOverride()(parent, text);
-    return QMessageBox::question(parent, Text(350), text, QMessageBox::Yes | QMessageBox::No,
+    return QMessageBox::question(parent, Text(kStrProductName), text, QMessageBox::Yes | QMessageBox::No,
                                  QMessageBox::No) == QMessageBox::Yes;
 }
 
@@ -81,7 +81,7 @@ bool Ask(QWidget* parent, const QString& caption, const QString& text) {
 void SetChoiceHook(ChoiceHook hook) { ChoiceOverride() = std::move(hook); }
 
 int Choose(QWidget* parent, const QString& text, const QStringList& choices) {
-    QMessageBox box(QMessageBox::Information, Text(350), text, QMessageBox::NoButton, parent);
+    QMessageBox box(QMessageBox::Information, Text(kStrProductName), text, QMessageBox::NoButton, parent);
     box.setObjectName(QStringLiteral("choiceBox"));
     std::vector<QAbstractButton*> buttons;
     for (int i = 0; i < choices.size(); ++i) {
@@ -101,7 +101,7 @@ void Tell(QWidget* parent, const QString& text) {
         TellOverride()(parent, text);
         return;
     }
-    QMessageBox::information(parent, Text(350), text);
+    QMessageBox::information(parent, Text(kStrProductName), text);
 }
 
 }  // namespace app

@@ -4,6 +4,8 @@
 #include <QString>
 #include <cstdint>
 
+#include "support/string_table.h"
+
 namespace app {
 
 // The text of string-table entry id.

@@ -155,16 +155,16 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     SetUpFileList(fileList, list);
     auto* filesTab = new QWidget;
     auto* filesLayout = new QVBoxLayout(filesTab);
-    auto* hint = new QLabel(Text(243));
+    auto* hint = new QLabel(Text(kStrPreviewHint));
     hint->setObjectName(QStringLiteral("hintBar"));
     hint->setMinimumHeight(28);
     hint->setWordWrap(true);
-    if (context.mode == 0) {
+    if (context.mode == kModeDeleted) {
         // After a Deleted Recovery the hint offers the deep scan, as the button does.
-        QString offer = Text(402).toHtmlEscaped();
+        QString offer = Text(kStrDeepScanLink).toHtmlEscaped();
         offer.replace(QStringLiteral("&lt;Hyperlink&gt;"), QStringLiteral("<a href=\"deep\">"));
         offer.replace(QStringLiteral("&lt;/Hyperlink&gt;"), QStringLiteral("</a>"));
-        hint->setText(Text(243).toHtmlEscaped() + offer);
+        hint->setText(Text(kStrPreviewHint).toHtmlEscaped() + offer);
         hint->setTextFormat(Qt::RichText);
         hint->setStyleSheet(QStringLiteral("QLabel { background: #fff6d7; padding: 4px; }"));
         connect(hint, &QLabel::linkActivated, this, [this](const QString&) { emit DeepScanRequested(); });
@@ -172,7 +172,7 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     filesLayout->addWidget(hint);
     filesLayout->addWidget(fileList, 1);
     filesLayout->addWidget(thumbs, 1);
-    tabs->addTab(filesTab, Text(253));
+    tabs->addTab(filesTab, Text(kStrFiles));
 
     auto* split = new QSplitter(Qt::Horizontal);
     split->addWidget(left);
@@ -181,28 +181,28 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     split->setStretchFactor(1, 1);
     split->setSizes({240, 700});
 
-    auto* recover = new QPushButton(Text(254));
+    auto* recover = new QPushButton(Text(kStrRecover));
     recover->setObjectName(QStringLiteral("recoverButton"));
-    recover->setToolTip(Text(255));
-    auto* search = new QPushButton(Text(40004));
+    recover->setToolTip(Text(kStrRecoverHint));
+    auto* search = new QPushButton(Text(kStrSearch));
     search->setObjectName(QStringLiteral("searchButton"));
-    search->setToolTip(Text(245));
-    auto* find = new QPushButton(Text(1103));
+    search->setToolTip(Text(kStrSearchHint));
+    auto* find = new QPushButton(Text(kStrFindNext));
     find->setObjectName(QStringLiteral("findButton"));
-    auto* selectAll = new QPushButton(Text(352));
+    auto* selectAll = new QPushButton(Text(kStrSelectAll));
     selectAll->setObjectName(QStringLiteral("selectAllButton"));
-    auto* deep = new QPushButton(Text(400));
+    auto* deep = new QPushButton(Text(kStrDeepScan));
     deep->setObjectName(QStringLiteral("deepScanButton"));
-    deep->setToolTip(Text(401));
-    deep->setVisible(context.mode == 0);
+    deep->setToolTip(Text(kStrDeepScanHint));
+    deep->setVisible(context.mode == kModeDeleted);
     connect(deep, &QPushButton::clicked, this, [this] { emit DeepScanRequested(); });
-    auto* back = new QPushButton(Text(315));
+    auto* back = new QPushButton(Text(kStrBack));
     back->setObjectName(QStringLiteral("backButton"));
-    auto* home = new QPushButton(Text(40005));
+    auto* home = new QPushButton(Text(kStrHome));
     home->setObjectName(QStringLiteral("homeButton"));
-    thumbToggle = new QPushButton(Text(40040));
+    thumbToggle = new QPushButton(Text(kStrThumbnails));
     thumbToggle->setObjectName(QStringLiteral("thumbnailButton"));
-    thumbToggle->setToolTip(Text(249));
+    thumbToggle->setToolTip(Text(kStrThumbnailHint));
     thumbToggle->setCheckable(true);
     connect(thumbToggle, &QPushButton::clicked, this, &CDRFileBrowserPage::ToggleThumbnails);
     connect(tabs, &QTabWidget::currentChanged, this, &CDRFileBrowserPage::ShowModeOfTab);
@@ -282,7 +282,7 @@ void CDRFileBrowserPage::BuildTypeTree() {
     // Graphics and Multimedia first; the other groups except in Digital Media Recovery.
     static constexpr std::size_t kOrder[] = {1, 0, 2, 3, 4, 5};
     for (std::size_t g : kOrder) {
-        if (context.mode == 3 && g >= 2) continue;
+        if (context.mode == kModeDigitalMedia && g >= 2) continue;
         auto* group = new QTreeWidgetItem(typeTree, {Text(table.GroupNameId(g))});
         group->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
         for (const RawTypeEntry& e : table.Group(g)) {
@@ -293,7 +293,7 @@ void CDRFileBrowserPage::BuildTypeTree() {
     }
     for (const RawTypeEntry& e : table.ViewOnly()) {
         const bool multimedia = e.code == kRawWMV;
-        if (!multimedia && context.mode == 3) continue;
+        if (!multimedia && context.mode == kModeDigitalMedia) continue;
         QTreeWidgetItem* group = typeTree->topLevelItem(multimedia ? 1 : 2);
         if (group == nullptr) continue;
         auto* item = new QTreeWidgetItem(group, {QString::fromStdU16String(e.description)});
@@ -346,8 +346,8 @@ void CDRFileBrowserPage::UpdateStatus() {
     const QByteArray total = FormatByteSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.bytes))).toUtf8();
     const QByteArray ticked =
         FormatByteSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.tickedBytes))).toUtf8();
-    status->setText(QString::asprintf(Text(327).toUtf8().constData(), total.constData(), s.files) +
-                    QString::asprintf(Text(348).toUtf8().constData(), ticked.constData(), s.tickedFiles));
+    status->setText(QString::asprintf(Text(kStrTotalInFiles).toUtf8().constData(), total.constData(), s.files) +
+                    QString::asprintf(Text(kStrSelectedSizeInFiles).toUtf8().constData(), ticked.constData(), s.tickedFiles));
 }
 
 void CDRFileBrowserPage::TicksChanged() {
@@ -371,14 +371,14 @@ void CDRFileBrowserPage::ToggleAll() {
 
 bool CDRFileBrowserPage::ConfirmLeave() {
     if (list->Rows().empty()) return true;
-    return Ask(this, Text(190));
+    return Ask(this, Text(kStrLeaveInterface));
 }
 
 void CDRFileBrowserPage::SaveClicked() {
     NodeStatistics s;
     root->GetStatistics(s);
     if (s.tickedFiles == 0) {
-        Tell(this, Text(229));
+        Tell(this, Text(kStrCheckFilesToSave));
         return;
     }
     recover::CLinuxDestinationFacts facts;
@@ -391,7 +391,7 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
     NodeStatistics s;
     root->GetStatistics(s);
     if (s.tickedFiles == 0) {
-        Tell(this, Text(229));
+        Tell(this, Text(kStrCheckFilesToSave));
         return false;
     }
     CRecoveringDlg dialog(this);
@@ -432,7 +432,7 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
     // The summary, with a link that opens the folder the files went to.
     QDialog summary(this);
     summary.setObjectName(QStringLiteral("saveCompleteDialog"));
-    summary.setWindowTitle(Text(350));
+    summary.setWindowTitle(Text(kStrProductName));
     auto* layout = new QVBoxLayout(&summary);
     auto* text = new QLabel(lines.join(QLatin1Char('\n')));
     text->setObjectName(QStringLiteral("summaryText"));
@@ -485,7 +485,7 @@ void CDRFileBrowserPage::ShowResults(const std::vector<CFileNode*>& results, con
         connect(foundThumbs, &QListView::doubleClicked, this, [this](const QModelIndex& index) { Activated(found, index); });
         auto* tab = new QWidget;
         auto* layout = new QVBoxLayout(tab);
-        layout->addWidget(new QLabel(Text(243)));
+        layout->addWidget(new QLabel(Text(kStrPreviewHint)));
         layout->addWidget(foundList, 1);
         layout->addWidget(foundThumbs, 1);
         tabs->addTab(tab, title);
@@ -501,9 +501,9 @@ void CDRFileBrowserPage::ContextMenu(QTableView* view, FileListModel* model, con
     CFileNode* node = model->NodeAt(view->indexAt(at).row());
     if (node == nullptr || node->IsFolder()) return;
     QMenu menu(this);
-    QAction* save = menu.addAction(Text(40006));
-    QAction* preview = menu.addAction(Text(40007));
-    QAction* locate = model == found ? menu.addAction(Text(230)) : nullptr;
+    QAction* save = menu.addAction(Text(kStrRecoverFile));
+    QAction* preview = menu.addAction(Text(kStrPreviewFile));
+    QAction* locate = model == found ? menu.addAction(Text(kStrLocateInMainList)) : nullptr;
     QAction* chosen = menu.exec(view->viewport()->mapToGlobal(at));
     if (chosen == save) SaveOneClicked(node);
     if (chosen == preview) PreviewFile(node);
@@ -546,11 +546,11 @@ void CDRFileBrowserPage::SaveOneClicked(CFileNode* node) {
     const QString name = NodeName(node);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString ext = dot < 0 ? QString() : name.mid(dot);
-    const QString filter = ext.isEmpty() ? Text(40014)
-                                         : (Text(40015) + QStringLiteral(";;") + Text(40014)).arg(ext.mid(1).toUpper(), ext);
-    const QString path = QFileDialog::getSaveFileName(this, Text(40006), QDir::home().filePath(name), filter);
+    const QString filter = ext.isEmpty() ? Text(kStrAllFilesFilter)
+                                         : (Text(kStrTypeFilesFilter) + QStringLiteral(";;") + Text(kStrAllFilesFilter)).arg(ext.mid(1).toUpper(), ext);
+    const QString path = QFileDialog::getSaveFileName(this, Text(kStrRecoverFile), QDir::home().filePath(name), filter);
     if (path.isEmpty()) return;
-    if (SaveOneFile(node, path)) Tell(this, Text(329));
+    if (SaveOneFile(node, path)) Tell(this, Text(kStrRecoverCompleted));
 }
 
 bool CDRFileBrowserPage::SaveOneFile(CFileNode* node, const QString& path) {
@@ -575,7 +575,7 @@ bool CDRFileBrowserPage::SaveOneFile(CFileNode* node, const QString& path) {
     };
     volume::SaveFileReport report = run();
     if (report.outcome == volume::SaveFileOutcome::kOnSource) {
-        if (!Ask(this, Text(328))) return false;
+        if (!Ask(this, Text(kStrDestinationOnSource))) return false;
         request.force = true;
         report = run();
     }

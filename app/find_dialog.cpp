@@ -12,17 +12,17 @@
 namespace app {
 
 CFindFileDlg::CFindFileDlg(IFindView& view, QWidget* parent)
-    : QDialog(parent), view(view), name(new QLineEdit), matchCase(new QCheckBox(Text(1101))),
-      wholeWord(new QCheckBox(Text(1102))) {
+    : QDialog(parent), view(view), name(new QLineEdit), matchCase(new QCheckBox(Text(kStrMatchCase))),
+      wholeWord(new QCheckBox(Text(kStrWholeWord))) {
     setObjectName(QStringLiteral("findDialog"));
-    setWindowTitle(Text(1103));
+    setWindowTitle(Text(kStrFindNext));
     name->setMaxLength(256);
     name->setPlaceholderText(QStringLiteral("*"));
-    auto* next = new QPushButton(Text(1103));
+    auto* next = new QPushButton(Text(kStrFindNext));
     next->setDefault(true);
-    auto* close = new QPushButton(Text(40008));
+    auto* close = new QPushButton(Text(kStrCancel));
     auto* form = new QFormLayout;
-    form->addRow(Text(40010), name);
+    form->addRow(Text(kStrNameLabel), name);
     form->addRow(matchCase);
     form->addRow(wholeWord);
     auto* buttons = new QHBoxLayout;

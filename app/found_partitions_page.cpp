@@ -133,7 +133,7 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
                                                const QString& name, bool wholeDisk, QWidget* parent)
     : QWidget(parent), scan(std::move(ownedScan)), device(std::move(source)), list(new QTreeWidget),
       heading(new QLabel(WithName(wholeDisk ? 320 : 321, name))), detail(new QLabel),
-      showMore(new QPushButton(Text(376))) {
+      showMore(new QPushButton(Text(kStrShowMore))) {
     setObjectName(QStringLiteral("foundPartitionsPage"));
     const PartitionCandidates& found = scan->report.partitions;
     options.assign(found.size(), kNoOption);
@@ -175,13 +175,13 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     detail->setObjectName(QStringLiteral("rankDetail"));
     showMore->setObjectName(QStringLiteral("showMoreButton"));
     showMore->setCheckable(true);
-    auto* tickAll = new QPushButton(Text(352));
+    auto* tickAll = new QPushButton(Text(kStrSelectAll));
     tickAll->setObjectName(QStringLiteral("tickAllButton"));
-    auto* untickAll = new QPushButton(Text(353));
+    auto* untickAll = new QPushButton(Text(kStrDeselectAll));
     untickAll->setObjectName(QStringLiteral("untickAllButton"));
-    auto* back = new QPushButton(Text(315));
+    auto* back = new QPushButton(Text(kStrBack));
     back->setObjectName(QStringLiteral("backButton"));
-    auto* home = new QPushButton(Text(40005));
+    auto* home = new QPushButton(Text(kStrHome));
     home->setObjectName(QStringLiteral("homeButton"));
     auto* next = new QPushButton(QStringLiteral("Next"));
     next->setObjectName(QStringLiteral("nextButton"));
@@ -215,10 +215,10 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     connect(untickAll, &QPushButton::clicked, this, [this] { TickAll(false); });
     connect(next, &QPushButton::clicked, this, &CFullScanPartitionPage::Next);
     connect(back, &QPushButton::clicked, this, [this] {
-        if (Ask(this, Text(208))) emit BackRequested();
+        if (Ask(this, Text(kStrResultsNotSaved))) emit BackRequested();
     });
     connect(home, &QPushButton::clicked, this, [this] {
-        if (Ask(this, Text(208))) emit HomeRequested();
+        if (Ask(this, Text(kStrResultsNotSaved))) emit HomeRequested();
     });
     connect(list, &QTreeWidget::currentItemChanged, this, &CFullScanPartitionPage::RowSelected);
     connect(list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int column) {
@@ -343,10 +343,10 @@ bool CFullScanPartitionPage::Next() {
     case volume::ChoiceVerdict::kOk:
         break;
     case volume::ChoiceVerdict::kNoneChosen:
-        Tell(this, Text(303));
+        Tell(this, Text(kStrCheckPartitions));
         return false;
     case volume::ChoiceVerdict::kTooMany:
-        Tell(this, Text(304).replace(QStringLiteral("%d"), QString::number(kMaxChosenPartitions)));
+        Tell(this, Text(kStrSelectNoMorePartitions).replace(QStringLiteral("%d"), QString::number(kMaxChosenPartitions)));
         return false;
     case volume::ChoiceVerdict::kNoSuchPartition:
         return false;

@@ -26,6 +26,7 @@
 #include "storage/platform_linux.h"
 #include "model/run_on_worker.h"
 #include "volume/drive_list.h"
+#include "volume/whole_device_job.h"
 
 namespace app {
 
@@ -45,11 +46,16 @@ private:
 
 // The modes in the order of their buttons: name and description.
 struct ModeButton {
-    int mode;
+    RecoveryMode mode;
     std::int32_t name;
     std::int32_t description;
 };
-constexpr ModeButton kModes[] = {{0, 211, 270}, {1, 212, 271}, {2, 210, 272}, {3, 213, 273}};
+constexpr ModeButton kModes[] = {
+    {kModeDeleted, kStrDeletedRecovery, kStrDeletedRecoveryHint},
+    {kModeFull, kStrFullRecovery, kStrFullRecoveryHint},
+    {kModePartition, kStrPartitionRecovery, kStrPartitionRecoveryHint},
+    {kModeDigitalMedia, kStrDigitalMediaRecovery, kStrDigitalMediaRecoveryHint},
+};
 
 const QString kNoKnownFileSystem =
     QStringLiteral("No known file system: use Full, Partition or Digital Media Recovery");
@@ -105,9 +111,9 @@ CDRPageHome2::CDRPageHome2(bool systemDisks, QWidget* parent)
     layout->addWidget(list, 1);
 
     auto* buttons = new QHBoxLayout;
-    auto* add = new QPushButton(Text(40002));
+    auto* add = new QPushButton(Text(kStrAddDiskImage));
     add->setObjectName(QStringLiteral("addImageButton"));
-    auto* refresh = new QPushButton(Text(40003));
+    auto* refresh = new QPushButton(Text(kStrRefresh));
     refresh->setObjectName(QStringLiteral("refreshButton"));
     buttons->addWidget(add);
     buttons->addStretch(1);
@@ -128,9 +134,9 @@ void CDRPageHome2::Retranslate() {
         static_cast<QLabel*>(names[i])->setText(Text(kModes[i].name));
         static_cast<QLabel*>(descriptions[i])->setText(Text(kModes[i].description));
     }
-    list->setHorizontalHeaderLabels({Text(281), Text(282), Text(283), Text(284), Text(285), Text(386)});
-    static_cast<QPushButton*>(addButton)->setText(Text(40002));
-    static_cast<QPushButton*>(refreshButton)->setText(Text(40003));
+    list->setHorizontalHeaderLabels({Text(kStrVolume), Text(kStrDevice), Text(kStrDrive), Text(kStrCapacity), Text(kStrInformation), Text(kStrOperation)});
+    static_cast<QPushButton*>(addButton)->setText(Text(kStrAddDiskImage));
+    static_cast<QPushButton*>(refreshButton)->setText(Text(kStrRefresh));
     Refresh();
 }
 
@@ -138,7 +144,7 @@ void CDRPageHome2::AddImageClicked() {
     const QString start = qEnvironmentVariableIsSet("HALYARD_IMAGE_DIR")
                               ? qEnvironmentVariable("HALYARD_IMAGE_DIR")
                               : QDir::currentPath();
-    const QString path = QFileDialog::getOpenFileName(this, Text(40002), start);
+    const QString path = QFileDialog::getOpenFileName(this, Text(kStrAddDiskImage), start);
     if (!path.isEmpty()) AddImage(path);
 }
 
@@ -175,7 +181,7 @@ volume::DiskList CDRPageHome2::LoadMachineDisks() {
     disksLoaded = true;
     QDialog loading(this, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     loading.setObjectName(QStringLiteral("loadingDrivesDialog"));
-    loading.setWindowTitle(Text(350));
+    loading.setWindowTitle(Text(kStrProductName));
     loading.setModal(true);
     auto* layout = new QVBoxLayout(&loading);
     layout->addWidget(new QLabel(QStringLiteral("Loading drives ... \n Please wait for 1 minitues.")));
@@ -263,7 +269,7 @@ void CDRPageHome2::BuildRows() {
         break;
     default:
         for (const volume::DriveEntry& d : lists->drives) {
-            if (mode == 0 && d.fsType == kFsUnknown) continue;
+            if (mode == kModeDeleted && d.fsType == kFsUnknown) continue;
             rows.push_back(driveRow(d));
         }
         // A disk image on which no volume is recognised (a wiped table, a formatted card): Full
@@ -295,7 +301,7 @@ void CDRPageHome2::BuildRows() {
             row.name = row.source;
             row.wholeDisk = true;
             row.information = QString::fromLocal8Bit(std::strerror(EACCES));
-            row.unavailable = Text(332) + QStringLiteral("\npkexec ") + QCoreApplication::applicationFilePath();
+            row.unavailable = Text(kStrNeedAdminRights) + QStringLiteral("\npkexec ") + QCoreApplication::applicationFilePath();
             rows.push_back(row);
         }
     }
@@ -319,7 +325,7 @@ void CDRPageHome2::Refresh() {
             }
             list->setItem(r, c, item);
         }
-        auto* scan = new QPushButton(Text(384));
+        auto* scan = new QPushButton(Text(kStrScan));
         scan->setObjectName(QStringLiteral("scanButton%1").arg(r));
         // A row that cannot be scanned keeps its button: pressing it says why.
         if (!usable) scan->setToolTip(row.unavailable);

@@ -79,7 +79,7 @@ CDRMainFrame::CDRMainFrame(bool systemDisks)
     Retitle();
     resize(970, 680);
     // The language command: a menu of the eleven languages below its button.
-    auto* bar = addToolBar(Text(40017));
+    auto* bar = addToolBar(Text(kStrLanguage));
     bar->setObjectName(QStringLiteral("languageBar"));
     bar->setMovable(false);
     auto* languageButton = new QToolButton;
@@ -91,7 +91,7 @@ CDRMainFrame::CDRMainFrame(bool systemDisks)
         menu->addAction(QString::fromUtf8(entry.text), this, [this, identifier] { ChangeLanguage(identifier); });
     }
     languageButton->setMenu(menu);
-    languageButton->setText(Text(40017));
+    languageButton->setText(Text(kStrLanguage));
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     bar->addWidget(spacer);
@@ -106,7 +106,7 @@ CDRMainFrame::CDRMainFrame(bool systemDisks)
     controller.PushPage(home);
     connect(home, &CDRPageHome2::ModeChanged, this, [this](int mode) { controller.SetMode(mode); });
     connect(home, &CDRPageHome2::ScanRequested, this, [this](const DriveRow& row) {
-        if (controller.Mode() == 0) {
+        if (controller.Mode() == kModeDeleted) {
             ScanDeleted(row);
         } else {
             ScanWholeDevice(row);
@@ -116,7 +116,7 @@ CDRMainFrame::CDRMainFrame(bool systemDisks)
 
 void CDRMainFrame::Retitle() {
     const QStringList version = QStringLiteral(HALYARD_VERSION).split(QLatin1Char('.'));
-    setWindowTitle(Text(350) + QLatin1Char(' ') + version.value(0, QStringLiteral("0")) + QLatin1Char('.') +
+    setWindowTitle(Text(kStrProductName) + QLatin1Char(' ') + version.value(0, QStringLiteral("0")) + QLatin1Char('.') +
                    version.value(1, QStringLiteral("0")) + QLatin1Char('.') + version.value(2, QStringLiteral("0")));
 }
 
@@ -124,7 +124,7 @@ bool CDRMainFrame::ChangeLanguage(int identifier) {
     if (!SelectLanguage(identifier)) return false;
     StoreLanguage(identifier);
     Retitle();
-    if (auto* button = findChild<QToolButton*>(QStringLiteral("languageButton"))) button->setText(Text(40017));
+    if (auto* button = findChild<QToolButton*>(QStringLiteral("languageButton"))) button->setText(Text(kStrLanguage));
     home->Retranslate();
     return true;
 }
@@ -132,11 +132,11 @@ bool CDRMainFrame::ChangeLanguage(int identifier) {
 bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     const std::shared_ptr<IStorageDev> device = row.device;
     if (!device) {
-        Tell(this, row.unavailable.isEmpty() ? Text(280) : row.unavailable);
+        Tell(this, row.unavailable.isEmpty() ? Text(kStrUnrecognisedFs) : row.unavailable);
         return false;
     }
     if (row.fsType == kFsBitLocker) {
-        Tell(this, Text(387));
+        Tell(this, Text(kStrUnlockBitLocker));
         return false;
     }
     CBuildDirectoryDlg dialog(this);
@@ -158,7 +158,7 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     switch (report.outcome) {
     case volume::ScanOutcome::kDone: break;
     case volume::ScanOutcome::kCancelled: return false;
-    case volume::ScanOutcome::kUnrecognised: Tell(this, Text(280)); return false;
+    case volume::ScanOutcome::kUnrecognised: Tell(this, Text(kStrUnrecognisedFs)); return false;
     default: Tell(this, QString::fromStdString(report.message)); return false;
     }
     if (!report.tree || report.tree->GetFirstChild() == nullptr) return OfferMore(row);
@@ -215,7 +215,7 @@ bool CDRMainFrame::DeepScanOf(const ScanContext& context) {
     // A stopped scan or build still shows what it found: the volumes built before the stop,
     // else the files found by content.
     if (!report.tree || Walk(report.tree.get(), false, 0).files == 0) {
-        Tell(this, Text(106));
+        Tell(this, Text(kStrNoFilesFound));
         return false;
     }
     TellUnreadable(this);
@@ -226,13 +226,13 @@ bool CDRMainFrame::DeepScanOf(const ScanContext& context) {
 bool CDRMainFrame::OfferMore(const DriveRow& row) {
     // Nothing found is not the end: the whole source can still be read for the volume's lost
     // folders (the deep scan) or for pictures, music and videos by their content.
-    QString text = Text(106);
+    QString text = Text(kStrNoFilesFound);
     const storage::UnreadableSummary seen = storage::UnreadableSectorsSeen();
     if (!seen.Empty()) text += QLatin1Char('\n') + QString::fromStdString(seen.Describe());
     text += QStringLiteral("\n\nA deep scan reads the whole of \"%1\" for the folders and files the volume lost; "
                            "Digital Media Recovery finds pictures, music and videos on it by their content.")
                 .arg(row.name);
-    switch (Choose(this, text, {Text(400), Text(213)})) {
+    switch (Choose(this, text, {Text(kStrDeepScan), Text(kStrDigitalMediaRecovery)})) {
     case 0: return DeepScanOf(ScanContext{row.device, row.source.toStdString(), 0});
     case 1: return ScanWholeDeviceAs(row, kModeDigitalMedia);
     default: return false;
@@ -249,10 +249,10 @@ bool CDRMainFrame::ScanWholeDeviceAs(const DriveRow& row, int mode) {
         return false;
     }
     if (mode == kModeFull && row.fsType == kFsBitLocker) {
-        Tell(this, Text(387));
+        Tell(this, Text(kStrUnlockBitLocker));
         return false;
     }
-    if (row.holdsBitLocker && (mode == kModePartition || (mode == kModeDigitalMedia && row.wholeDisk))) Tell(this, Text(388));
+    if (row.holdsBitLocker && (mode == kModePartition || (mode == kModeDigitalMedia && row.wholeDisk))) Tell(this, Text(kStrBitLockerOnDisk));
 
     auto counts = std::make_unique<volume::CFindCounts>();
     CIntelligentSearchingDialog dialog(this, device->GetSectorCount(), counts.get());
@@ -332,8 +332,8 @@ bool CDRMainFrame::BuildAndBrowse(volume::WholeDeviceScan& scan, std::optional<s
     }
     if (built.outcome == volume::BuildOutcome::kRefused) {
         Tell(this, built.verdict == volume::ChoiceVerdict::kTooMany
-                       ? Text(304).replace(QStringLiteral("%d"), QString::number(kMaxChosenPartitions))
-                       : Text(303));
+                       ? Text(kStrSelectNoMorePartitions).replace(QStringLiteral("%d"), QString::number(kMaxChosenPartitions))
+                       : Text(kStrCheckPartitions));
         return false;
     }
     QStringList notes;
@@ -342,7 +342,7 @@ bool CDRMainFrame::BuildAndBrowse(volume::WholeDeviceScan& scan, std::optional<s
     if (!notes.isEmpty()) Tell(this, notes.join(QLatin1Char('\n')));
     // A tree of empty folders ("Raw Files" on a blank disk) has nothing to show either.
     if (!built.tree || Walk(built.tree.get(), false, 0).files == 0) {
-        Tell(this, Text(106));
+        Tell(this, Text(kStrNoFilesFound));
         return false;
     }
     OpenBrowser(std::move(built.tree), context, !built.carved);
@@ -360,7 +360,7 @@ void CDRMainFrame::closeEvent(QCloseEvent* event) {
         return;
     }
     // The found partitions are not kept either.
-    if (qobject_cast<CFullScanPartitionPage*>(controller.Top()) != nullptr && !Ask(this, Text(208))) {
+    if (qobject_cast<CFullScanPartitionPage*>(controller.Top()) != nullptr && !Ask(this, Text(kStrResultsNotSaved))) {
         event->ignore();
         return;
     }

@@ -50,15 +50,15 @@ QImage DecodePicture(const std::vector<std::uint8_t>& bytes) {
 CPreviewDlg::CPreviewDlg(const QString& name, std::vector<std::uint8_t> bytes, QWidget* parent)
     : QDialog(parent), buffer(std::move(bytes)), tabs(new QTabWidget) {
     setObjectName(QStringLiteral("previewDialog"));
-    setWindowTitle(Text(330) + name);
+    setWindowTitle(Text(kStrFilePreviewTitle) + name);
     setSizeGripEnabled(true);
     tabs->setObjectName(QStringLiteral("previewTabs"));
     text = new DRTextViewer(buffer);
     hex = new DRHexViewer(buffer);
     picture = new CImageWindow(DecodePicture(buffer));
-    tabs->addTab(text, Text(258));
-    tabs->addTab(hex, Text(259));
-    tabs->addTab(picture, Text(260));
+    tabs->addTab(text, Text(kStrTextTab));
+    tabs->addTab(hex, Text(kStrHexTab));
+    tabs->addTab(picture, Text(kStrPictureTab));
     tabs->setCurrentWidget(picture->HasPicture() ? static_cast<QWidget*>(picture) : text);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
@@ -79,7 +79,7 @@ std::unique_ptr<CPreviewDlg> MakePreview(QWidget* parent, IStorageDev* device, C
     }
     std::vector<std::uint8_t> bytes;
     if (!ReadForPreview(device, node, bytes)) {
-        Tell(parent, Text(235));
+        Tell(parent, Text(kStrPreviewFailed));
         return nullptr;
     }
     return std::make_unique<CPreviewDlg>(NodeName(node), std::move(bytes), parent);

@@ -208,7 +208,7 @@ void DRHexViewer::paintEvent(QPaintEvent*) {
         const int y = r * kRowHeight;
         if (row == 0) {
             painter.setPen(QColor(31, 64, 139));
-            draw(0, y, Text(261));
+            draw(0, y, Text(kStrOffsetHeader));
             draw(8 * w + 24, y, HeaderHex());
             continue;
         }
@@ -231,7 +231,7 @@ CImageWindow::CImageWindow(QImage image, QWidget* parent) : QWidget(parent), pic
     setPalette(p);
 }
 
-QString CImageWindow::Message() const { return HasPicture() ? QString() : Text(317); }
+QString CImageWindow::Message() const { return HasPicture() ? QString() : Text(kStrNotAPicture); }
 
 QRect CImageWindow::PictureRect() const {
     if (!HasPicture()) return {};

@@ -30,10 +30,10 @@ int Permille(std::uint64_t done, std::uint64_t total) {
 }  // namespace
 
 CBuildDirectoryDlg::CBuildDirectoryDlg(QWidget* parent)
-    : QDialog(parent), stageText(new QLabel(Text(107))), bar(new QProgressBar),
-      cancelButton(new QPushButton(Text(40008))) {
+    : QDialog(parent), stageText(new QLabel(Text(kStrBuildingTree))), bar(new QProgressBar),
+      cancelButton(new QPushButton(Text(kStrCancel))) {
     setObjectName(QStringLiteral("buildDirectoryDialog"));
-    setWindowTitle(Text(350));
+    setWindowTitle(Text(kStrProductName));
     setModal(false);
     bar->setRange(0, 1000);
     auto* layout = new QVBoxLayout(this);
@@ -74,7 +74,7 @@ void CBuildDirectoryDlg::Refresh() {
         text = stage;
     }
     if (cancelled.load()) {
-        stageText->setText(Text(109));
+        stageText->setText(Text(kStrCancelling));
     } else if (!text.empty()) {
         stageText->setText(QString::fromStdString(text));
     }
@@ -83,7 +83,7 @@ void CBuildDirectoryDlg::Refresh() {
 
 void CBuildDirectoryDlg::RequestCancel() {
     if (cancelled.load()) return;
-    if (QMessageBox::question(this, Text(350), Text(108), QMessageBox::Yes | QMessageBox::No,
+    if (QMessageBox::question(this, Text(kStrProductName), Text(kStrAbortBuilding), QMessageBox::Yes | QMessageBox::No,
                               QMessageBox::No) != QMessageBox::Yes)
         return;
     cancelled.store(true);
@@ -95,9 +95,9 @@ void CBuildDirectoryDlg::reject() { RequestCancel(); }
 
 CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent, std::uint64_t deviceSectors,
                                                          const CFindCounts* findCounts)
-    : QDialog(parent), text(new QLabel(Text(186))), bar(new QProgressBar), percentText(new QLabel),
+    : QDialog(parent), text(new QLabel(Text(kStrScanningInProgress))), bar(new QProgressBar), percentText(new QLabel),
       sectorsText(new QLabel), speedText(new QLabel), elapsedText(new QLabel(QStringLiteral("0:0:0"))),
-      remainingText(new QLabel), finds(new QTableWidget(0, 2)), stop(new QPushButton(Text(40008))),
+      remainingText(new QLabel), finds(new QTableWidget(0, 2)), stop(new QPushButton(Text(kStrCancel))),
       secondTimer(new QTimer(this)), sectors(deviceSectors), counts(findCounts) {
     setObjectName(QStringLiteral("searchingDialog"));
     setWindowTitle(QString::fromLatin1(kFullScanTitle));
@@ -183,7 +183,7 @@ void CIntelligentSearchingDialog::ShowProgress() {
         remainingText->setText(QString::fromStdString(remaining));
     }
     ShowFinds();
-    if (Cancelled()) text->setText(Text(187));
+    if (Cancelled()) text->setText(Text(kStrCancellingScan));
     emit Progressed(done);
 }
 
@@ -219,10 +219,10 @@ QStringList CIntelligentSearchingDialog::ShownTexts() const {
 
 bool CIntelligentSearchingDialog::RequestCancel() {
     if (Cancelled()) return true;
-    if (!Ask(this, Text(186), Text(185))) return false;
+    if (!Ask(this, Text(kStrScanningInProgress), Text(kStrStopScanning))) return false;
     AnswerStopQuestion(true);
     stop->setEnabled(false);
-    text->setText(Text(187));
+    text->setText(Text(kStrCancellingScan));
     return true;
 }
 
@@ -232,7 +232,7 @@ CRecoveringDlg::CRecoveringDlg(QWidget* parent)
     : QDialog(parent), fileText(new QLabel), countText(new QLabel), speedText(new QLabel),
       bar(new QProgressBar) {
     setObjectName(QStringLiteral("recoveringDialog"));
-    setWindowTitle(Text(195));
+    setWindowTitle(Text(kStrRecovering));
     bar->setRange(0, 1000);
     auto* layout = new QVBoxLayout(this);
     fileText->setMinimumWidth(420);
@@ -240,7 +240,7 @@ CRecoveringDlg::CRecoveringDlg(QWidget* parent)
     layout->addWidget(bar);
     layout->addWidget(countText);
     layout->addWidget(speedText);
-    auto* cancel = new QPushButton(Text(40008));
+    auto* cancel = new QPushButton(Text(kStrCancel));
     layout->addWidget(cancel, 0, Qt::AlignRight);
     connect(cancel, &QPushButton::clicked, this, &CRecoveringDlg::reject);
     clock.start();
@@ -279,7 +279,7 @@ void CRecoveringDlg::Refresh() {
     }
     const std::uint64_t done = bytesDone.load(), all = bytes.load();
     bar->setValue(Permille(done, all));
-    countText->setText(Text(40012)
+    countText->setText(Text(kStrSaveProgressCounts)
                            .arg(filesDone.load())
                            .arg(files.load())
                            .arg(FormatByteSize(done), FormatByteSize(all)));
@@ -287,7 +287,7 @@ void CRecoveringDlg::Refresh() {
     if (seconds > 0.5 && done > 0) {
         const double speed = static_cast<double>(done) / seconds;
         const double left = all > done ? static_cast<double>(all - done) / speed : 0;
-        speedText->setText(Text(40013)
+        speedText->setText(Text(kStrSaveRateLeft)
                                .arg(FormatByteSize(static_cast<std::uint64_t>(speed)))
                                .arg(static_cast<long long>(left)));
     }
@@ -295,7 +295,7 @@ void CRecoveringDlg::Refresh() {
 
 void CRecoveringDlg::reject() {
     cancelled.store(true);
-    fileText->setText(Text(109));
+    fileText->setText(Text(kStrCancelling));
 }
 
 }  // namespace app

@@ -28,10 +28,10 @@ CSelPathSaveFilesDlg::CSelPathSaveFilesDlg(const recover::TickedTotals& totals, 
     : QDialog(parent), ticked(totals), source(std::move(sourcePath)), facts(destinationFacts),
       path(new QLineEdit), space(new QLabel) {
     setObjectName(QStringLiteral("savePathDialog"));
-    setWindowTitle(Text(350));
+    setWindowTitle(Text(kStrProductName));
     setMinimumWidth(560);
     auto* layout = new QVBoxLayout(this);
-    auto* selected = new QLabel(Text(313).replace(QStringLiteral("%s"), Size(ticked.bytes))
+    auto* selected = new QLabel(Text(kStrSelectedInFiles).replace(QStringLiteral("%s"), Size(ticked.bytes))
                                     .replace(QStringLiteral("%d"), QString::number(ticked.files)));
     selected->setObjectName(QStringLiteral("selectedText"));
     layout->addWidget(selected);
@@ -45,12 +45,12 @@ CSelPathSaveFilesDlg::CSelPathSaveFilesDlg(const recover::TickedTotals& totals, 
     space->setObjectName(QStringLiteral("spaceText"));
     layout->addWidget(space);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    buttons->button(QDialogButtonBox::Ok)->setText(Text(254));
+    buttons->button(QDialogButtonBox::Ok)->setText(Text(kStrRecover));
     layout->addWidget(buttons);
 
     connect(path, &QLineEdit::textChanged, this, [this] { ShowSpace(); });
     connect(browse, &QPushButton::clicked, this, [this] {
-        const QString chosen = QFileDialog::getExistingDirectory(this, Text(254), Path());
+        const QString chosen = QFileDialog::getExistingDirectory(this, Text(kStrRecover), Path());
         if (!chosen.isEmpty()) SetPath(chosen);
     });
     connect(buttons, &QDialogButtonBox::accepted, this, [this] { CheckAndAccept(); });
@@ -76,7 +76,7 @@ void CSelPathSaveFilesDlg::ShowSpace() {
     const QStorageInfo volume(at.isEmpty() ? QDir::rootPath() : at);
     const auto free = volume.isValid() ? static_cast<std::uint64_t>(std::max<qint64>(volume.bytesAvailable(), 0)) : 0;
     const auto total = volume.isValid() ? static_cast<std::uint64_t>(std::max<qint64>(volume.bytesTotal(), 0)) : 0;
-    QString text = Text(312);
+    QString text = Text(kStrSpaceLine);
     for (const std::uint64_t bytes : {ticked.bytes, free, total}) {
         const qsizetype slot = text.indexOf(QStringLiteral("%s"));
         if (slot >= 0) text.replace(slot, 2, Size(bytes));
@@ -95,7 +95,7 @@ bool CSelPathSaveFilesDlg::CheckAndAccept() {
     }
     forced = false;
     if (recover::LiesOnSource(target, source, facts)) {
-        if (!Ask(this, Text(328))) return false;
+        if (!Ask(this, Text(kStrDestinationOnSource))) return false;
         forced = true;
     }
     recover::DestinationRequest request;

@@ -16,18 +16,18 @@ namespace app {
 
 CSearchFileDlg::CSearchFileDlg(CFileNode* location, CFileSystemNode* volumeRoot, QWidget* parent)
     : QDialog(parent), location(location), volumeRoot(volumeRoot), name(new QLineEdit),
-      autoSelect(new QCheckBox(Text(40009))), sizeOn(new QCheckBox(Text(237))),
-      sizeKind(new QComboBox), sizeKb(new QSpinBox), matchCase(new QCheckBox(Text(1125))) {
+      autoSelect(new QCheckBox(Text(kStrAutoSelectFiles))), sizeOn(new QCheckBox(Text(kStrSize))),
+      sizeKind(new QComboBox), sizeKb(new QSpinBox), matchCase(new QCheckBox(Text(kStrCaseSensitive))) {
     setObjectName(QStringLiteral("searchDialog"));
-    setWindowTitle(Text(40004));
+    setWindowTitle(Text(kStrSearch));
     name->setObjectName(QStringLiteral("searchName"));
     name->setMaxLength(256);
     name->setPlaceholderText(QStringLiteral("*"));
-    sizeKind->addItems({Text(202), Text(203)});
+    sizeKind->addItems({Text(kStrSmallerThan), Text(kStrBiggerThan)});
     sizeKb->setRange(0, 1'000'000'000);
     sizeKb->setSuffix(QStringLiteral(" KB"));
     auto* form = new QFormLayout;
-    form->addRow(Text(40010), name);
+    form->addRow(Text(kStrNameLabel), name);
     auto* size = new QHBoxLayout;
     size->addWidget(sizeOn);
     size->addWidget(sizeKind);
@@ -51,7 +51,7 @@ void CSearchFileDlg::accept() {
     criteria.nameText = name->text().isEmpty() ? u"*" : name->text().toStdU16String();
     // A name holding a character no name may hold finds nothing.
     if (!IsValidSearchName(criteria.nameText, false)) {
-        Tell(this, Text(201));
+        Tell(this, Text(kStrNoMatchingFiles));
         QDialog::reject();
         return;
     }
@@ -67,7 +67,7 @@ void CSearchFileDlg::accept() {
         criteria.matchCase = true;
     }
     if (!criteria.Prepare()) {
-        Tell(this, Text(201));
+        Tell(this, Text(kStrNoMatchingFiles));
         QDialog::reject();
         return;
     }
@@ -76,14 +76,14 @@ void CSearchFileDlg::accept() {
     SearchTree(location, criteria, criteria.autoSelect, volumeRoot, results);
     QApplication::restoreOverrideCursor();
     if (results.empty()) {
-        Tell(this, Text(201));
+        Tell(this, Text(kStrNoMatchingFiles));
         QDialog::reject();
         return;
     }
     // The tab's title names the search, cut short with "..." past 30 characters.
     const QByteArray named = QString::fromStdU16String(criteria.nameText).toUtf8();
-    title = QString::asprintf(Text(325).toUtf8().constData(), named.constData());
-    if (title.size() > 30) title = QString::asprintf(Text(326).toUtf8().constData(), named.constData());
+    title = QString::asprintf(Text(kStrSearchFilesTitle).toUtf8().constData(), named.constData());
+    if (title.size() > 30) title = QString::asprintf(Text(kStrSearchFilesTitleLong).toUtf8().constData(), named.constData());
     QDialog::accept();
 }
 

@@ -27,6 +27,7 @@ namespace volume {
 using ::CFindCounts;
 using ::CScanProgressState;
 using ::CSearchedPartitionInfo;
+using ::RecoveryMode;
 using ::kModeDeleted;
 using ::kModeDigitalMedia;
 using ::kModeFull;
