@@ -5,7 +5,7 @@ DEMO_IMAGE := build/demo/demo-ntfs.img
 DEMO_MEDIA := build/demo/demo-media.img
 LOST_IMAGE := build/demo/lost-mbr.img
 
-.PHONY: all deps release asan tsan demo app test test-release test-asan bench clean
+.PHONY: all deps release asan tsan demo app test test-release test-asan bench install package clean
 
 all: release
 
@@ -63,6 +63,17 @@ demo: release $(DEMO_IMAGE) $(DEMO_MEDIA) $(LOST_IMAGE)
 # The desktop application, started with the demo images' folder as the place to pick from.
 app: release $(DEMO_IMAGE) $(DEMO_MEDIA)
 	HALYARD_IMAGE_DIR=$(CURDIR)/build/demo build/release/app/halyard
+
+# Installs the two programs, the desktop entry, the icon, the AppStream metainfo, the polkit
+# action, the man pages and the bash completion under PREFIX (as root; or into a scratch root
+# with DESTDIR=...).
+PREFIX ?= /usr/local
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+# A Debian package of the same under /usr, in build/release/package.
+package: release
+	cpack --config build/release/CPackConfig.cmake -B build/release/package
 
 test-release: release
 	ctest --preset release
