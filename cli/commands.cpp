@@ -121,6 +121,10 @@ void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
     cmd.add_flag("--mft-only", args.mftOnly, "partition and full: keep only records inside a located MFT");
     cmd.add_flag("--deep", args.deep, "deleted: scan the whole source and rebuild the volume from what is found");
     cmd.add_option("--types", args.types, "media and full: carve only these extensions (jpg,png,...)");
+    cmd.add_option("--workers", args.workers,
+                   "media, full and partition: threads that carve side by side (default: one per "
+                   "processor thread; the finds are the same)")
+        ->check(CLI::Range(1, 64));
     cmd.add_option("--offset", args.offset, "the volume starts at this sector of SOURCE");
     cmd.add_option("--partition", args.partition, "scan partition N of a whole disk (see 'partitions')");
     cmd.add_flag("--force", args.force,

@@ -190,6 +190,7 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
     request.mode = args.mode == "media" ? kModeDigitalMedia : args.mode == "partition" ? kModePartition : kModeFull;
     request.options = GetScanOptions();
     request.options.rawOnly = args.rawOnly ? 1 : 0;
+    request.options.scanLanes = args.workers;
     request.options.rawTypeList.clear();
     if (!args.types.empty()) {
         std::string error;

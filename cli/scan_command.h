@@ -22,6 +22,7 @@ struct ScanArgs {
     std::string json;  // "" none, "-" standard output, else a file
     bool force = false;  // replace an existing --json file; outputs on the source's disk
     bool rawOnly = false;  // whole-device modes: carve only, no file-system controllers
+    unsigned workers = 0;  // whole-device modes: carving threads; 0: one per processor thread
     std::string types;     // whole-device modes: the extensions to carve ("" every type of the mode)
     std::optional<std::string> pick;  // partition and full: the found partitions to build ("1,3")
     std::string fatCopy;   // partition and full: "1" or "2", the FAT copy the builds read

@@ -1,5 +1,7 @@
 #include "exfat/exfat_search_controller.h"
 
+#include "storage/storage_dev_cache.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -155,10 +157,10 @@ std::int32_t CExFATSearchController::SearchChunk(std::uint64_t firstSector, std:
     if (device == nullptr || sectorCount == 0) return 1;
     const std::uint64_t count = std::min<std::uint64_t>(sectorCount, buffer.size() / kSectorSize);
     // The block as the ring holds it: an unreadable sector is zeros and costs only itself.
-    (void)device->ReadSectorsSalvaging(buffer.data(), firstSector, count);
+    const std::span<const std::uint8_t> block = SalvagedSectors(device, firstSector, count, buffer);
     std::vector<std::uint8_t> own;
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = buffer.data() + i * kSectorSize;
+        const std::uint8_t* p = block.data() + i * kSectorSize;
         const std::uint64_t s = firstSector + i;
         if (LooksLikeBootSector(p)) {
             // The region: 12 volume sectors of at most 4096 bytes.

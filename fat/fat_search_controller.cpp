@@ -1,5 +1,7 @@
 #include "fat/fat_search_controller.h"
 
+#include "storage/storage_dev_cache.h"
+
 #include <algorithm>
 
 #include "fat/fat_alternative_starts.h"
@@ -366,9 +368,9 @@ std::int32_t CFATSearchController::SearchChunk(std::uint64_t firstSector, std::u
     if (device == nullptr || sectorCount == 0) return 1;
     const std::uint64_t count = std::min<std::uint64_t>(sectorCount, buffer.size() / kSectorSize);
     // The block as the ring holds it: an unreadable sector is zeros and costs only itself.
-    (void)device->ReadSectorsSalvaging(buffer.data(), firstSector, count);
+    const std::span<const std::uint8_t> block = SalvagedSectors(device, firstSector, count, buffer);
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::span<const std::uint8_t> sector(buffer.data() + i * kSectorSize, kSectorSize);
+        const std::span<const std::uint8_t> sector(block.data() + i * kSectorSize, kSectorSize);
         if (ExamineSector(firstSector + i, sector, &statistics)) ++statistics.bootSectors;
     }
     return 1;

@@ -1,12 +1,14 @@
 #include "fullscan/intelligent_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "fullscan/partition_ranking.h"
 #include "raw/raw_search_controller.h"
 #include "storage/storage_dev_cache.h"
 #include "support/log.h"
+#include "support/worker_pool.h"
 
 BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
     BlockLoopReport report;
@@ -32,6 +34,15 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
     for (IFileSystemSearchController* c : controllers)
         c->BeginSearch();
 
+    std::unique_ptr<support::WorkerPool> pool;
+    if (lanes > 1 && controllers.size() > 1) {
+        pool = std::make_unique<support::WorkerPool>(
+            static_cast<unsigned>(std::min<std::size_t>(lanes, controllers.size())));
+        if (pool->Size() < 2) pool.reset();
+    }
+    std::vector<SearchStatistics> passes(controllers.size());
+    std::vector<char> failed(controllers.size(), 0);
+
     const std::uint64_t sectors = ring->GetSectorCount();
     report.blocks = sectors / kScanBlockSectors + (sectors % kScanBlockSectors != 0 ? 1 : 0);
     if (callback) callback->SetRange(0, report.blocks);
@@ -43,10 +54,38 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
         if (!ring->WaitForBlock()) break;
         const std::uint64_t first = i * kScanBlockSectors;
         const std::uint64_t count = std::min(kScanBlockSectors, sectors - first);
-        for (IFileSystemSearchController* c : controllers) {
-            try {
-                (void)c->SearchChunk(first, count, statistics);
-            } catch (...) {
+        if (pool) {
+            // Each controller adds to its own statistics; they are summed in list order.
+            std::atomic<std::size_t> next{0};
+            pool->Run([&](unsigned) {
+                for (std::size_t k; (k = next.fetch_add(1)) < controllers.size();) {
+                    passes[k] = {};
+                    failed[k] = 0;
+                    try {
+                        (void)controllers[k]->SearchChunk(first, count, passes[k]);
+                    } catch (...) {
+                        failed[k] = 1;
+                    }
+                }
+            });
+        } else {
+            for (std::size_t k = 0; k < controllers.size(); ++k) {
+                failed[k] = 0;
+                try {
+                    (void)controllers[k]->SearchChunk(first, count, statistics);
+                } catch (...) {
+                    failed[k] = 1;
+                }
+            }
+        }
+        for (std::size_t k = 0; k < controllers.size(); ++k) {
+            if (pool) {
+                statistics.bootSectors += passes[k].bootSectors;
+                statistics.fileRecords += passes[k].fileRecords;
+                statistics.directoryEntries += passes[k].directoryEntries;
+                statistics.carvedFiles += passes[k].carvedFiles;
+            }
+            if (failed[k] != 0) {
                 // Only this controller's pass over the block is lost; the others still see it.
                 ++report.controllerFailures;
                 LogA3("whole-device scan: a controller failed at block %llu",
@@ -71,6 +110,7 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
         c->EndSearch();
         if (auto* raw = dynamic_cast<CRAWSearchController*>(c)) raw->SetCancelCheck(nullptr);
     }
+    pool.reset();
     ring.reset();
     finished.store(true, std::memory_order_release);
     return report;
@@ -79,9 +119,11 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
 BlockLoopReport RunWholeDeviceScan(IStorageDev* device,
                                    const std::vector<IFileSystemSearchController*>& controllers,
                                    std::vector<std::unique_ptr<CSearchedPartitionInfo>>& results,
-                                   IIntelligentSearchCallback* callback, const EventPump& pump) {
+                                   IIntelligentSearchCallback* callback, const EventPump& pump,
+                                   unsigned lanes) {
     CIntelligentSearchController container;
     container.SetDevice(device);
+    container.SetLanes(lanes);
     container.SetCallback(callback);
     for (IFileSystemSearchController* c : controllers)
         container.AddController(c);

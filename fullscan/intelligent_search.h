@@ -45,6 +45,11 @@ public:
     }
     void SetDevice(IStorageDev* value) { device = value; }
     void SetCallback(IIntelligentSearchCallback* value) { callback = value; }
+    // How many threads run the controllers over a block side by side (1: one after the other
+    // on the loop's thread). Each controller still sees the blocks in order, one at a time, and
+    // the block is released only when every controller is done with it, so what each finds is
+    // the same whatever the number.
+    void SetLanes(unsigned count) { lanes = count == 0 ? 1 : count; }
     [[nodiscard]] const std::vector<IFileSystemSearchController*>& Controllers() const {
         return controllers;
     }
@@ -62,14 +67,16 @@ private:
     IStorageDev* device = nullptr;                         // not owned
     SearchStatistics statistics;
     IIntelligentSearchCallback* callback = nullptr; // not owned; may be null
+    unsigned lanes = 1;
     std::atomic<bool> finished{false};
 };
 
 // Runs the block loop over device on a worker thread while the calling thread pumps, then
 // collects every controller's found partitions into results, ranks them, sorts them by rank
-// (highest first, stable) and marks the suggested ones. Logs "scan time: %f second".
+// (highest first, stable) and marks the suggested ones. Logs "scan time: %f second". lanes:
+// the threads that run the controllers side by side (see SetLanes).
 BlockLoopReport RunWholeDeviceScan(IStorageDev* device,
                                    const std::vector<IFileSystemSearchController*>& controllers,
                                    std::vector<std::unique_ptr<CSearchedPartitionInfo>>& results,
                                    IIntelligentSearchCallback* callback,
-                                   const EventPump& pump = SleepPump);
+                                   const EventPump& pump = SleepPump, unsigned lanes = 1);

@@ -6,6 +6,7 @@
 #include "raw/raw_search_controller.h"
 #include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
+#include "support/worker_pool.h"
 
 #include <algorithm>
 #include <functional>
@@ -25,7 +26,9 @@ WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
     }
     std::vector<std::unique_ptr<CSearchedPartitionInfo>>& partitions = report.partitions;
     const auto start = std::chrono::steady_clock::now();
-    const BlockLoopReport loop = RunWholeDeviceScan(device, list, partitions, progress, pump);
+    // The controllers run side by side on as many threads as the carving lanes.
+    const unsigned lanes = options.scanLanes != 0 ? options.scanLanes : support::WorkerPool::DefaultLanes();
+    const BlockLoopReport loop = RunWholeDeviceScan(device, list, partitions, progress, pump, lanes);
     report.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.started = loop.started;

@@ -10,6 +10,7 @@
 #include "ntfs/ntfs_tree.h"
 #include "raw/raw_tree_builder.h"
 #include "raw/raw_type_table.h"
+#include "storage/storage_dev_cache.h"
 #include "storage/devices.h"
 #include "storage/fs_type.h"
 #include "support/checked_math.h"
@@ -513,13 +514,16 @@ bool CNTFSSearchController::ExamineSector(std::uint64_t s, const std::uint8_t* p
     return true;
 }
 
-void CNTFSSearchController::ExamineDeferred(std::uint64_t chunkFirst, std::uint64_t chunkCount,
-                                            SearchStatistics& statistics) {
+void CNTFSSearchController::ExamineDeferred(std::uint64_t chunkFirst, const std::uint8_t* chunk,
+                                            std::uint64_t chunkCount, SearchStatistics& statistics) {
     if (deferred.empty()) return;
-    // The kept sectors lie right before the chunk's data in the buffer.
+    // The kept sectors, then the chunk's first sectors (no structure needs more than
+    // kCarrySectors from its first sector on), side by side in the buffer.
     const bool joined = carrySectors > 0 && carryFirst + carrySectors == chunkFirst;
+    const std::uint64_t follow = joined ? std::min<std::uint64_t>(chunkCount, kCarrySectors) : 0;
+    if (follow != 0) std::memmove(buffer.data() + kCarryBytes, chunk, static_cast<std::size_t>(follow * kSectorSize));
     const std::uint8_t* base = buffer.data() + kCarryBytes - carrySectors * kSectorSize;
-    const std::uint64_t total = carrySectors + (joined ? chunkCount : 0);
+    const std::uint64_t total = carrySectors + follow;
     for (const std::uint64_t d : deferred) {
         if (d < carryFirst || d - carryFirst >= carrySectors) continue;
         const std::uint64_t at = d - carryFirst;
@@ -532,10 +536,11 @@ std::int32_t CNTFSSearchController::SearchChunk(std::uint64_t firstSector, std::
                                                 SearchStatistics& statistics) {
     if (device == nullptr || sectorCount == 0 || buffer.size() <= kCarryBytes) return 1;
     const std::uint64_t count = std::min<std::uint64_t>(sectorCount, (buffer.size() - kCarryBytes) / kSectorSize);
-    std::uint8_t* data = buffer.data() + kCarryBytes;
     // The block as the ring holds it: an unreadable sector is zeros and costs only itself.
-    (void)device->ReadSectorsSalvaging(data, firstSector, count);
-    ExamineDeferred(firstSector, count, statistics);
+    const std::span<const std::uint8_t> block =
+        SalvagedSectors(device, firstSector, count, std::span(buffer).subspan(kCarryBytes));
+    const std::uint8_t* data = block.data();
+    ExamineDeferred(firstSector, data, count, statistics);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint8_t* p = data + i * kSectorSize;
         const Bytes sector(p, kSectorSize);
@@ -547,8 +552,8 @@ std::int32_t CNTFSSearchController::SearchChunk(std::uint64_t firstSector, std::
         if (!ExamineSector(firstSector + i, p, count - i, false, statistics)) deferred.push_back(firstSector + i);
     }
     const std::uint64_t keep = std::min<std::uint64_t>(kCarrySectors, count);
-    std::memcpy(buffer.data() + kCarryBytes - keep * kSectorSize, data + (count - keep) * kSectorSize,
-                keep * kSectorSize);
+    std::memmove(buffer.data() + kCarryBytes - keep * kSectorSize, data + (count - keep) * kSectorSize,
+                 static_cast<std::size_t>(keep * kSectorSize));
     carryFirst = firstSector + count - keep;
     carrySectors = keep;
     return 1;
@@ -649,7 +654,7 @@ void CNTFSSearchController::ConfirmContent(CSearchedNTFSPartitionInfo& c) const 
 
 void CNTFSSearchController::EndSearch() {
     SearchStatistics unused;
-    ExamineDeferred(0, 0, unused);  // what the last chunk kept: with the room it had
+    ExamineDeferred(0, nullptr, 0, unused);  // what the last chunk kept: with the room it had
     for (auto* runs : {&logContent, &attrDefContent, &upCaseContent}) Normalize(*runs);
     // Records of one kind were stored in disk order except for those kept across chunks.
     for (auto* store : {&logFileRecords, &attrDefRecords, &upCaseRecords}) {

@@ -157,7 +157,8 @@ private:
     // it for the next chunk.
     bool ExamineSector(std::uint64_t sector, const std::uint8_t* bytes, std::uint64_t room, bool last,
                        SearchStatistics& statistics);
-    void ExamineDeferred(std::uint64_t chunkFirst, std::uint64_t chunkSectors, SearchStatistics& statistics);
+    void ExamineDeferred(std::uint64_t chunkFirst, const std::uint8_t* chunk, std::uint64_t chunkSectors,
+                         SearchStatistics& statistics);
     void FileRecordCandidate(std::uint64_t sector, const std::uint8_t* bytes, std::uint64_t room);
     void IndexRecordCandidate(std::uint64_t sector, std::span<const std::uint8_t> bytes);
     void AddContent(std::vector<ntfs::SectorRun>& runs, std::uint64_t sector, std::uint64_t count);

@@ -34,6 +34,11 @@ public:
     CRawFileInfo* Insert(std::unique_ptr<CRawFileInfo> info) {
         if (!info) return nullptr;
         const std::int32_t type = info->type;
+        return Insert(std::move(info), type);
+    }
+    // The same, counted under type (the type the find was claimed as, before it was sized).
+    CRawFileInfo* Insert(std::unique_ptr<CRawFileInfo> info, std::int32_t type) {
+        if (!info) return nullptr;
         auto [it, added] = finds.try_emplace(info->start, std::move(info));
         if (added && counts != nullptr) counts->Add(type);
         return added ? it->second.get() : nullptr;

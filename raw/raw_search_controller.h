@@ -14,19 +14,23 @@
 #include "raw/raw_registry.h"
 #include "raw/raw_result_set.h"
 #include "support/scan_options.h"
+#include "support/worker_pool.h"
 
 class CRAWSearchController : public IFileSystemSearchController {
 public:
     // With the default scan options (no type chosen).
     CRAWSearchController();
-    // Keeps the types to find (rawTypeList) and the size limit of a find (defaultCarvedSize).
+    // Keeps the types to find (rawTypeList), the size limit of a find (defaultCarvedSize) and
+    // the lanes that test and size a block's sectors side by side (scanLanes; 0: one per
+    // processor thread).
     explicit CRAWSearchController(const ScanOptions& options);
     ~CRAWSearchController() override;
     void SetDevice(IStorageDev* device) override { this->device = device; }
     void SetChunkSectors(std::uint32_t /*count*/) override {}
     // Makes the analysers of the chosen types and the two entry tables.
     void BeginSearch() override;
-    void EndSearch() override {}
+    // Stops the lanes' threads.
+    void EndSearch() override;
     std::int32_t SearchChunk(std::uint64_t firstSector, std::uint64_t sectorCount,
                              SearchStatistics& statistics) override;
     void CollectResults(std::vector<std::unique_ptr<CSearchedPartitionInfo>>& /*list*/) override {}
@@ -47,10 +51,14 @@ public:
     [[nodiscard]] std::uint64_t SizeFailures() const { return sizeFailures; }
     // Polled while an analyser works on a find (true: the scan was cancelled); the find's
     // walk then ends where it stands and the rest of the chunk is not tested.
-    void SetCancelCheck(std::function<bool()> check) {
-        context.window.SetCancelCheck(std::move(check));
-    }
-    [[nodiscard]] bool Cancelled() const { return context.window.Cancelled(); }
+    void SetCancelCheck(std::function<bool()> check);
+    [[nodiscard]] bool Cancelled() const;
+    // How many lanes test and size a block's sectors (1: the calling thread alone). A block's
+    // sectors are cut into pieces the lanes take in turn; the finds of every piece are sized
+    // in their lane and taken into the result set in sector order once the block is done, so
+    // the finds are the same whatever the number of lanes. Read by BeginSearch.
+    void SetLanes(unsigned count) { lanesWanted = count == 0 ? support::WorkerPool::DefaultLanes() : count; }
+    [[nodiscard]] unsigned Lanes() const { return pool ? pool->Size() : 1; }
     // The bytes the analysers looked at for the last find sized.
     [[nodiscard]] std::uint64_t LastFindWork() const { return context.window.Spent(); }
 
@@ -62,9 +70,21 @@ private:
     // test read from a header is kept when the source holds it; otherwise the analyser sizes
     // the find from the device (what it can prove), and a find it cannot size runs to the
     // source's end.
-    void SizeFind(CRawFileInfo& find, IRawFileAnalyser* winner);
+    void SizeFind(CRawFileInfo& find, IRawFileAnalyser* winner, RawScanContext& scan,
+                  std::uint64_t& failures);
     void TestSectors(const std::uint8_t* bytes, std::uint64_t firstSector, std::uint64_t count,
                      SearchStatistics& statistics);
+    // The same over the lanes.
+    void TestSectorsInLanes(const std::uint8_t* bytes, std::uint64_t firstSector,
+                            std::uint64_t count, SearchStatistics& statistics);
+
+    // What a lane beyond the first keeps of its own (the first lane is the controller's own
+    // context, spare and failure count).
+    struct Lane {
+        RawScanContext context;
+        std::unique_ptr<CRawFileInfo> spare;
+        std::uint64_t sizeFailures = 0;
+    };
 
     IStorageDev* device = nullptr;    // not owned: the read-ahead ring of the scanned device
     CRawResultSet* results = nullptr; // not owned: the scan's
@@ -78,4 +98,10 @@ private:
     std::vector<std::uint8_t> chunk; // a block read when the device is not a ring
     std::unique_ptr<CRawFileInfo> spare;
     std::uint64_t sizeFailures = 0;
+    unsigned lanesWanted = 1;
+    std::unique_ptr<support::WorkerPool> pool;      // while a search runs with lanes
+    std::vector<std::unique_ptr<Lane>> extraLanes;  // lanes 1.. of the pool
+    // Per piece of a block: its finds, sized, with the type each was claimed as.
+    std::vector<std::vector<std::pair<std::int32_t, std::unique_ptr<CRawFileInfo>>>> pieceFinds;
+    std::function<bool()> cancelCheck;
 };

@@ -224,3 +224,15 @@ std::uint64_t StorageDevCache::ReadSectorsSalvaging(void* buffer, std::uint64_t 
     std::lock_guard lock(ring->readLock);
     return ring->device->ReadSectorsSalvaging(buffer, first, count);
 }
+
+std::span<const std::uint8_t> SalvagedSectors(IStorageDev* device, std::uint64_t first, std::uint64_t count,
+                                              std::span<std::uint8_t> fallback) {
+    if (auto* ring = dynamic_cast<StorageDevCache*>(device)) {
+        const std::span<const std::uint8_t> inRing = ring->FindInRing(first, count);
+        if (!inRing.empty()) return inRing;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(count * kSectorSize);
+    if (fallback.size() < bytes) return {};
+    (void)device->ReadSectorsSalvaging(fallback.data(), first, count);
+    return fallback.first(bytes);
+}

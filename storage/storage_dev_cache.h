@@ -109,3 +109,10 @@ private:
     std::shared_ptr<StorageDevieBufferAsyn> ring;
     std::thread reader;
 };
+
+// The sectors [first, first + count) as a whole-device scan's controllers look at them: where
+// the read-ahead ring holds them in one filled block, the ring's own bytes (no copy); else read
+// into fallback, which must hold count sectors. Either way an unreadable sector is zeros.
+[[nodiscard]] std::span<const std::uint8_t> SalvagedSectors(IStorageDev* device, std::uint64_t first,
+                                                           std::uint64_t count,
+                                                           std::span<std::uint8_t> fallback);

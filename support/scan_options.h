@@ -17,6 +17,9 @@ struct ScanOptions {
     std::int32_t rawOnly = 0;
     std::uint64_t defaultCarvedSize = 50'000'000;
     std::vector<std::int32_t> rawTypeList;
+    // The threads that test and size the carved finds side by side: 0 one per processor
+    // thread; the finds are the same whatever the number.
+    std::uint32_t scanLanes = 0;
 };
 
 // The record; first called from the main thread before any scan starts.
