@@ -5,6 +5,7 @@
 #include <array>
 
 #include "storage/image_member.h"
+#include "storage/platform_linux.h"
 
 namespace {
 
@@ -47,6 +48,10 @@ const char* DiskTypeName(std::uint32_t type) {
     }
 }
 
+bool ReadFile(void* context, std::uint64_t offset, void* buffer, std::size_t length) {
+    return storage::platform::ReadAt(*static_cast<const int*>(context), buffer, length, offset);
+}
+
 } // namespace
 
 std::unique_ptr<CVhdiImageDev> CVhdiImageDev::Open(const std::string& path, std::string& error) {
@@ -61,6 +66,7 @@ std::unique_ptr<CVhdiImageDev> CVhdiImageDev::Open(const std::string& path, std:
     dev->files.push_back(std::move(named.file));
     std::string from = root;
     storage::ImageDescription& d = dev->description;
+    bool plainDynamicVhd = false;
     while (true) {
         const storage::MemberFile& current = dev->files.back();
         libvhdi_file_t* file = nullptr;
@@ -91,6 +97,7 @@ std::unique_ptr<CVhdiImageDev> CVhdiImageDev::Open(const std::string& path, std:
             }
             d.format = kind + " " + DiskTypeName(diskType);
             d.virtualBytes = mediaSize;
+            plainDynamicVhd = fileType != LIBVHDI_FILE_TYPE_VHDX && diskType == LIBVHDI_DISK_TYPE_DYNAMIC;
         }
         if (diskType != LIBVHDI_DISK_TYPE_DIFFERENTIAL) break;
         const std::string stored = ParentName(file);
@@ -122,6 +129,11 @@ std::unique_ptr<CVhdiImageDev> CVhdiImageDev::Open(const std::string& path, std:
         }
     }
     d.segments = static_cast<std::uint32_t>(dev->chain.size());
+    if (plainDynamicVhd && dev->chain.size() == 1) {
+        int fd = dev->files.front().fd.Get();
+        const std::uint64_t fileBytes = storage::platform::LengthBytes(fd).value_or(0);
+        dev->dynamicMap = storage::vhd::DynamicMap::Read(fileBytes, d.virtualBytes, ReadFile, &fd);
+    }
     return dev;
 }
 
@@ -134,6 +146,10 @@ CVhdiImageDev::~CVhdiImageDev() {
 
 bool CVhdiImageDev::ReadAt(void* buffer, std::size_t bytes, std::uint64_t offset,
                            std::string& error) {
+    if (dynamicMap) {
+        int fd = files.front().fd.Get();
+        return dynamicMap->ReadAt(buffer, bytes, offset, ReadFile, &fd, error);
+    }
     return storage::ReadInPieces(
         buffer, bytes, offset, error,
         [this](void* out, std::size_t want, std::uint64_t at, std::string& why) -> long long {

@@ -1,4 +1,5 @@
-// VHD (fixed, dynamic, differencing with the parent found beside it) and VHDX through libvhdi.
+// VHD (fixed, dynamic, differencing with the parent found beside it) and VHDX through libvhdi;
+// the sectors of a dynamic VHD without a parent straight from its blocks.
 #pragma once
 
 #include <memory>
@@ -7,6 +8,8 @@
 
 #include "storage/image_dev.h"
 #include "storage/image_member.h"
+#include "storage/image_vhd_map.h"
+#include <optional>
 
 class CVhdiImageDev : public CImageDev {
 public:
@@ -24,4 +27,6 @@ private:
     std::vector<std::intptr_t*> chain; // libvhdi_file_t*
     // The checked files of the chain, in the same order, open while the library reads them.
     std::vector<storage::MemberFile> files;
+    // A dynamic VHD without a parent is read through its own block table, not the library.
+    std::optional<storage::vhd::DynamicMap> dynamicMap;
 };
