@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Whole-command benchmark of the Deleted Recovery listing: a 2 GiB NTFS volume with 100,000
-# files and a 1 GiB FAT32 volume with 50,000 files (a tenth of each deleted), listed with
+# files and a 1 GiB FAT32 volume with 50,000 files (a tenth of each deleted), then the same FAT32
+# volume with five more folders, each grown in three pieces with other files written between
+# them and then deleted (their chains freed: the free-space pass must find their later
+# clusters), listed with
 # `halyard-cli scan --mode deleted --include-live --json FILE` and with The Sleuth Kit's
 # `fls -r -p` (TZ=UTC) in the same run, warm cache, best of RUNS. Prints both times, the ratio
 # and halyard's peak RSS.
@@ -17,7 +20,7 @@ runs=${RUNS:-3}
 export TZ=UTC
 
 skip() { echo "listing_bench: skipped: $*"; exit 0; }
-for tool in fls mkntfs ntfs-3g mkfs.vfat mcopy python3 bc /usr/bin/time; do
+for tool in fls mkntfs ntfs-3g mkfs.vfat mcopy mmd mdeltree python3 bc /usr/bin/time; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing"
 done
 [ -x "$cli" ] || skip "no halyard-cli at $cli (build it first)"
@@ -69,6 +72,29 @@ if [ ! -f "$fat" ]; then
     mv "$fat.part" "$fat"
 fi
 
+# The FAT32 volume again, with deleted folders whose later clusters only the free space holds.
+fatdel=$work/fat32-50k-deleted-folders.img
+if [ ! -f "$fatdel" ]; then
+    echo "building $fatdel..."
+    cp "$fat" "$fatdel.part"
+    piece=$work/piece
+    for g in 1 2 3 4 5; do
+        mmd -i "$fatdel.part" "::/grown $g"
+        for p in 1 2 3; do
+            # 40 long names (three entries each) fill a 4 KiB folder cluster; a filler file
+            # between the pieces keeps the folder's clusters apart.
+            rm -rf "$piece" && mkdir -p "$piece"
+            for f in $(seq -w 1 40); do head -c $((300 + 10 * 10#$f)) /dev/urandom >"$piece/piece $p file $f.bin"; done
+            mcopy -Q -i "$fatdel.part" "$piece"/* "::/grown $g/"
+            head -c 65536 /dev/urandom >"$piece/filler $g $p.bin"
+            mcopy -Q -i "$fatdel.part" "$piece/filler $g $p.bin" ::/
+        done
+        mdeltree -i "$fatdel.part" "::/grown $g"
+    done
+    rm -rf "$piece"
+    mv "$fatdel.part" "$fatdel"
+fi
+
 best() {  # best wall time of $runs runs of a command, in seconds
     local best="" t
     for _ in $(seq "$runs"); do
@@ -82,7 +108,7 @@ best() {  # best wall time of $runs runs of a command, in seconds
     echo "$best"
 }
 
-for img in "$ntfs" "$fat"; do
+for img in "$ntfs" "$fat" "$fatdel"; do
     cat "$img" >/dev/null
     json=$work/listing.json
     listing() { rm -f "$json"; "$cli" scan "$img" --mode deleted --include-live --json "$json"; }
