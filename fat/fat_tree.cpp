@@ -18,6 +18,8 @@ namespace fat {
 namespace {
 
 constexpr std::uint32_t kChunkSectors = 128;
+// Free clusters of this many sectors and more are tested by their first sector alone (8 KiB).
+constexpr std::uint32_t kFirstSectorReadClusterSectors = 16;
 constexpr std::size_t kMaxCarry = 1024;
 
 CFATFileProperties* Props(const CFileNode* node) {
@@ -383,9 +385,17 @@ bool CFATTreeBuilder::ReadFreeFolderMiddles(bool includeLive) {
     // the free space is not read (it may be most of a large card).
     if (!folderCutShort) return true;
     const std::uint32_t spc = std::max<std::uint32_t>(geometry.sectorsPerCluster, 1);
-    const std::uint32_t perRead = std::max<std::uint32_t>(1, kChunkSectors / spc);
+    // A cluster holds folder data only when its first sector is directory entries. Clusters of
+    // up to 4 KiB are read whole, a run of them at a time (one large read costs less than one
+    // read per cluster); of larger clusters only the first sector is read, and the rest of the
+    // cluster only when that sector looks like entries.
+    const bool firstSectorsOnly = spc >= kFirstSectorReadClusterSectors;
+    const std::uint32_t perRead = firstSectorsOnly ? 1 : std::max<std::uint32_t>(1, kChunkSectors / spc);
     std::vector<std::uint8_t> buffer(std::size_t{perRead} * spc * kSectorSize);
     const std::uint64_t lastCluster = clusterCount + 1;
+    const auto looksLikeEntries = [&](Bytes firstSector) {
+        return firstSector[0] != 0 && ClassifyDirectorySector(firstSector, checks).kind == 1;
+    };
     for (std::uint64_t c = 2; c <= lastCluster;) {
         // A run of free clusters no folder reached, up to one read.
         const auto isCandidate = [&](std::uint64_t k) {
@@ -400,10 +410,20 @@ bool CFATTreeBuilder::ReadFreeFolderMiddles(bool includeLive) {
         if (callback && Check(callback->Poll()) == kCancelled) return false;
         const auto first = static_cast<std::uint32_t>(c);
         c += count;
+        if (firstSectorsOnly) {
+            const std::uint64_t sector = geometry.ClusterToSector(first);
+            if (!device->ReadSectors(buffer.data(), sector, 1) || !looksLikeEntries(Bytes(buffer.data(), kSectorSize)) ||
+                !device->ReadSectors(buffer.data() + kSectorSize, sector + 1, spc - 1)) {
+                continue;
+            }
+            visitedClusters[first] = true;
+            AddMiddle(Bytes(buffer.data(), std::size_t{spc} * kSectorSize), LostFolder());
+            continue;
+        }
         if (!device->ReadSectors(buffer.data(), geometry.ClusterToSector(first), std::uint64_t{count} * spc)) continue;
         for (std::uint32_t i = 0; i < count; ++i) {
             const Bytes cluster(buffer.data() + std::size_t{i} * spc * kSectorSize, std::size_t{spc} * kSectorSize);
-            if (cluster[0] == 0 || ClassifyDirectorySector(cluster.subspan(0, kSectorSize), checks).kind != 1) continue;
+            if (!looksLikeEntries(cluster.subspan(0, kSectorSize))) continue;
             visitedClusters[first + i] = true;
             AddMiddle(cluster, LostFolder());
         }

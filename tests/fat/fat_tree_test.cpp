@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -116,6 +119,53 @@ TEST(FatTree, DeletedFolderContentIsDeletedAndGuessedContiguous) {
     ASSERT_EQ(runs->Count(), 1U);
     EXPECT_EQ(runs->Runs().front().start, 18);
     EXPECT_EQ(runs->Runs().front().length, 3U);
+}
+
+// A deleted folder whose first cluster is full of entries went on in a free cluster: that
+// cluster's entries are found (under "LOST DIR") among free clusters of other data. With
+// clusters of 8 KiB, a free cluster is tested by its first sector: the free space is not read
+// whole, only the clusters that begin with entries are. The listing is the same as with
+// clusters read whole (2 KiB clusters).
+TEST(FatTree, FreeClustersAreTestedByTheirFirstSector) {
+    const auto build = [](std::uint32_t spc, std::uint64_t& sectorsRead, std::uint64_t& freeSectors) {
+        FatVolumeBuilder v(kFsFat16, 16384, spc);
+        v.Put(v.RootSector(), 0, fattest::Folder("OLD        ", 10, true));
+        v.MakeFolder(10, 0);
+        // The folder's first cluster is full: deleted entries up to its end, no end marker.
+        const std::uint32_t perCluster = spc * 512 / 32;
+        std::vector<fattest::Entry> full;
+        for (std::uint32_t i = 2; i < perCluster; ++i) {
+            char name[12];
+            std::snprintf(name, sizeof name, "F%07uTXT", i);
+            full.push_back(fattest::File(name, 0, 0, true));
+        }
+        v.Put(v.ClusterSector(10), 2, full);
+        // Its entries go on in free cluster 200; the free clusters around (from 11, so that
+        // the folder's guessed next cluster ends its walk) hold other data.
+        v.Put(v.ClusterSector(200), 0,
+              {fattest::File("LATER1  TXT", 300, 100, true), fattest::File("LATER2  TXT", 301, 100, true)});
+        const std::uint64_t clusters = (v.dev.GetSectorCount() - v.DataStart()) / spc;
+        for (std::uint64_t c = 11; c < clusters + 2 && c < 400; ++c) {
+            if (c == 200) continue;
+            std::memset(v.dev.Sector(v.ClusterSector(static_cast<std::uint32_t>(c))), 'x', std::size_t{spc} * 512);
+        }
+        freeSectors = (clusters - 1) * spc;
+        v.dev.sectorsRead = 0;
+        TreePtr root = Build(v, false);
+        sectorsRead = v.dev.sectorsRead;
+        std::vector<std::string> found;
+        for (const std::string& line : Listing(root.get())) {
+            if (line.find("ATER") != std::string::npos) found.push_back(line);
+        }
+        return found;
+    };
+    std::uint64_t wholeRead = 0, wholeFree = 0, firstRead = 0, firstFree = 0;
+    const std::vector<std::string> whole = build(4, wholeRead, wholeFree);
+    const std::vector<std::string> first = build(16, firstRead, firstFree);
+    EXPECT_EQ(whole, (std::vector<std::string>{"LOST DIR/DIR0/#ATER1.TXT (deleted)", "LOST DIR/DIR0/#ATER2.TXT (deleted)"}));
+    EXPECT_EQ(first, whole);
+    EXPECT_GT(wholeRead, wholeFree / 2) << "2 KiB clusters: the free space is read whole";
+    EXPECT_LT(firstRead, firstFree / 8) << "8 KiB clusters: only the first sectors, and cluster 200";
 }
 
 TEST(FatTree, FolderChainThatLoopsStopsAndKeepsWhatItRead) {

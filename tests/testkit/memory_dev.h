@@ -24,6 +24,7 @@ public:
         ++reads;
         const std::uint64_t total = GetSectorCount();
         if (first > total || count > total - first) return false;
+        sectorsRead += count;
         std::memcpy(buffer, bytes.data() + first * kSectorSize, count * kSectorSize);
         return true;
     }
@@ -33,6 +34,7 @@ public:
     std::vector<std::uint8_t>& Bytes() { return bytes; }
     std::uint8_t* Sector(std::uint64_t n) { return bytes.data() + n * kSectorSize; }
     int reads = 0;
+    std::uint64_t sectorsRead = 0;  // by the reads that succeeded
 
 private:
     std::vector<std::uint8_t> bytes;
