@@ -90,13 +90,16 @@ void CPartitionLayoutView::paintEvent(QPaintEvent*) {
                  {&found, "Found volumes", area.top() + bandHeight + 12, true}};
     for (const auto& band : bands) {
         const QRect whole(area.left(), band.top, area.width(), bandHeight);
-        painter.fillRect(whole, QColor(236, 236, 236));
-        painter.setPen(QColor(150, 150, 150));
+        // The bands, their frames and captions take the palette's colours (light or dark); the
+        // coloured ranges carry dark text of their own.
+        painter.fillRect(whole, palette().color(QPalette::Base));
+        painter.setPen(palette().color(QPalette::Mid));
         painter.drawRect(whole.adjusted(0, 0, -1, -1));
-        painter.setPen(kOtherColour);
+        painter.setPen(palette().color(QPalette::WindowText));
         painter.drawText(QRect(4, band.top, captionWidth - 8, bandHeight),
                          Qt::AlignVCenter | Qt::AlignLeft, QString::fromLatin1(band.caption));
         if (band.ranges->empty()) {
+            painter.setPen(palette().color(QPalette::Text));
             painter.drawText(whole, Qt::AlignCenter,
                              band.found ? QStringLiteral("none")
                                         : QStringLiteral("no partition listed"));
@@ -120,7 +123,7 @@ void CPartitionLayoutView::paintEvent(QPaintEvent*) {
     }
     // The scale: the first sector and the device's size at the ends.
     const int scaleTop = area.top() + 2 * bandHeight + 14;
-    painter.setPen(QColor(90, 90, 90));
+    painter.setPen(palette().color(QPalette::WindowText));
     const QRect scaleRow(area.left(), scaleTop, area.width(), height() - scaleTop);
     painter.drawText(scaleRow, Qt::AlignLeft | Qt::AlignTop, QStringLiteral("0"));
     painter.drawText(
