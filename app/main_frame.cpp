@@ -131,7 +131,8 @@ bool CDRMainFrame::ChangeLanguage(int identifier) {
 }
 
 void CDRMainFrame::OpenImages(const QStringList& commandLine) {
-    home->RestoreImages();
+    for (const QString& gone : home->RestoreImages())
+        Tell(this, Text(kStrImageGone).arg(gone));
     for (const QString& image : commandLine)
         home->AddImage(image);
 }

@@ -79,10 +79,14 @@ CSearchFileDlg::CSearchFileDlg(CFileNode* top, CFileSystemNode* volumeRoot, QWid
     // another node.
     if (top != nullptr) {
         locations.push_back(top);
+        // The volume: the file-system node below the top that holds the open folder (else the
+        // top's first child, when it is one). A top that is itself the volume (the tree of one
+        // volume) has none below it.
         CFileNode* volume = nullptr;
         for (CFileNode* n = openFolder; n != nullptr && n != top; n = n->GetParent())
-            if (n->GetParent() == top) volume = n;
-        if (volume == nullptr) volume = top->GetFirstChild();
+            if (n->IsFileSystemNode()) volume = n;
+        if (volume == nullptr && top->GetFirstChild() != nullptr && top->GetFirstChild()->IsFileSystemNode())
+            volume = top->GetFirstChild();
         if (volume != nullptr) locations.push_back(volume);
         if (openFolder != nullptr && openFolder != top && openFolder != volume) locations.push_back(openFolder);
     }
