@@ -182,10 +182,13 @@ CSearchFileDlg::CSearchFileDlg(CFileNode* top, CFileSystemNode* volumeRoot, QWid
     form->addWidget(lookInLabel, 1, 0);
     form->addWidget(lookIn, 1, 1);
     form->setColumnStretch(1, 1);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-    searchButton = buttons->button(QDialogButtonBox::Ok);
+    // Buttons of our own texts (a standard button would take the toolkit's "OK" again on a
+    // language change).
+    auto* buttons = new QDialogButtonBox;
+    searchButton = buttons->addButton(QString(), QDialogButtonBox::AcceptRole);
     searchButton->setObjectName(QStringLiteral("startSearch"));
-    cancelButton = buttons->button(QDialogButtonBox::Cancel);
+    searchButton->setDefault(true);
+    cancelButton = buttons->addButton(QString(), QDialogButtonBox::RejectRole);
     connect(buttons, &QDialogButtonBox::accepted, this, &CSearchFileDlg::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &CSearchFileDlg::reject);
     auto* layout = new QVBoxLayout(this);

@@ -240,6 +240,13 @@ void DialogsFlow::SearchDialogPagesFilterTheFoundFiles() {
         for (int i = 0; i < 4; ++i) {
             QCOMPARE(pages->tabText(i), titles[i]);
             pages->setCurrentIndex(i);
+            // Each page's box turns its controls on.
+            auto* on = dialog.findChild<QCheckBox*>(QLatin1String(names[i]) + QStringLiteral("On"));
+            QVERIFY(on != nullptr);
+            auto* control = pages->currentWidget()->findChildren<QWidget*>().last();
+            QVERIFY(!control->isEnabled());
+            on->setChecked(true);
+            QVERIFY(control->isEnabled());
             Shoot(&dialog, QStringLiteral("search-page-%1").arg(QLatin1String(names[i])));
         }
         // Entries 0 and 1 of the type list are the two all-files choices, without their prefix.
@@ -696,6 +703,7 @@ void DialogsFlow::DarkPaletteAndChineseTexts() {
     QCOMPARE(search.findChild<QComboBox*>(QStringLiteral("dateKind"))->itemText(0), app::Text(kStrModified));
     QCOMPARE(search.Pages()->tabText(0), app::Text(kStrTypePage));
     QVERIFY(search.Pages()->tabText(0) != QStringLiteral("Type"));
+    QCOMPARE(search.findChild<QPushButton*>(QStringLiteral("startSearch"))->text(), app::Text(kStrSearch));
     QCOMPARE(saving.RemainingText(), app::Text(kStrCalculating));
     QVERIFY(saving.RemainingText() != QStringLiteral("Calculating..."));
     {
