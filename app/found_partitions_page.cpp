@@ -1,6 +1,7 @@
 #include "app/found_partitions_page.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -186,17 +187,14 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     back->setObjectName(QStringLiteral("backButton"));
     auto* home = new QPushButton(Text(kStrHome));
     home->setObjectName(QStringLiteral("homeButton"));
-    auto* next = new QPushButton(QStringLiteral("Next"));
+    auto* next = new QPushButton(Text(kStrNext));
     next->setObjectName(QStringLiteral("nextButton"));
     next->setDefault(true);
     for (QPushButton* b : {showMore, tickAll, untickAll, back, home, next})
         b->setMinimumSize(103, 29);
 
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(
-        QStringLiteral("The volumes found on the source, the most likely first. Tick those to "
-                       "recover files from (at most %1).")
-            .arg(kMaxChosenPartitions));
+    auto* title = new QLabel(Text(kStrFoundVolumesTitle).arg(kMaxChosenPartitions));
     title->setWordWrap(true);
     layout->addWidget(title);
     layout->addWidget(list, 1);
@@ -213,6 +211,20 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     buttons->addWidget(next);
     layout->addLayout(buttons);
 
+    retranslate = [this, title, tickAll, untickAll, back, home, next, name, wholeDisk] {
+        QStringList texts;
+        for (const std::int32_t id : kHeaders)
+            texts << Text(id);
+        list->setHeaderLabels(texts);
+        heading->setText(WithName(wholeDisk ? 320 : 321, name));
+        title->setText(Text(kStrFoundVolumesTitle).arg(kMaxChosenPartitions));
+        showMore->setText(Text(kStrShowMore));
+        tickAll->setText(Text(kStrSelectAll));
+        untickAll->setText(Text(kStrDeselectAll));
+        back->setText(Text(kStrBack));
+        home->setText(Text(kStrHome));
+        next->setText(Text(kStrNext));
+    };
     connect(showMore, &QPushButton::toggled, this, &CFullScanPartitionPage::ShowMore);
     connect(tickAll, &QPushButton::clicked, this, [this] { TickAll(true); });
     connect(untickAll, &QPushButton::clicked, this, [this] { TickAll(false); });
@@ -356,6 +368,11 @@ bool CFullScanPartitionPage::Next() {
     }
     emit BuildRequested(choice);
     return true;
+}
+
+void CFullScanPartitionPage::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange && retranslate) retranslate();
+    QWidget::changeEvent(event);
 }
 
 QString CFullScanPartitionPage::DetailText() const {

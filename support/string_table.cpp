@@ -256,6 +256,13 @@ constexpr Entry kEnglish[] = {
     {40129, "Settings"},
     {40130, "What the whole-device scans look for"},
     {40131, "The disk image \"%1\" is no longer there; it was taken off the list."},
+    {40132, "Next"},
+    {40133, "The volumes found on the source, the most likely first. Tick those to recover files from (at most %1)."},
+    {40134, "Scan Settings"},
+    {40135, "Find files by their content only (no file-system search)"},
+    {40136, "All types"},
+    {40137, "File types to find by their content (all ticked: each mode's own; Digital Media Recovery finds only pictures and multimedia):"},
+    {40138, "Please tick at least one file type."},
 };
 
 }  // namespace

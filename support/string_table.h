@@ -156,6 +156,13 @@ enum StringId : std::int32_t {
     kStrSettings = 40129,
     kStrSettingsHint = 40130,
     kStrImageGone = 40131,
+    kStrNext = 40132,
+    kStrFoundVolumesTitle = 40133,
+    kStrScanSettingsTitle = 40134,
+    kStrRawOnly = 40135,
+    kStrAllTypes = 40136,
+    kStrCarvedTypesText = 40137,
+    kStrTickOneType = 40138,
 };
 
 // The text of entry id; "" for a number without a text.

@@ -46,6 +46,7 @@
 #include "app/main_frame.h"
 #include "app/progress_dialogs.h"
 #include "app/search_dialog.h"
+#include "app/settings_dialog.h"
 #include "app/translations.h"
 #include "model/run_on_worker.h"
 
@@ -696,7 +697,11 @@ void DialogsFlow::DarkPaletteAndChineseTexts() {
     search.show();
     app::CRecoveringDlg saving(&frame);
     saving.show();
+    app::CScanSettingsDlg settings(&frame);
+    settings.show();
     QVERIFY(frame.ChangeLanguage(2052));
+    QCOMPARE(settings.windowTitle(), app::Text(kStrScanSettingsTitle));
+    QVERIFY(settings.windowTitle() != QStringLiteral("Scan Settings"));
     QVERIFY(app::Text(kStrDeletedRecovery) != QStringLiteral("Deleted Recovery"));
     QVERIFY(Shows(&frame, app::Text(kStrDeletedRecovery)));
     QVERIFY(Shows(&frame, app::Text(kStrScan)));
