@@ -200,8 +200,7 @@ void CDRPageHome2::dropEvent(QDropEvent* event) {
     const QStringList files = DroppedFiles(event->mimeData());
     if (files.isEmpty()) return;
     event->acceptProposedAction();
-    for (const QString& file : files)
-        AddImage(file);
+    AddImages(files);
 }
 
 void CDRPageHome2::Remember() const {
@@ -227,17 +226,25 @@ QStringList CDRPageHome2::RestoreImages() {
     return dropped;
 }
 
-bool CDRPageHome2::AddImage(const QString& path) {
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    std::string error;
-    if (!storage::OpenImageFile(absolute.toStdString(), error)) {
-        Tell(this, QString::fromStdString(error));
-        return false;
+bool CDRPageHome2::AddImage(const QString& path) { return AddImages({path}) == 1; }
+
+int CDRPageHome2::AddImages(const QStringList& paths) {
+    int added = 0;
+    for (const QString& path : paths) {
+        const QString absolute = QFileInfo(path).absoluteFilePath();
+        std::string error;
+        if (!storage::OpenImageFile(absolute.toStdString(), error)) {
+            Tell(this, QString::fromStdString(error));
+            continue;
+        }
+        if (!images.contains(absolute)) images << absolute;
+        ++added;
     }
-    if (!images.contains(absolute)) images << absolute;
-    Remember();
-    Refresh();
-    return true;
+    if (added > 0) {
+        Remember();
+        Refresh();
+    }
+    return added;
 }
 
 void CDRPageHome2::SelectMode(int newMode) {

@@ -43,6 +43,8 @@ public:
     // Adds a disk image to the lists and to the remembered ones; false (after telling why)
     // when it cannot be read.
     bool AddImage(const QString& path);
+    // The same for several images, the lists rebuilt once; how many were added.
+    int AddImages(const QStringList& paths);
     // The images added, in order.
     [[nodiscard]] const QStringList& Images() const { return images; }
     // Lists the images remembered from earlier runs; those whose file is gone are dropped from

@@ -133,8 +133,7 @@ bool CDRMainFrame::ChangeLanguage(int identifier) {
 void CDRMainFrame::OpenImages(const QStringList& commandLine) {
     for (const QString& gone : home->RestoreImages())
         Tell(this, Text(kStrImageGone).arg(gone));
-    for (const QString& image : commandLine)
-        home->AddImage(image);
+    if (!commandLine.isEmpty()) home->AddImages(commandLine);
 }
 
 bool CDRMainFrame::ScanDeleted(const DriveRow& row) {

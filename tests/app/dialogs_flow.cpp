@@ -605,8 +605,9 @@ void DialogsFlow::DiskImagesByFilterDropCommandLineAndMemory() {
         QCOMPARE(told, QStringList{app::Text(kStrImageGone).arg(second)});
     }
     {
-        // The program itself: "halyard IMAGE" is no unknown argument (it starts the window,
-        // which is stopped here), while an option it does not know is still refused.
+        // The program itself: "halyard IMAGE" starts the window with the image listed (and so
+        // kept in its settings, which are looked at here), while an option it does not know is
+        // still refused (the desktop flow checks that).
         QProcess halyard;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -617,7 +618,11 @@ void DialogsFlow::DiskImagesByFilterDropCommandLineAndMemory() {
         halyard.setProcessEnvironment(env);
         halyard.start(QStringLiteral(HALYARD_APP_PATH), {image});
         QVERIFY(halyard.waitForStarted());
-        QVERIFY(!halyard.waitForFinished(1500));  // still running: the window is up
+        const QString kept = work.filePath(QStringLiteral("config/Orrery/Halyard.conf"));
+        QTRY_VERIFY_WITH_TIMEOUT(QSettings(kept, QSettings::IniFormat).value(QStringLiteral("images")).toStringList() ==
+                                     QStringList{image},
+                                 20000);
+        QCOMPARE(halyard.state(), QProcess::Running);  // the window is up
         halyard.terminate();
         QVERIFY(halyard.waitForFinished(10000));
         QVERIFY(!halyard.readAllStandardError().contains("Invlidate command line param."));
