@@ -152,9 +152,9 @@ CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent, std::u
     facts->addWidget(sectorsText, 0, 1);
     facts->addWidget(new QLabel(QStringLiteral("Speed:")), 1, 0);
     facts->addWidget(speedText, 1, 1);
-    facts->addWidget(new QLabel(QStringLiteral("Elapsed Time:")), 2, 0);
+    facts->addWidget(new QLabel(Text(kStrElapsedTime)), 2, 0);
     facts->addWidget(elapsedText, 2, 1);
-    facts->addWidget(new QLabel(QStringLiteral("Estimated Time Left:")), 3, 0);
+    facts->addWidget(new QLabel(Text(kStrTimeLeft)), 3, 0);
     facts->addWidget(remainingText, 3, 1);
     facts->setColumnStretch(1, 1);
     layout->addLayout(facts);
