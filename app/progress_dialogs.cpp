@@ -11,6 +11,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <vector>
 #include <QMessageBox>
@@ -29,6 +30,12 @@ namespace {
 int Permille(std::uint64_t done, std::uint64_t total) {
     if (total == 0) return 0;
     return static_cast<int>(std::min<std::uint64_t>(1000, done * 1000 / total));
+}
+
+// Milliseconds of a steady clock.
+std::uint64_t NowMs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 // The remaining-time texts of the core are English; "Calculating..." is shown in the language
@@ -285,7 +292,7 @@ CRecoveringDlg::CRecoveringDlg(QWidget* parent)
     connect(cancelButton, &QPushButton::clicked, this, &CRecoveringDlg::reject);
     connect(secondTimer, &QTimer::timeout, this, &CRecoveringDlg::RefreshIfDue);
     secondTimer->start(1000);
-    clock.start();
+    startMs.store(NowMs());
     lastRefresh.start();
     Retranslate();
 }
@@ -306,7 +313,7 @@ void CRecoveringDlg::changeEvent(QEvent* event) {
 std::int32_t CRecoveringDlg::BeginRecover(std::int32_t fileCount, std::uint64_t totalBytes) {
     files.store(fileCount);
     bytes.store(totalBytes);
-    clock.restart();  // the start tick
+    startMs.store(NowMs());  // the start tick (the writer may call from its worker)
     return CheckCancel();
 }
 std::int32_t CRecoveringDlg::FileDone(std::int32_t count) {
@@ -334,7 +341,7 @@ void CRecoveringDlg::RefreshIfDue() {
     if (lastRefresh.elapsed() >= 1000) Refresh();
 }
 
-void CRecoveringDlg::Refresh() { ShowAt(static_cast<std::uint64_t>(clock.elapsed())); }
+void CRecoveringDlg::Refresh() { ShowAt(NowMs() - startMs.load()); }
 
 void CRecoveringDlg::ShowAt(std::uint64_t elapsedMs) {
     lastRefresh.restart();
@@ -402,7 +409,7 @@ CRBClickRecoverFileDlg::CRBClickRecoverFileDlg(const QString& name, std::uint64_
     connect(cancelButton, &QPushButton::clicked, this, &CRBClickRecoverFileDlg::reject);
     connect(timer, &QTimer::timeout, this, &CRBClickRecoverFileDlg::Refresh);
     timer->start(500);
-    clock.start();
+    startMs.store(NowMs());
     Retranslate();
 }
 
@@ -422,7 +429,7 @@ void CRBClickRecoverFileDlg::changeEvent(QEvent* event) {
 std::int32_t CRBClickRecoverFileDlg::BeginRecover(std::int32_t, std::uint64_t totalBytes) {
     size.store(totalBytes);
     done.store(0);
-    clock.restart();
+    startMs.store(NowMs());
     return CheckCancel();
 }
 std::int32_t CRBClickRecoverFileDlg::FileDone(std::int32_t) {
@@ -442,7 +449,7 @@ std::int32_t CRBClickRecoverFileDlg::BytesUndone(std::uint32_t count) {
 std::int32_t CRBClickRecoverFileDlg::BeginFile(const char16_t*) { return CheckCancel(); }
 std::int32_t CRBClickRecoverFileDlg::CheckCancel() { return cancelled.load() ? kRecoverCancelled : 0; }
 
-void CRBClickRecoverFileDlg::Refresh() { ShowAt(static_cast<std::uint64_t>(clock.elapsed())); }
+void CRBClickRecoverFileDlg::Refresh() { ShowAt(NowMs() - startMs.load()); }
 
 void CRBClickRecoverFileDlg::ShowAt(std::uint64_t elapsedMs) {
     const std::uint64_t all = size.load(), written = done.load();

@@ -171,7 +171,7 @@ private:
     QProgressBar* bar;
     QPushButton* cancelButton;
     QTimer* secondTimer;
-    QElapsedTimer clock;
+    std::atomic<std::uint64_t> startMs{0};  // steady-clock start tick
     QElapsedTimer lastRefresh;
     std::mutex fileLock;
     std::u16string file;
@@ -218,7 +218,7 @@ private:
     QProgressBar* bar;
     QPushButton* cancelButton;
     QTimer* timer;
-    QElapsedTimer clock;
+    std::atomic<std::uint64_t> startMs{0};  // steady-clock start tick
     std::atomic<std::uint64_t> size;
     std::atomic<std::uint64_t> done{0};
     std::atomic<bool> finished{false};
