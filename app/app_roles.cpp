@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "app/app_text.h"
 #include "app/main_frame.h"
@@ -47,13 +49,18 @@ void ShowMessage(int argc, char** argv, std::int32_t id) {
     QMessageBox::warning(nullptr, Text(kStrProductName), Text(id));
 }
 
-// Starts this executable with one role argument; the child's pid, or -1.
-pid_t StartRole(const char* role) {
+// Starts this executable with a role argument and the given arguments after it; the child's
+// pid, or -1.
+pid_t StartRole(const char* role, const std::vector<std::string>& more = {}) {
     const std::string self = ExecutablePath().string();
     if (self.empty()) return -1;
+    std::vector<char*> arguments{const_cast<char*>(self.c_str()), const_cast<char*>(role)};
+    for (const std::string& a : more)
+        arguments.push_back(const_cast<char*>(a.c_str()));
+    arguments.push_back(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execl(self.c_str(), self.c_str(), role, static_cast<char*>(nullptr));
+        ::execv(self.c_str(), arguments.data());
         ::_exit(127);
     }
     return child;
@@ -128,7 +135,9 @@ int RunSupervisor(int argc, char** argv) {
     stop.sa_handler = AskStop;
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         ::sigaction(sig, &stop, nullptr);
-    const pid_t worker = StartRole("-run");
+    // Disk images named on the command line go to the window.
+    const std::vector<std::string> images(argv + std::min(argc, 1), argv + argc);
+    const pid_t worker = StartRole("-run", images);
     if (worker < 0) return 1;
     int status = 0;
     bool forwarded = false;
@@ -174,6 +183,10 @@ int RunWorker(int argc, char** argv) {
     }
     SelectLanguage(StartLanguage());
     CDRMainFrame frame;
+    QStringList images;
+    for (int i = 2; i < argc; ++i)
+        images << QString::fromLocal8Bit(argv[i]);
+    frame.OpenImages(images);
     frame.show();
     return QApplication::exec();
 }

@@ -81,14 +81,14 @@ private:
     FileListModel* list;
 };
 
-void Pump() { QApplication::processEvents(QEventLoop::AllEvents, 20); }
-
 // A header over one half of the left pane: its title, on two lines when it is wide.
 QLabel* PaneHeader(std::int32_t title) {
     auto* label = new QLabel(Text(title));
     label->setWordWrap(true);
     label->setMinimumHeight(40);
-    label->setStyleSheet(QStringLiteral("QLabel { background: #eef2f7; padding: 6px; font-weight: bold; }"));
+    // The palette's colours, so that a dark style keeps it readable.
+    label->setStyleSheet(QStringLiteral(
+        "QLabel { background: palette(alternate-base); color: palette(text); padding: 6px; font-weight: bold; }"));
     return label;
 }
 
@@ -166,7 +166,8 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
         offer.replace(QStringLiteral("&lt;/Hyperlink&gt;"), QStringLiteral("</a>"));
         hint->setText(Text(kStrPreviewHint).toHtmlEscaped() + offer);
         hint->setTextFormat(Qt::RichText);
-        hint->setStyleSheet(QStringLiteral("QLabel { background: #fff6d7; padding: 4px; }"));
+        hint->setStyleSheet(QStringLiteral(
+            "QLabel { background: palette(alternate-base); color: palette(text); border: 1px solid palette(mid); padding: 4px; }"));
         connect(hint, &QLabel::linkActivated, this, [this](const QString&) { emit DeepScanRequested(); });
     }
     filesLayout->addWidget(hint);
@@ -243,8 +244,10 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     connect(list, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
     connect(recover, &QPushButton::clicked, this, &CDRFileBrowserPage::SaveClicked);
     connect(search, &QPushButton::clicked, this, [this] {
-        // The search starts at the top of the tree ("(Anywhere)").
-        CSearchFileDlg dialog(root, root, this);
+        // The search starts at the top of the tree ("(Anywhere)"); the open folder is offered.
+        const QModelIndex open = pathTree->currentIndex();
+        CSearchFileDlg dialog(root, root, this, open.isValid() ? folders->NodeOf(open) : nullptr);
+        emit SearchShown(&dialog);
         if (dialog.exec() == QDialog::Accepted) ShowResults(dialog.Results(), dialog.Title());
     });
     connect(find, &QPushButton::clicked, this, &CDRFileBrowserPage::OpenFind);
@@ -404,10 +407,7 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
     request.force = ontoSource;
     request.destination = QDir(folder).absolutePath().toStdString();
     request.progress = &dialog;
-    request.pump = [&dialog] {
-        Pump();
-        dialog.Refresh();
-    };
+    request.pump = DialogPump([&dialog] { dialog.RefreshIfDue(); });
     setEnabled(false);
     const volume::RecoverReport report = volume::RecoverTree(request);
     setEnabled(true);
@@ -554,17 +554,17 @@ void CDRFileBrowserPage::SaveOneClicked(CFileNode* node) {
 }
 
 bool CDRFileBrowserPage::SaveOneFile(CFileNode* node, const QString& path) {
-    CRecoveringDlg dialog(this);
+    const IFileProperties* properties = node->GetProperties();
+    CRBClickRecoverFileDlg dialog(NodeName(node), properties != nullptr ? static_cast<std::uint64_t>(properties->GetSize()) : 0,
+                                  this);
     volume::SaveFileRequest request;
     request.device = context.device.get();
     request.sourcePath = context.sourcePath;
     request.node = node;
     request.target = QFileInfo(path).absoluteFilePath().toStdString();
     request.progress = &dialog;
-    request.pump = [&dialog] {
-        Pump();
-        dialog.Refresh();
-    };
+    request.pump = DialogPump([&dialog] { dialog.Refresh(); });
+    emit SaveOneShown(&dialog);
     const auto run = [&] {
         dialog.show();
         setEnabled(false);

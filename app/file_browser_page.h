@@ -91,6 +91,10 @@ signals:
     void SavePathShown(QDialog* dialog);
     // A preview is about to be shown (modal); tests look at it and close it.
     void PreviewShown(QDialog* preview);
+    // The single-file save's dialog is up, its save about to start.
+    void SaveOneShown(QDialog* dialog);
+    // The search dialog is about to be shown (modal); tests fill it in.
+    void SearchShown(QDialog* dialog);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,6 +1,7 @@
 #include "app/found_partitions_page.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -90,13 +91,16 @@ void CPartitionLayoutView::paintEvent(QPaintEvent*) {
                  {&found, "Found volumes", area.top() + bandHeight + 12, true}};
     for (const auto& band : bands) {
         const QRect whole(area.left(), band.top, area.width(), bandHeight);
-        painter.fillRect(whole, QColor(236, 236, 236));
-        painter.setPen(QColor(150, 150, 150));
+        // The bands, their frames and captions take the palette's colours (light or dark); the
+        // coloured ranges carry dark text of their own.
+        painter.fillRect(whole, palette().color(QPalette::Base));
+        painter.setPen(palette().color(QPalette::Mid));
         painter.drawRect(whole.adjusted(0, 0, -1, -1));
-        painter.setPen(kOtherColour);
+        painter.setPen(palette().color(QPalette::WindowText));
         painter.drawText(QRect(4, band.top, captionWidth - 8, bandHeight),
                          Qt::AlignVCenter | Qt::AlignLeft, QString::fromLatin1(band.caption));
         if (band.ranges->empty()) {
+            painter.setPen(palette().color(QPalette::Text));
             painter.drawText(whole, Qt::AlignCenter,
                              band.found ? QStringLiteral("none")
                                         : QStringLiteral("no partition listed"));
@@ -120,7 +124,7 @@ void CPartitionLayoutView::paintEvent(QPaintEvent*) {
     }
     // The scale: the first sector and the device's size at the ends.
     const int scaleTop = area.top() + 2 * bandHeight + 14;
-    painter.setPen(QColor(90, 90, 90));
+    painter.setPen(palette().color(QPalette::WindowText));
     const QRect scaleRow(area.left(), scaleTop, area.width(), height() - scaleTop);
     painter.drawText(scaleRow, Qt::AlignLeft | Qt::AlignTop, QStringLiteral("0"));
     painter.drawText(
@@ -183,17 +187,14 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     back->setObjectName(QStringLiteral("backButton"));
     auto* home = new QPushButton(Text(kStrHome));
     home->setObjectName(QStringLiteral("homeButton"));
-    auto* next = new QPushButton(QStringLiteral("Next"));
+    auto* next = new QPushButton(Text(kStrNext));
     next->setObjectName(QStringLiteral("nextButton"));
     next->setDefault(true);
     for (QPushButton* b : {showMore, tickAll, untickAll, back, home, next})
         b->setMinimumSize(103, 29);
 
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel(
-        QStringLiteral("The volumes found on the source, the most likely first. Tick those to "
-                       "recover files from (at most %1).")
-            .arg(kMaxChosenPartitions));
+    auto* title = new QLabel(Text(kStrFoundVolumesTitle).arg(kMaxChosenPartitions));
     title->setWordWrap(true);
     layout->addWidget(title);
     layout->addWidget(list, 1);
@@ -210,6 +211,20 @@ CFullScanPartitionPage::CFullScanPartitionPage(std::unique_ptr<volume::WholeDevi
     buttons->addWidget(next);
     layout->addLayout(buttons);
 
+    retranslate = [this, title, tickAll, untickAll, back, home, next, name, wholeDisk] {
+        QStringList texts;
+        for (const std::int32_t id : kHeaders)
+            texts << Text(id);
+        list->setHeaderLabels(texts);
+        heading->setText(WithName(wholeDisk ? 320 : 321, name));
+        title->setText(Text(kStrFoundVolumesTitle).arg(kMaxChosenPartitions));
+        showMore->setText(Text(kStrShowMore));
+        tickAll->setText(Text(kStrSelectAll));
+        untickAll->setText(Text(kStrDeselectAll));
+        back->setText(Text(kStrBack));
+        home->setText(Text(kStrHome));
+        next->setText(Text(kStrNext));
+    };
     connect(showMore, &QPushButton::toggled, this, &CFullScanPartitionPage::ShowMore);
     connect(tickAll, &QPushButton::clicked, this, [this] { TickAll(true); });
     connect(untickAll, &QPushButton::clicked, this, [this] { TickAll(false); });
@@ -353,6 +368,11 @@ bool CFullScanPartitionPage::Next() {
     }
     emit BuildRequested(choice);
     return true;
+}
+
+void CFullScanPartitionPage::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange && retranslate) retranslate();
+    QWidget::changeEvent(event);
 }
 
 QString CFullScanPartitionPage::DetailText() const {

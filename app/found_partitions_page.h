@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -78,6 +79,9 @@ public:
     bool Next();
     [[nodiscard]] QString DetailText() const;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 signals:
     void BuildRequested(std::vector<volume::PartitionChoice> choice);
     void BackRequested();
@@ -96,6 +100,7 @@ private:
     CPartitionLayoutView* layoutView;
     QPushButton* showMore;
     bool all = false;
+    std::function<void()> retranslate;  // shows every text again in the language in use
     std::set<std::size_t> ticked; // candidates ticked
     std::vector<Option> options;  // per candidate
 };

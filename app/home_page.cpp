@@ -8,6 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QSettings>
+#include <QUrl>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -21,10 +26,12 @@
 #include <QVBoxLayout>
 
 #include "app/app_text.h"
+#include "app/progress_dialogs.h"
 #include "storage/fs_type.h"
 #include "storage/image_open.h"
 #include "storage/platform_linux.h"
 #include "model/run_on_worker.h"
+#include "support/log.h"
 #include "volume/drive_list.h"
 #include "volume/whole_device_job.h"
 
@@ -59,6 +66,18 @@ constexpr ModeButton kModes[] = {
 
 const QString kNoKnownFileSystem =
     QStringLiteral("No known file system: use Full, Partition or Digital Media Recovery");
+
+// The settings key of the images added, kept for the next start.
+const QString kImagesKey = QStringLiteral("images");
+
+// The local files a drag carries.
+QStringList DroppedFiles(const QMimeData* data) {
+    QStringList files;
+    if (data == nullptr || !data->hasUrls()) return files;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile()) files << url.toLocalFile();
+    return files;
+}
 
 }  // namespace
 
@@ -126,7 +145,9 @@ CDRPageHome2::CDRPageHome2(bool systemDisks, QWidget* parent)
     connect(add, &QPushButton::clicked, this, &CDRPageHome2::AddImageClicked);
     connect(refresh, &QPushButton::clicked, this, &CDRPageHome2::Refresh);
     modes->button(0)->setChecked(true);
+    setAcceptDrops(true);  // disk image files dropped onto the page are added
     Retranslate();
+    Refresh();
 }
 
 void CDRPageHome2::Retranslate() {
@@ -137,27 +158,93 @@ void CDRPageHome2::Retranslate() {
     list->setHorizontalHeaderLabels({Text(kStrVolume), Text(kStrDevice), Text(kStrDrive), Text(kStrCapacity), Text(kStrInformation), Text(kStrOperation)});
     static_cast<QPushButton*>(addButton)->setText(Text(kStrAddDiskImage));
     static_cast<QPushButton*>(refreshButton)->setText(Text(kStrRefresh));
-    Refresh();
+    for (int r = 0; r < list->rowCount(); ++r)
+        if (auto* scan = qobject_cast<QPushButton*>(list->cellWidget(r, 5))) scan->setText(Text(kStrScan));
+}
+
+void CDRPageHome2::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) Retranslate();
+    QWidget::changeEvent(event);
+}
+
+QStringList CDRPageHome2::ImagePatterns() {
+    // What the image opener reads: raw images (any name; these are the usual ones), the first
+    // piece of a split raw set, EnCase segment sets from their first segment, VHD and VHDX,
+    // VMDK (a descriptor or a sparse extent), qcow and qcow2.
+    return {QStringLiteral("*.img"),  QStringLiteral("*.ima"),  QStringLiteral("*.dd"),   QStringLiteral("*.raw"),
+            QStringLiteral("*.bin"),  QStringLiteral("*.iso"),  QStringLiteral("*.000"),  QStringLiteral("*.001"),
+            QStringLiteral("*.aa"),   QStringLiteral("*.E01"),  QStringLiteral("*.e01"),  QStringLiteral("*.Ex01"),
+            QStringLiteral("*.vhd"),  QStringLiteral("*.vhdx"), QStringLiteral("*.vmdk"), QStringLiteral("*.qcow"),
+            QStringLiteral("*.qcow2")};
+}
+
+QString CDRPageHome2::ImageFilter() {
+    // A raw image may have any name, so every file can still be chosen.
+    return Text(kStrDiskImagesFilter).arg(ImagePatterns().join(QLatin1Char(' '))) + QStringLiteral(";;") +
+           Text(kStrAllFilesFilter);
 }
 
 void CDRPageHome2::AddImageClicked() {
     const QString start = qEnvironmentVariableIsSet("HALYARD_IMAGE_DIR")
                               ? qEnvironmentVariable("HALYARD_IMAGE_DIR")
                               : QDir::currentPath();
-    const QString path = QFileDialog::getOpenFileName(this, Text(kStrAddDiskImage), start);
+    const QString path = QFileDialog::getOpenFileName(this, Text(kStrAddDiskImage), start, ImageFilter());
     if (!path.isEmpty()) AddImage(path);
 }
 
-bool CDRPageHome2::AddImage(const QString& path) {
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    std::string error;
-    if (!storage::OpenImageFile(absolute.toStdString(), error)) {
-        Tell(this, QString::fromStdString(error));
-        return false;
+void CDRPageHome2::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DroppedFiles(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void CDRPageHome2::dropEvent(QDropEvent* event) {
+    const QStringList files = DroppedFiles(event->mimeData());
+    if (files.isEmpty()) return;
+    event->acceptProposedAction();
+    AddImages(files);
+}
+
+void CDRPageHome2::Remember() const {
+    QSettings settings;
+    settings.setValue(kImagesKey, images);
+}
+
+QStringList CDRPageHome2::RestoreImages() {
+    QStringList kept, dropped;
+    for (const QString& path : QSettings().value(kImagesKey).toStringList()) {
+        if (path.isEmpty() || kept.contains(path)) continue;
+        if (QFileInfo(path).isFile()) {
+            kept << path;
+        } else {
+            dropped << path;
+            LogA(2, "the disk image %s is gone: taken off the list", path.toLocal8Bit().constData());
+        }
     }
-    if (!images.contains(absolute)) images << absolute;
+    for (const QString& path : kept)
+        if (!images.contains(path)) images << path;
+    Remember();
     Refresh();
-    return true;
+    return dropped;
+}
+
+bool CDRPageHome2::AddImage(const QString& path) { return AddImages({path}) == 1; }
+
+int CDRPageHome2::AddImages(const QStringList& paths) {
+    int added = 0;
+    for (const QString& path : paths) {
+        const QString absolute = QFileInfo(path).absoluteFilePath();
+        std::string error;
+        if (!storage::OpenImageFile(absolute.toStdString(), error)) {
+            Tell(this, QString::fromStdString(error));
+            continue;
+        }
+        if (!images.contains(absolute)) images << absolute;
+        ++added;
+    }
+    if (added > 0) {
+        Remember();
+        Refresh();
+    }
+    return added;
 }
 
 void CDRPageHome2::SelectMode(int newMode) {
@@ -188,10 +275,9 @@ volume::DiskList CDRPageHome2::LoadMachineDisks() {
     QElapsedTimer clock;
     clock.start();
     setEnabled(false);  // no mode change or refresh while the list is being made
-    volume::DiskList disks = RunOnWorker([] { return volume::BuildDiskList(); }, [&] {
+    volume::DiskList disks = RunOnWorker([] { return volume::BuildDiskList(); }, DialogPump([&] {
         if (!loading.isVisible() && clock.elapsed() >= 3000) loading.show();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    });
+    }, 250));
     setEnabled(true);
     return disks;
 }

@@ -1,6 +1,8 @@
 // The home page: the four recovery modes as one radio group with their descriptions, and the
 // list of what each mode can scan, with a SCAN button per row. Disk images join the lists as
-// disks through "Add disk image...".
+// disks through "Add disk image..." (the dialog shows the image formats that can be read), by
+// a drop of their files onto the page, or from the command line; the images added are kept in
+// the settings for the next start.
 #pragma once
 
 #include <QStringList>
@@ -38,8 +40,19 @@ public:
     // systemDisks: list the machine's disks and drives, not only the images added.
     explicit CDRPageHome2(bool systemDisks = true, QWidget* parent = nullptr);
 
-    // Adds a disk image to the lists; false (after telling why) when it cannot be read.
+    // Adds a disk image to the lists and to the remembered ones; false (after telling why)
+    // when it cannot be read.
     bool AddImage(const QString& path);
+    // The same for several images, the lists rebuilt once; how many were added.
+    int AddImages(const QStringList& paths);
+    // The images added, in order.
+    [[nodiscard]] const QStringList& Images() const { return images; }
+    // Lists the images remembered from earlier runs; those whose file is gone are dropped from
+    // the settings. Returns the paths dropped.
+    QStringList RestoreImages();
+    // The name patterns of the image files the program reads, and the add dialog's filter.
+    static QStringList ImagePatterns();
+    static QString ImageFilter();
     void SelectMode(int mode);
     [[nodiscard]] int Mode() const { return mode; }
     [[nodiscard]] const std::vector<DriveRow>& Rows() const { return rows; }
@@ -49,12 +62,18 @@ public:
     // Shows every text again in the language now in use.
     void Retranslate();
 
+protected:
+    void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
 signals:
     void ModeChanged(int mode);
     void ScanRequested(const app::DriveRow& row);
 
 private:
     void AddImageClicked();
+    void Remember() const;
 
     QButtonGroup* modes;
     QTableWidget* list;

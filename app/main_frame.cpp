@@ -38,16 +38,6 @@ void TellUnreadable(QWidget* parent) {
     if (!seen.Empty()) Tell(parent, QString::fromStdString(seen.Describe()));
 }
 
-// The waiting thread's pump: the window's events, then redraw, then a short rest, so that the
-// waiting thread does not take a core from the worker (the events still come every 10 ms).
-EventPump DialogPump(std::function<void()> redraw) {
-    return [redraw = std::move(redraw)] {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        redraw();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-}
-
 }  // namespace
 
 void CDRRecModeController::PushPage(QWidget* page) {
@@ -82,7 +72,7 @@ CDRMainFrame::CDRMainFrame(bool systemDisks)
     auto* bar = addToolBar(Text(kStrLanguage));
     bar->setObjectName(QStringLiteral("languageBar"));
     bar->setMovable(false);
-    auto* languageButton = new QToolButton;
+    languageButton = new QToolButton;
     languageButton->setObjectName(QStringLiteral("languageButton"));
     languageButton->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(languageButton);
@@ -95,10 +85,10 @@ CDRMainFrame::CDRMainFrame(bool systemDisks)
     auto* spacer = new QWidget;
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     bar->addWidget(spacer);
-    auto* settingsButton = new QToolButton;
+    settingsButton = new QToolButton;
     settingsButton->setObjectName(QStringLiteral("settingsButton"));
-    settingsButton->setText(QStringLiteral("Settings"));
-    settingsButton->setToolTip(QStringLiteral("What the whole-device scans look for"));
+    settingsButton->setText(Text(kStrSettings));
+    settingsButton->setToolTip(Text(kStrSettingsHint));
     connect(settingsButton, &QToolButton::clicked, this, &CDRMainFrame::OpenSettings);
     bar->addWidget(settingsButton);
     languageAction = bar->addWidget(languageButton);
@@ -120,13 +110,30 @@ void CDRMainFrame::Retitle() {
                    version.value(1, QStringLiteral("0")) + QLatin1Char('.') + version.value(2, QStringLiteral("0")));
 }
 
+void CDRMainFrame::Retranslate() {
+    Retitle();
+    languageButton->setText(Text(kStrLanguage));
+    settingsButton->setText(Text(kStrSettings));
+    settingsButton->setToolTip(Text(kStrSettingsHint));
+}
+
+void CDRMainFrame::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) Retranslate();
+    QMainWindow::changeEvent(event);
+}
+
 bool CDRMainFrame::ChangeLanguage(int identifier) {
     if (!SelectLanguage(identifier)) return false;
     StoreLanguage(identifier);
-    Retitle();
-    if (auto* button = findChild<QToolButton*>(QStringLiteral("languageButton"))) button->setText(Text(kStrLanguage));
-    home->Retranslate();
+    // Every open window and page shows its texts again now (each on its language change).
+    AnnounceLanguageChange();
     return true;
+}
+
+void CDRMainFrame::OpenImages(const QStringList& commandLine) {
+    for (const QString& gone : home->RestoreImages())
+        Tell(this, Text(kStrImageGone).arg(gone));
+    if (!commandLine.isEmpty()) home->AddImages(commandLine);
 }
 
 bool CDRMainFrame::ScanDeleted(const DriveRow& row) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "volume/whole_device_job.h"
 
 class QStackedWidget;
+class QToolButton;
 
 namespace app {
 
@@ -71,6 +73,9 @@ public:
                         const ScanContext& context);
     // The scan settings dialog (modal).
     void OpenSettings();
+    // At start: lists the images remembered from earlier runs (those gone are dropped) and the
+    // images given on the command line.
+    void OpenImages(const QStringList& commandLine);
 
 signals:
     // A browser page was opened (tests drive it from here).
@@ -82,9 +87,11 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void Retitle();
+    void Retranslate();
     // prune: leave out the files of 0 bytes (trees built from file-system structures).
     void OpenBrowser(TreePtr tree, ScanContext context, bool prune = true);
     bool DeepScanOf(const ScanContext& context);
@@ -94,6 +101,8 @@ private:
     QStackedWidget* stack;
     CDRRecModeController controller;
     QAction* languageAction = nullptr;
+    QToolButton* languageButton = nullptr;
+    QToolButton* settingsButton = nullptr;
     CDRPageHome2* home;
 };
 

@@ -1,12 +1,17 @@
 #include "app/progress_dialogs.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGridLayout>
+#include <QThread>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QTableWidget>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <vector>
 #include <QMessageBox>
@@ -27,7 +32,38 @@ int Permille(std::uint64_t done, std::uint64_t total) {
     return static_cast<int>(std::min<std::uint64_t>(1000, done * 1000 / total));
 }
 
+// Milliseconds of a steady clock.
+std::uint64_t NowMs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// The remaining-time texts of the core are English; "Calculating..." is shown in the language
+// in use.
+QString TimeText(const std::string& text) {
+    return text == LoadText(kStrCalculating) ? Text(kStrCalculating) : QString::fromStdString(text);
+}
+
 }  // namespace
+
+EventPump DialogPump(std::function<void()> redraw, int refreshMs) {
+    // The tick makes the redraws; it lives (on this thread) as long as a copy of the pump does.
+    auto tick = std::make_shared<QTimer>();
+    tick->start(refreshMs);
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread());
+    return EventPump(
+        [tick, redraw = std::move(redraw)] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            if (redraw) redraw();
+        },
+        // Called on the worker: the dispatcher's wake-up may be called from any thread, and a
+        // wake-up before the wait makes that wait return at once.
+        [dispatcher] {
+            if (dispatcher != nullptr) dispatcher->wakeUp();
+        });
+}
+
+QString FormatClock(std::uint64_t milliseconds) { return QString::fromStdString(FormatElapsed(milliseconds)); }
 
 CBuildDirectoryDlg::CBuildDirectoryDlg(QWidget* parent)
     : QDialog(parent), stageText(new QLabel(Text(kStrBuildingTree))), bar(new QProgressBar),
@@ -123,9 +159,9 @@ CIntelligentSearchingDialog::CIntelligentSearchingDialog(QWidget* parent, std::u
     facts->addWidget(sectorsText, 0, 1);
     facts->addWidget(new QLabel(QStringLiteral("Speed:")), 1, 0);
     facts->addWidget(speedText, 1, 1);
-    facts->addWidget(new QLabel(QStringLiteral("Elapsed Time:")), 2, 0);
+    facts->addWidget(new QLabel(Text(kStrElapsedTime)), 2, 0);
     facts->addWidget(elapsedText, 2, 1);
-    facts->addWidget(new QLabel(QStringLiteral("Estimated Time Left:")), 3, 0);
+    facts->addWidget(new QLabel(Text(kStrTimeLeft)), 3, 0);
     facts->addWidget(remainingText, 3, 1);
     facts->setColumnStretch(1, 1);
     layout->addLayout(facts);
@@ -229,26 +265,55 @@ bool CIntelligentSearchingDialog::RequestCancel() {
 void CIntelligentSearchingDialog::reject() { RequestCancel(); }
 
 CRecoveringDlg::CRecoveringDlg(QWidget* parent)
-    : QDialog(parent), fileText(new QLabel), countText(new QLabel), speedText(new QLabel),
-      bar(new QProgressBar) {
+    : QDialog(parent), fileText(new QLabel), countText(new QLabel), speedText(new QLabel), elapsedLabel(new QLabel),
+      remainingLabel(new QLabel), elapsedText(new QLabel(FormatClock(0))), remainingText(new QLabel(Text(kStrCalculating))),
+      bar(new QProgressBar), cancelButton(new QPushButton), secondTimer(new QTimer(this)) {
     setObjectName(QStringLiteral("recoveringDialog"));
-    setWindowTitle(Text(kStrRecovering));
-    bar->setRange(0, 1000);
+    bar->setRange(0, 1);
+    fileText->setObjectName(QStringLiteral("saveFile"));
+    countText->setObjectName(QStringLiteral("saveCounts"));
+    elapsedText->setObjectName(QStringLiteral("saveElapsed"));
+    remainingText->setObjectName(QStringLiteral("saveRemaining"));
+    cancelButton->setObjectName(QStringLiteral("cancelSaveButton"));
     auto* layout = new QVBoxLayout(this);
     fileText->setMinimumWidth(420);
     layout->addWidget(fileText);
     layout->addWidget(bar);
     layout->addWidget(countText);
     layout->addWidget(speedText);
-    auto* cancel = new QPushButton(Text(kStrCancel));
-    layout->addWidget(cancel, 0, Qt::AlignRight);
-    connect(cancel, &QPushButton::clicked, this, &CRecoveringDlg::reject);
-    clock.start();
+    auto* times = new QGridLayout;
+    times->addWidget(elapsedLabel, 0, 0);
+    times->addWidget(elapsedText, 0, 1);
+    times->addWidget(remainingLabel, 1, 0);
+    times->addWidget(remainingText, 1, 1);
+    times->setColumnStretch(1, 1);
+    layout->addLayout(times);
+    layout->addWidget(cancelButton, 0, Qt::AlignRight);
+    connect(cancelButton, &QPushButton::clicked, this, &CRecoveringDlg::reject);
+    connect(secondTimer, &QTimer::timeout, this, &CRecoveringDlg::RefreshIfDue);
+    secondTimer->start(1000);
+    startMs.store(NowMs());
+    lastRefresh.start();
+    Retranslate();
+}
+
+void CRecoveringDlg::Retranslate() {
+    setWindowTitle(Text(kStrRecovering));
+    elapsedLabel->setText(Text(kStrElapsedTime));
+    remainingLabel->setText(Text(kStrTimeLeft));
+    cancelButton->setText(cancelled.load() ? Text(kStrCancelling) : Text(kStrCancel));
+    Refresh();
+}
+
+void CRecoveringDlg::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) Retranslate();
+    QDialog::changeEvent(event);
 }
 
 std::int32_t CRecoveringDlg::BeginRecover(std::int32_t fileCount, std::uint64_t totalBytes) {
     files.store(fileCount);
     bytes.store(totalBytes);
+    startMs.store(NowMs());  // the start tick (the writer may call from its worker)
     return CheckCancel();
 }
 std::int32_t CRecoveringDlg::FileDone(std::int32_t count) {
@@ -272,30 +337,141 @@ std::int32_t CRecoveringDlg::BeginFile(const char16_t* name) {
 }
 std::int32_t CRecoveringDlg::CheckCancel() { return cancelled.load() ? kRecoverCancelled : 0; }
 
-void CRecoveringDlg::Refresh() {
-    {
+void CRecoveringDlg::RefreshIfDue() {
+    if (lastRefresh.elapsed() >= 1000) Refresh();
+}
+
+void CRecoveringDlg::Refresh() { ShowAt(NowMs() - startMs.load()); }
+
+void CRecoveringDlg::ShowAt(std::uint64_t elapsedMs) {
+    lastRefresh.restart();
+    if (cancelled.load()) {
+        fileText->setText(Text(kStrCancelling));
+    } else {
         std::lock_guard<std::mutex> hold(fileLock);
         fileText->setText(QString::fromStdU16String(file));
     }
     const std::uint64_t done = bytesDone.load(), all = bytes.load();
-    bar->setValue(Permille(done, all));
+    const recover::ProgressRange range = recover::BatchProgressRange(all);
+    bar->setRange(0, static_cast<int>(std::min<std::uint64_t>(range.maximum, INT32_MAX)));
+    bar->setValue(static_cast<int>(std::min<std::uint64_t>(recover::BatchProgressPosition(range, done), INT32_MAX)));
     countText->setText(Text(kStrSaveProgressCounts)
                            .arg(filesDone.load())
                            .arg(files.load())
                            .arg(FormatByteSize(done), FormatByteSize(all)));
-    const double seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    const double seconds = static_cast<double>(elapsedMs) / 1000.0;
     if (seconds > 0.5 && done > 0) {
-        const double speed = static_cast<double>(done) / seconds;
-        const double left = all > done ? static_cast<double>(all - done) / speed : 0;
-        speedText->setText(Text(kStrSaveRateLeft)
-                               .arg(FormatByteSize(static_cast<std::uint64_t>(speed)))
-                               .arg(static_cast<long long>(left)));
+        speedText->setText(Text(kStrSaveRate).arg(FormatByteSize(static_cast<std::uint64_t>(static_cast<double>(done) / seconds))));
     }
+    elapsedText->setText(FormatClock(elapsedMs));
+    remainingText->setText(TimeText(recover::BatchRemainingText(elapsedMs, done, all)));
 }
 
-void CRecoveringDlg::reject() {
+QString CRecoveringDlg::ElapsedText() const { return elapsedText->text(); }
+QString CRecoveringDlg::RemainingText() const { return remainingText->text(); }
+
+bool CRecoveringDlg::RequestCancel() {
+    if (cancelled.load()) return true;
+    if (!Ask(this, Text(kStrProductName), Text(kStrQuitSaving))) return false;
     cancelled.store(true);
-    fileText->setText(Text(kStrCancelling));
+    cancelButton->setText(Text(kStrCancelling));
+    cancelButton->setEnabled(false);
+    Refresh();
+    return true;
 }
+
+void CRecoveringDlg::reject() { RequestCancel(); }
+
+CRBClickRecoverFileDlg::CRBClickRecoverFileDlg(const QString& name, std::uint64_t fileSize, QWidget* parent)
+    : QDialog(parent), nameText(new QLabel(name)), sizeText(new QLabel), elapsedLabel(new QLabel),
+      remainingLabel(new QLabel), elapsedText(new QLabel(FormatClock(0))), remainingText(new QLabel(Text(kStrCalculating))),
+      bar(new QProgressBar), cancelButton(new QPushButton), timer(new QTimer(this)), size(fileSize) {
+    setObjectName(QStringLiteral("recoverFileDialog"));
+    bar->setRange(0, 100);
+    nameText->setObjectName(QStringLiteral("saveOneName"));
+    sizeText->setObjectName(QStringLiteral("saveOneSize"));
+    elapsedText->setObjectName(QStringLiteral("saveOneElapsed"));
+    remainingText->setObjectName(QStringLiteral("saveOneRemaining"));
+    cancelButton->setObjectName(QStringLiteral("cancelSaveOneButton"));
+    nameText->setMinimumWidth(360);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(nameText);
+    layout->addWidget(sizeText);
+    layout->addWidget(bar);
+    auto* times = new QGridLayout;
+    times->addWidget(elapsedLabel, 0, 0);
+    times->addWidget(elapsedText, 0, 1);
+    times->addWidget(remainingLabel, 1, 0);
+    times->addWidget(remainingText, 1, 1);
+    times->setColumnStretch(1, 1);
+    layout->addLayout(times);
+    layout->addWidget(cancelButton, 0, Qt::AlignRight);
+    connect(cancelButton, &QPushButton::clicked, this, &CRBClickRecoverFileDlg::reject);
+    connect(timer, &QTimer::timeout, this, &CRBClickRecoverFileDlg::Refresh);
+    timer->start(500);
+    startMs.store(NowMs());
+    Retranslate();
+}
+
+void CRBClickRecoverFileDlg::Retranslate() {
+    setWindowTitle(Text(kStrRecovering));
+    elapsedLabel->setText(Text(kStrElapsedTime));
+    remainingLabel->setText(Text(kStrTimeLeft));
+    cancelButton->setText(cancelled.load() ? Text(kStrCancelling) : Text(kStrCancel));
+    Refresh();
+}
+
+void CRBClickRecoverFileDlg::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) Retranslate();
+    QDialog::changeEvent(event);
+}
+
+std::int32_t CRBClickRecoverFileDlg::BeginRecover(std::int32_t, std::uint64_t totalBytes) {
+    size.store(totalBytes);
+    done.store(0);
+    startMs.store(NowMs());
+    return CheckCancel();
+}
+std::int32_t CRBClickRecoverFileDlg::FileDone(std::int32_t) {
+    finished.store(true);
+    return CheckCancel();
+}
+std::int32_t CRBClickRecoverFileDlg::BytesDone(std::uint64_t count) {
+    done.fetch_add(count);
+    return CheckCancel();
+}
+std::int32_t CRBClickRecoverFileDlg::BytesUndone(std::uint32_t count) {
+    std::uint64_t now = done.load();
+    while (!done.compare_exchange_weak(now, now > count ? now - count : 0)) {
+    }
+    return CheckCancel();
+}
+std::int32_t CRBClickRecoverFileDlg::BeginFile(const char16_t*) { return CheckCancel(); }
+std::int32_t CRBClickRecoverFileDlg::CheckCancel() { return cancelled.load() ? kRecoverCancelled : 0; }
+
+void CRBClickRecoverFileDlg::Refresh() { ShowAt(NowMs() - startMs.load()); }
+
+void CRBClickRecoverFileDlg::ShowAt(std::uint64_t elapsedMs) {
+    const std::uint64_t all = size.load(), written = done.load();
+    sizeText->setText(QString::fromStdString(recover::FormatSize(all, true)));
+    bar->setValue(finished.load() ? 100 : static_cast<int>(recover::SingleFilePercent(written, all)));
+    elapsedText->setText(FormatClock(elapsedMs));
+    remainingText->setText(TimeText(recover::SingleFileRemainingText(elapsedMs, written, all)));
+}
+
+QString CRBClickRecoverFileDlg::ElapsedText() const { return elapsedText->text(); }
+QString CRBClickRecoverFileDlg::RemainingText() const { return remainingText->text(); }
+QString CRBClickRecoverFileDlg::SizeText() const { return sizeText->text(); }
+
+bool CRBClickRecoverFileDlg::RequestCancel() {
+    if (cancelled.load()) return true;
+    if (!Ask(this, Text(kStrProductName), Text(kStrQuitSaving))) return false;
+    cancelled.store(true);
+    cancelButton->setText(Text(kStrCancelling));
+    cancelButton->setEnabled(false);
+    return true;
+}
+
+void CRBClickRecoverFileDlg::reject() { RequestCancel(); }
 
 }  // namespace app

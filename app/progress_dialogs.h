@@ -8,11 +8,13 @@
 #include <QElapsedTimer>
 #include <QStringList>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
 #include "volume/whole_device_job.h"
 #include "model/build_callback.h"
+#include "model/run_on_worker.h"
 #include "volume/recover_job.h"
 
 class QLabel;
@@ -22,6 +24,14 @@ class QTableWidget;
 class QTimer;
 
 namespace app {
+
+// The waiting thread's pump while a worker runs behind a dialog: it sleeps until an event comes
+// (the user's, a refresh tick every refreshMs, or the worker's wake when it is done), handles
+// the events, then calls redraw. An idle wait costs no processor time.
+EventPump DialogPump(std::function<void()> redraw, int refreshMs = 100);
+
+// "%02d:%02d:%02d" of milliseconds, the hours not wrapped.
+QString FormatClock(std::uint64_t milliseconds);
 
 // The tree-build dialog and the progress sink the engine writes to.
 class CBuildDirectoryDlg : public QDialog, public IDIRBuildCallback {
@@ -113,7 +123,11 @@ private:
     std::string remaining;
 };
 
-// The saving dialog and the writer's progress sink.
+// The saving dialog of the batch and the writer's progress sink: the total and written sizes,
+// the file being written, the bar (bytes, or MiB from 1 GiB on), the elapsed time and the time
+// left ("Calculating..." for the first five seconds). Cancel asks "Quit Saving?" first. The
+// writer calls the sink on its worker; the texts are drawn on the user-interface thread, at
+// most once a second.
 class CRecoveringDlg : public QDialog, public IFileRecoverCallback {
     Q_OBJECT
 public:
@@ -126,21 +140,88 @@ public:
     std::int32_t BeginFile(const char16_t* name) override;
     std::int32_t CheckCancel() override;
 
+    // Draws the state now.
     void Refresh();
+    // Draws it when a second has passed since the last drawing (the pump and the timer).
+    void RefreshIfDue();
+    // Draws the state as it would be elapsedMs after the start (tests use a fixed time).
+    void ShowAt(std::uint64_t elapsedMs);
+    // Asks "Quit Saving?"; Yes stops the save at the writer's next callback.
+    bool RequestCancel();
+    [[nodiscard]] bool Cancelled() const { return cancelled.load(); }
+    // The texts shown, for tests: elapsed, remaining.
+    [[nodiscard]] QString ElapsedText() const;
+    [[nodiscard]] QString RemainingText() const;
+    [[nodiscard]] QProgressBar* Bar() const { return bar; }
 
 protected:
-    void reject() override;
+    void reject() override;  // Esc and the close button ask as Cancel does
+    void changeEvent(QEvent* event) override;
 
 private:
+    void Retranslate();
+
     QLabel* fileText;
     QLabel* countText;
     QLabel* speedText;
+    QLabel* elapsedLabel;
+    QLabel* remainingLabel;
+    QLabel* elapsedText;
+    QLabel* remainingText;
     QProgressBar* bar;
-    QElapsedTimer clock;
+    QPushButton* cancelButton;
+    QTimer* secondTimer;
+    std::atomic<std::uint64_t> startMs{0};  // steady-clock start tick
+    QElapsedTimer lastRefresh;
     std::mutex fileLock;
     std::u16string file;
     std::atomic<std::int64_t> files{0}, filesDone{0};
     std::atomic<std::uint64_t> bytes{0}, bytesDone{0};
+    std::atomic<bool> cancelled{false};
+};
+
+// The dialog of a single file saved from the list's menu: the file's name and size, a bar in
+// percent, the elapsed time and the time left ("Calculating..." for the first half second).
+class CRBClickRecoverFileDlg : public QDialog, public IFileRecoverCallback {
+    Q_OBJECT
+public:
+    CRBClickRecoverFileDlg(const QString& name, std::uint64_t size, QWidget* parent);
+
+    std::int32_t BeginRecover(std::int32_t fileCount, std::uint64_t totalBytes) override;
+    std::int32_t FileDone(std::int32_t count) override;
+    std::int32_t BytesDone(std::uint64_t bytes) override;
+    std::int32_t BytesUndone(std::uint32_t bytes) override;
+    std::int32_t BeginFile(const char16_t* name) override;
+    std::int32_t CheckCancel() override;
+
+    void Refresh();
+    void ShowAt(std::uint64_t elapsedMs);
+    bool RequestCancel();
+    [[nodiscard]] QString ElapsedText() const;
+    [[nodiscard]] QString RemainingText() const;
+    [[nodiscard]] QString SizeText() const;
+    [[nodiscard]] QProgressBar* Bar() const { return bar; }
+
+protected:
+    void reject() override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void Retranslate();
+
+    QLabel* nameText;
+    QLabel* sizeText;
+    QLabel* elapsedLabel;
+    QLabel* remainingLabel;
+    QLabel* elapsedText;
+    QLabel* remainingText;
+    QProgressBar* bar;
+    QPushButton* cancelButton;
+    QTimer* timer;
+    std::atomic<std::uint64_t> startMs{0};  // steady-clock start tick
+    std::atomic<std::uint64_t> size;
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<bool> finished{false};
     std::atomic<bool> cancelled{false};
 };
 

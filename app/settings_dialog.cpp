@@ -1,6 +1,7 @@
 #include "app/settings_dialog.h"
 
 #include <QCheckBox>
+#include <QEvent>
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -61,11 +62,9 @@ ScanOptions WholeDeviceOptions(int mode, const ScanSettings& settings) {
 }
 
 CScanSettingsDlg::CScanSettingsDlg(QWidget* parent)
-    : QDialog(parent), rawOnly(new QCheckBox(QStringLiteral(
-                           "Find files by their content only (no file-system search)"))),
-      types(new QTreeWidget) {
+    : QDialog(parent), rawOnly(new QCheckBox), types(new QTreeWidget), typesText(new QLabel),
+      allTypes(new QPushButton) {
     setObjectName(QStringLiteral("scanSettingsDialog"));
-    setWindowTitle(QStringLiteral("Scan Settings"));
     rawOnly->setObjectName(QStringLiteral("rawOnlyBox"));
     types->setObjectName(QStringLiteral("rawTypeTree"));
     types->setHeaderHidden(true);
@@ -82,7 +81,7 @@ CScanSettingsDlg::CScanSettingsDlg(QWidget* parent)
             item->setCheckState(0, Qt::Checked);
         }
     }
-    auto* all = new QPushButton(QStringLiteral("All types"));
+    auto* all = allTypes;
     all->setObjectName(QStringLiteral("allTypesButton"));
     connect(all, &QPushButton::clicked, this, [this] { Show({rawOnly->isChecked(), {}}); });
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
@@ -91,15 +90,24 @@ CScanSettingsDlg::CScanSettingsDlg(QWidget* parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &CScanSettingsDlg::reject);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(rawOnly);
-    auto* typesText =
-        new QLabel(QStringLiteral("File types to find by their content (all ticked: each mode's "
-                                  "own; Digital Media Recovery finds only "
-                                  "pictures and multimedia):"));
     typesText->setWordWrap(true);
     layout->addWidget(typesText);
     layout->addWidget(types, 1);
     layout->addWidget(buttons);
+    Retranslate();
     Show(LoadScanSettings());
+}
+
+void CScanSettingsDlg::Retranslate() {
+    setWindowTitle(Text(kStrScanSettingsTitle));
+    rawOnly->setText(Text(kStrRawOnly));
+    allTypes->setText(Text(kStrAllTypes));
+    typesText->setText(Text(kStrCarvedTypesText));
+}
+
+void CScanSettingsDlg::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) Retranslate();
+    QDialog::changeEvent(event);
 }
 
 void CScanSettingsDlg::Show(const ScanSettings& settings) {
@@ -141,7 +149,7 @@ void CScanSettingsDlg::accept() {
     for (int g = 0; g < types->topLevelItemCount(); ++g)
         ticked = ticked || types->topLevelItem(g)->checkState(0) != Qt::Unchecked;
     if (!ticked) {
-        Tell(this, QStringLiteral("Please tick at least one file type."));
+        Tell(this, Text(kStrTickOneType));
         return;
     }
     StoreScanSettings(Current());

@@ -10,6 +10,8 @@
 #include "volume/whole_device_job.h"
 
 class QCheckBox;
+class QLabel;
+class QPushButton;
 class QTreeWidget;
 
 namespace app {
@@ -41,9 +43,16 @@ public:
 
     void accept() override; // stores the settings
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void Retranslate();
+
     QCheckBox* rawOnly;
     QTreeWidget* types;
+    QLabel* typesText;
+    QPushButton* allTypes;
 };
 
 } // namespace app

@@ -1,8 +1,14 @@
 #include "app/translations.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QFile>
 #include <QHash>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
+#include <QWidget>
+#include <memory>
 #include <QSettings>
 #include <QXmlStreamReader>
 
@@ -38,7 +44,45 @@ QString Unescape(const QString& text) {
     return out;
 }
 
+// The toolkit's translation in use (none for English or when the system lacks it).
+std::unique_ptr<QTranslator>& ToolkitTranslator() {
+    static std::unique_ptr<QTranslator> translator;
+    return translator;
+}
+
+void LoadToolkitTranslation(const LanguageChoice& choice) {
+    if (QCoreApplication::instance() == nullptr) return;
+    auto& current = ToolkitTranslator();
+    if (current) {
+        QCoreApplication::removeTranslator(current.get());
+        current.reset();
+    }
+    if (!choice.translated) return;
+    auto translator = std::make_unique<QTranslator>();
+    if (translator->load(QStringLiteral("qtbase_") + ToolkitLanguage(choice),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+        QCoreApplication::installTranslator(translator.get())) {
+        current = std::move(translator);
+    }
+}
+
 }  // namespace
+
+QString ToolkitLanguage(const LanguageChoice& choice) {
+    const QString code = QLatin1String(choice.code);
+    if (code == QStringLiteral("CN")) return QStringLiteral("zh_CN");
+    if (code == QStringLiteral("ZH")) return QStringLiteral("zh_TW");
+    if (code == QStringLiteral("PT")) return QStringLiteral("pt_BR");
+    return code.toLower();
+}
+
+bool ToolkitTranslated() { return ToolkitTranslator() != nullptr; }
+
+void AnnounceLanguageChange() {
+    QEvent change(QEvent::LanguageChange);
+    for (QWidget* window : QApplication::topLevelWidgets())
+        QCoreApplication::sendEvent(window, &change);
+}
 
 LanguageChoice ChoiceFor(int identifier) {
     switch (identifier & 0x3FF) {
@@ -77,6 +121,7 @@ bool SelectLanguage(int identifier) {
     }
     Current() = Loaded{choice, std::move(texts)};
     QLocale::setDefault(QLocale(QLocale::system()));
+    LoadToolkitTranslation(choice);
     return true;
 }
 

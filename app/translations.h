@@ -20,8 +20,16 @@ struct LanguageChoice {
 LanguageChoice ChoiceFor(int identifier);
 
 // Loads the language of identifier (English: the built-in texts). False, with the language
-// unchanged, when its document cannot be read.
+// unchanged, when its document cannot be read. The toolkit's own texts (the Yes, No, OK and
+// Cancel of message boxes, the file dialog) follow from the toolkit's translations when the
+// system has them.
 bool SelectLanguage(int identifier);
+// The toolkit's translation name of a language (its qtbase file: "qtbase_" + this), e.g. "zh_CN".
+QString ToolkitLanguage(const LanguageChoice& choice);
+// Whether the toolkit's own texts are translated into the language in use.
+bool ToolkitTranslated();
+// Sends a language change to every open window now, so that each shows its texts again.
+void AnnounceLanguageChange();
 // The language in use (its two-letter code) and its locale identifier.
 QString LanguageCode();
 int LanguageLocale();

@@ -10,6 +10,7 @@ packages=(
     sleuthkit ntfs-3g xxd shared-mime-info fdisk mtools dosfstools python3 gdisk fuse3 libfuse3-dev
     libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils
     qt6-base-dev qt6-image-formats-plugins fonts-liberation2 xvfb xauth
+    fonts-wqy-microhei qt6-translations-l10n
     desktop-file-utils appstream man-db dpkg-dev lintian
 )
 # --bench: what the bench/ scripts need (their images' files, the reference carver and imager,

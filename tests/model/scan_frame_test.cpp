@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "model/build_callback.h"
@@ -76,6 +79,38 @@ TEST(ScanFrame, RunOnWorkerPumpsUntilTheResultIsStored) {
     EXPECT_GT(pumps.load(), 3) << "the waiting side kept pumping while the job ran";
     EXPECT_EQ(RunOnWorker([]() -> CFileNode* { throw 1; }), nullptr)
         << "a job that throws yields no result";
+}
+
+TEST(ScanFrame, RunOnWorkerWakesABlockingPumpWhenTheJobIsDone) {
+    // A pump that sleeps until it is woken (as the desktop's waits for its next event): the
+    // worker's wake after storing its result ends the last wait, so nothing spins and nothing
+    // waits for a tick that never comes.
+    std::mutex lock;
+    std::condition_variable woken;
+    bool wake = false;
+    int pumps = 0;
+    const EventPump blocking(
+        [&] {
+            std::unique_lock<std::mutex> hold(lock);
+            woken.wait(hold, [&] { return wake; });
+            wake = false;
+            ++pumps;
+        },
+        [&] {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                wake = true;
+            }
+            woken.notify_all();
+        });
+    const int result = RunOnWorker(
+        [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return 42;
+        },
+        blocking);
+    EXPECT_EQ(result, 42);
+    EXPECT_LE(pumps, 1) << "the waiting side slept through the job and woke once at its end";
 }
 
 class RecordingProgress : public CProgressState {
