@@ -1,6 +1,9 @@
 #include "app/file_browser_page.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -21,6 +24,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <set>
+#include <unordered_set>
 
 #include "app/app_text.h"
 #include "app/file_list_model.h"
@@ -88,7 +92,8 @@ QLabel* PaneHeader(std::int32_t title) {
     auto* label = new QLabel(Text(title));
     label->setWordWrap(true);
     label->setMinimumHeight(40);
-    label->setStyleSheet(QStringLiteral("QLabel { background: #eef2f7; padding: 6px; font-weight: bold; }"));
+    label->setStyleSheet(QStringLiteral(
+        "QLabel { background: palette(alternate-base); color: palette(text); padding: 6px; font-weight: bold; }"));
     return label;
 }
 
@@ -100,7 +105,7 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     view->verticalHeader()->hide();
     view->verticalHeader()->setDefaultSectionSize(22);
     view->setShowGrid(false);
-    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120};
+    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120, 70, 200};
     const int timeWidth = view->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
     for (int c = 0; c < FileListModel::kColumnCount; ++c) {
         const bool time = c == FileListModel::kModified || c == FileListModel::kCreated || c == FileListModel::kAccessed;
@@ -108,6 +113,11 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     }
     view->setColumnHidden(FileListModel::kCreated, true);
     view->setColumnHidden(FileListModel::kAccessed, true);
+    view->setColumnHidden(FileListModel::kPath, true);
+    // Every column sorts; a third click on a title gives the listing's own order back.
+    view->horizontalHeader()->setSortIndicatorClearable(true);
+    view->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+    view->setSortingEnabled(true);
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     // The header's own menu shows and hides the columns (the name column always stays).
     QHeaderView* header = view->horizontalHeader();
@@ -124,6 +134,61 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     });
 }
 
+// Each button's text with an Alt+letter of its own: the first letter of its text that no
+// button before it took.
+void LabelButtons(const std::vector<std::pair<QAbstractButton*, std::int32_t>>& buttons) {
+    std::set<QChar> taken;
+    for (const auto& [button, id] : buttons) {
+        QString text = Text(id);
+        text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text[i].toLower();
+            if (c.isLetterOrNumber() && taken.insert(c).second) {
+                text.insert(i, QLatin1Char('&'));
+                break;
+            }
+        }
+        button->setText(text);
+    }
+}
+
+// The upper-case extension of a name (the text after its last "."), empty when it has none.
+std::u16string UpperExtension(std::u16string_view name) {
+    const std::size_t dot = name.rfind(u'.');
+    if (dot == std::u16string_view::npos) return {};
+    std::u16string ext(name.substr(dot + 1));
+    for (char16_t& c : ext)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    return ext;
+}
+
+// The extensions a type item stands for: its leaves', with JPEG and HTML beside JPG and HTM.
+std::set<QString> ExtensionsOf(QTreeWidgetItem* item) {
+    std::set<QString> extensions;
+    std::vector<QTreeWidgetItem*> stack{item};
+    while (!stack.empty()) {
+        QTreeWidgetItem* i = stack.back();
+        stack.pop_back();
+        for (int c = i->childCount() - 1; c >= 0; --c)
+            stack.push_back(i->child(c));
+        if (i->childCount() != 0) continue;
+        const QString ext = i->data(0, kCodeRole + 1).toString().toUpper();
+        if (!ext.isEmpty()) extensions.insert(ext);
+        const int code = i->data(0, kCodeRole).toInt();
+        if (code == kRawJPG) extensions.insert(QStringLiteral("JPEG"));
+        if (code == kRawHTM) extensions.insert(QStringLiteral("HTML"));
+    }
+    return extensions;
+}
+
+// The roles of a type tree item beside the code and the extension: the number of the group's
+// name, and the text without its count.
+constexpr int kGroupNameRole = Qt::UserRole + 3;
+constexpr int kPlainTextRole = Qt::UserRole + 4;
+
+// The list views show where the keyboard is.
+const QString kFocusStyle = QStringLiteral("QAbstractItemView:focus { border: 2px solid palette(highlight); }");
+
 }  // namespace
 
 CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContext, QWidget* parent)
@@ -133,6 +198,7 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
       tabs(new QTabWidget), fileList(new QTableView), status(new QLabel) {
     thumbs = MakeThumbnails(list);
     setObjectName(QStringLiteral("fileBrowserPage"));
+    setStyleSheet(kFocusStyle);
     pathTree->setObjectName(QStringLiteral("pathTree"));
     typeTree->setObjectName(QStringLiteral("typeTree"));
     fileList->setObjectName(QStringLiteral("fileList"));
@@ -141,32 +207,39 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     pathTree->setModel(folders);
     pathTree->setHeaderHidden(true);
     typeTree->setHeaderHidden(true);
+    CountTypes();
     BuildTypeTree();
 
     auto* left = new QWidget;
     auto* leftLayout = new QVBoxLayout(left);
     leftLayout->setContentsMargins(0, 0, 0, 0);
     leftLayout->setSpacing(0);
-    leftLayout->addWidget(PaneHeader(398));
+    QLabel* pathHeader = PaneHeader(398);
+    QLabel* typeHeader = PaneHeader(399);
+    texts.emplace_back(pathHeader, 398);
+    texts.emplace_back(typeHeader, 399);
+    allTypes = new QCheckBox(Text(kStrShowAllTypes));
+    allTypes->setObjectName(QStringLiteral("allTypesBox"));
+    texts.emplace_back(allTypes, kStrShowAllTypes);
+    connect(allTypes, &QCheckBox::toggled, this, &CDRFileBrowserPage::ShowAllTypes);
+    leftLayout->addWidget(pathHeader);
     leftLayout->addWidget(pathTree, 1);
-    leftLayout->addWidget(PaneHeader(399));
+    leftLayout->addWidget(typeHeader);
     leftLayout->addWidget(typeTree, 1);
+    leftLayout->addWidget(allTypes);
+    ShowAllTypes(false);
 
     SetUpFileList(fileList, list);
     auto* filesTab = new QWidget;
     auto* filesLayout = new QVBoxLayout(filesTab);
-    auto* hint = new QLabel(Text(kStrPreviewHint));
+    hint = new QLabel(Text(kStrPreviewHint));
     hint->setObjectName(QStringLiteral("hintBar"));
     hint->setMinimumHeight(28);
     hint->setWordWrap(true);
     if (context.mode == kModeDeleted) {
-        // After a Deleted Recovery the hint offers the deep scan, as the button does.
-        QString offer = Text(kStrDeepScanLink).toHtmlEscaped();
-        offer.replace(QStringLiteral("&lt;Hyperlink&gt;"), QStringLiteral("<a href=\"deep\">"));
-        offer.replace(QStringLiteral("&lt;/Hyperlink&gt;"), QStringLiteral("</a>"));
-        hint->setText(Text(kStrPreviewHint).toHtmlEscaped() + offer);
         hint->setTextFormat(Qt::RichText);
-        hint->setStyleSheet(QStringLiteral("QLabel { background: #fff6d7; padding: 4px; }"));
+        // The bar's own light background keeps its own dark text, whatever the palette.
+        hint->setStyleSheet(QStringLiteral("QLabel { background: #fff6d7; color: #1e1e1e; padding: 4px; }"));
         connect(hint, &QLabel::linkActivated, this, [this](const QString&) { emit DeepScanRequested(); });
     }
     filesLayout->addWidget(hint);
@@ -181,31 +254,28 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     split->setStretchFactor(1, 1);
     split->setSizes({240, 700});
 
-    auto* recover = new QPushButton(Text(kStrRecover));
+    auto* recover = new QPushButton;
     recover->setObjectName(QStringLiteral("recoverButton"));
-    recover->setToolTip(Text(kStrRecoverHint));
-    auto* search = new QPushButton(Text(kStrSearch));
+    auto* search = new QPushButton;
     search->setObjectName(QStringLiteral("searchButton"));
-    search->setToolTip(Text(kStrSearchHint));
-    auto* find = new QPushButton(Text(kStrFindNext));
+    auto* find = new QPushButton;
     find->setObjectName(QStringLiteral("findButton"));
-    auto* selectAll = new QPushButton(Text(kStrSelectAll));
+    selectAll = new QPushButton;
     selectAll->setObjectName(QStringLiteral("selectAllButton"));
-    auto* deep = new QPushButton(Text(kStrDeepScan));
+    auto* deep = new QPushButton;
     deep->setObjectName(QStringLiteral("deepScanButton"));
-    deep->setToolTip(Text(kStrDeepScanHint));
     deep->setVisible(context.mode == kModeDeleted);
     connect(deep, &QPushButton::clicked, this, [this] { emit DeepScanRequested(); });
-    auto* back = new QPushButton(Text(kStrBack));
+    auto* back = new QPushButton;
     back->setObjectName(QStringLiteral("backButton"));
-    auto* home = new QPushButton(Text(kStrHome));
+    auto* home = new QPushButton;
     home->setObjectName(QStringLiteral("homeButton"));
-    thumbToggle = new QPushButton(Text(kStrThumbnails));
+    thumbToggle = new QPushButton;
     thumbToggle->setObjectName(QStringLiteral("thumbnailButton"));
-    thumbToggle->setToolTip(Text(kStrThumbnailHint));
     thumbToggle->setCheckable(true);
     connect(thumbToggle, &QPushButton::clicked, this, &CDRFileBrowserPage::ToggleThumbnails);
     connect(tabs, &QTabWidget::currentChanged, this, &CDRFileBrowserPage::ShowModeOfTab);
+    connect(tabs, &QTabWidget::currentChanged, this, &CDRFileBrowserPage::UpdateSelectAllText);
     for (QPushButton* b : {recover, deep, search, find, selectAll, back, home, thumbToggle})
         b->setMinimumSize(103, 29);
     auto* buttons = new QHBoxLayout;
@@ -224,23 +294,43 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     layout->addWidget(status);
     layout->addLayout(buttons);
 
+    // A selection in one tree clears the other's selection and current item, so that a click
+    // on either always lists what was clicked.
     connect(pathTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
                 if (!current.isValid()) return;
-                typeTree->clearSelection();
+                ClearTypeSelection();
                 ShowFolder(folders->NodeOf(current));
             });
+    connect(pathTree, &QTreeView::clicked, this, [this](const QModelIndex& index) {
+        CFileNode* folder = folders->NodeOf(index);
+        if (index.isValid() && (listedFolder != folder || listedTypes != nullptr)) {
+            ClearTypeSelection();
+            ShowFolder(folder);
+        }
+    });
+    connect(typeTree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+        if (item == nullptr) return;
+        ClearPathSelection();
+        ShowTypes(item);
+    });
     connect(typeTree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) {
-        pathTree->clearSelection();
+        if (item == listedTypes) return;
+        ClearPathSelection();
         ShowTypes(item);
     });
     connect(fileList, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { Activated(list, index); });
     connect(thumbs, &QListView::doubleClicked, this, [this](const QModelIndex& index) { Activated(list, index); });
-    // Backspace in the list or the thumbnails goes up to the folder above (see eventFilter).
+    // Backspace in the list or the thumbnails goes up to the folder above, Enter previews (see
+    // eventFilter); Ctrl+F finds by name.
     fileList->installEventFilter(this);
     thumbs->installEventFilter(this);
+    auto* findKey = new QShortcut(QKeySequence::Find, this);
+    findKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(findKey, &QShortcut::activated, this, &CDRFileBrowserPage::OpenFind);
     connect(folders, &FolderTreeModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
     connect(list, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
+    connect(list, &QAbstractItemModel::layoutChanged, this, &CDRFileBrowserPage::UpdateSelectAllText);
     connect(recover, &QPushButton::clicked, this, &CDRFileBrowserPage::SaveClicked);
     connect(search, &QPushButton::clicked, this, [this] {
         // The search starts at the top of the tree ("(Anywhere)").
@@ -259,6 +349,7 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
         if (ConfirmLeave()) emit HomeRequested();
     });
 
+    Retranslate();
     root->RecomputeStatistics();
     const QModelIndex first = folders->index(0, 0);
     if (first.isValid()) {
@@ -277,54 +368,142 @@ CDRFileBrowserPage::~CDRFileBrowserPage() {
     pathTree->setModel(nullptr);
 }
 
+void CDRFileBrowserPage::Retranslate() {
+    for (const auto& [widget, id] : texts) {
+        if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(Text(id));
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->setText(Text(id));
+    }
+    if (context.mode == kModeDeleted) {
+        // After a Deleted Recovery the hint offers the deep scan, as the button does.
+        QString offer = Text(kStrDeepScanLink).toHtmlEscaped();
+        offer.replace(QStringLiteral("&lt;Hyperlink&gt;"), QStringLiteral("<a href=\"deep\">"));
+        offer.replace(QStringLiteral("&lt;/Hyperlink&gt;"), QStringLiteral("</a>"));
+        hint->setText(Text(kStrPreviewHint).toHtmlEscaped() + offer);
+    } else {
+        hint->setText(Text(kStrPreviewHint));
+    }
+    if (foundHint != nullptr) foundHint->setText(Text(kStrPreviewHint));
+    tabs->setTabText(0, Text(kStrFiles));
+    auto button = [this](const char* name) { return findChild<QPushButton*>(QString::fromLatin1(name)); };
+    button("recoverButton")->setToolTip(Text(kStrRecoverHint));
+    button("searchButton")->setToolTip(Text(kStrSearchHint));
+    button("deepScanButton")->setToolTip(Text(kStrDeepScanHint));
+    thumbToggle->setToolTip(Text(kStrThumbnailHint));
+    for (int g = 0; g < typeTree->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = typeTree->topLevelItem(g);
+        group->setData(0, kPlainTextRole, Text(group->data(0, kGroupNameRole).toInt()));
+        group->setText(0, QStringLiteral("%1 (%2)").arg(group->data(0, kPlainTextRole).toString()).arg(TypeCount(group)));
+    }
+    list->Retranslate();
+    if (found != nullptr) found->Retranslate();
+    UpdateSelectAllText();  // labels every button
+    UpdateStatus();
+}
+
+void CDRFileBrowserPage::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) Retranslate();
+    QWidget::changeEvent(event);
+}
+
+void CDRFileBrowserPage::CountTypes() {
+    VisitPreOrder(root, [this](CFileNode* n, int) {
+        if (n != root && !n->IsFolder() && !n->IsFileSystemNode() && n->GetProperties() != nullptr) {
+            std::u16string ext = UpperExtension(n->GetProperties()->NameView());
+            if (!ext.empty()) ++filesByExtension[ext];
+        }
+        return true;
+    });
+}
+
+int CDRFileBrowserPage::TypeCount(QTreeWidgetItem* item) const {
+    if (item == nullptr) return 0;
+    int count = 0;
+    for (const QString& ext : ExtensionsOf(item)) {
+        const auto it = filesByExtension.find(ext.toStdU16String());
+        if (it != filesByExtension.end()) count += it->second;
+    }
+    return count;
+}
+
 void CDRFileBrowserPage::BuildTypeTree() {
     const RawTypeTable& table = RawTypeTable::Get();
-    // Graphics and Multimedia first; the other groups except in Digital Media Recovery.
+    // Graphics and Multimedia first; the other groups except in Digital Media Recovery. Each
+    // group with the icon of a sample file of its kind.
     static constexpr std::size_t kOrder[] = {1, 0, 2, 3, 4, 5};
+    static const char* const kSamples[] = {"file.wav", "file.bmp", "file.doc", "file.cab", "file.pst", "file.mdb"};
+    auto addType = [](QTreeWidgetItem* group, const RawTypeEntry& e) {
+        const QString extension = QString::fromStdU16String(e.extension);
+        auto* item = new QTreeWidgetItem(group);
+        item->setData(0, kPlainTextRole, QString::fromStdU16String(e.description));
+        item->setData(0, kCodeRole, e.code);
+        item->setData(0, kCodeRole + 1, extension);
+        item->setIcon(0, FileTypeIcon(QStringLiteral("File.") + extension));
+    };
     for (std::size_t g : kOrder) {
         if (context.mode == kModeDigitalMedia && g >= 2) continue;
-        auto* group = new QTreeWidgetItem(typeTree, {Text(table.GroupNameId(g))});
-        group->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
-        for (const RawTypeEntry& e : table.Group(g)) {
-            auto* item = new QTreeWidgetItem(group, {QString::fromStdU16String(e.description)});
-            item->setData(0, kCodeRole, e.code);
-            item->setData(0, kCodeRole + 1, QString::fromStdU16String(e.extension));
-        }
+        auto* group = new QTreeWidgetItem(typeTree);
+        group->setData(0, kGroupNameRole, table.GroupNameId(g));
+        group->setData(0, kPlainTextRole, Text(table.GroupNameId(g)));
+        group->setIcon(0, FileTypeIcon(QString::fromLatin1(kSamples[g])));
+        for (const RawTypeEntry& e : table.Group(g))
+            addType(group, e);
     }
     for (const RawTypeEntry& e : table.ViewOnly()) {
         const bool multimedia = e.code == kRawWMV;
         if (!multimedia && context.mode == kModeDigitalMedia) continue;
         QTreeWidgetItem* group = typeTree->topLevelItem(multimedia ? 1 : 2);
-        if (group == nullptr) continue;
-        auto* item = new QTreeWidgetItem(group, {QString::fromStdU16String(e.description)});
-        item->setData(0, kCodeRole, e.code);
-        item->setData(0, kCodeRole + 1, QString::fromStdU16String(e.extension));
+        if (group != nullptr) addType(group, e);
     }
+    // Each item with the number of files found of its types.
+    for (int g = 0; g < typeTree->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = typeTree->topLevelItem(g);
+        for (int c = 0; c < group->childCount(); ++c) {
+            QTreeWidgetItem* item = group->child(c);
+            item->setText(0, QStringLiteral("%1 (%2)").arg(item->data(0, kPlainTextRole).toString()).arg(TypeCount(item)));
+        }
+        group->setText(0, QStringLiteral("%1 (%2)").arg(group->data(0, kPlainTextRole).toString()).arg(TypeCount(group)));
+    }
+}
+
+void CDRFileBrowserPage::ShowAllTypes(bool all) {
+    // Only the types found, unless every type is asked for; the groups of found types open.
+    if (allTypes->isChecked() != all) allTypes->setChecked(all);
+    for (int g = 0; g < typeTree->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = typeTree->topLevelItem(g);
+        for (int c = 0; c < group->childCount(); ++c)
+            group->child(c)->setHidden(!all && TypeCount(group->child(c)) == 0);
+        const int count = TypeCount(group);
+        group->setHidden(!all && count == 0);
+        group->setExpanded(count != 0);
+    }
+}
+
+void CDRFileBrowserPage::ClearPathSelection() {
+    const QSignalBlocker quiet(pathTree->selectionModel());
+    pathTree->selectionModel()->clear();
+    pathTree->viewport()->update();
+}
+
+void CDRFileBrowserPage::ClearTypeSelection() {
+    const QSignalBlocker quiet(typeTree);
+    typeTree->clearSelection();
+    typeTree->setCurrentItem(nullptr);
 }
 
 void CDRFileBrowserPage::ShowFolder(CFileNode* folder) {
     std::vector<CFileNode*> rows;
     for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
         rows.push_back(c);
+    listedFolder = folder;
+    listedTypes = nullptr;
     list->SetRows(std::move(rows));
+    fileList->setColumnHidden(FileListModel::kPath, true);
     tabs->setCurrentIndex(0);
+    UpdateSelectAllText();
 }
 
 void CDRFileBrowserPage::ShowTypes(QTreeWidgetItem* item) {
-    std::set<QString> extensions;
-    std::vector<QTreeWidgetItem*> stack{item};
-    while (!stack.empty()) {
-        QTreeWidgetItem* i = stack.back();
-        stack.pop_back();
-        for (int c = i->childCount() - 1; c >= 0; --c)
-            stack.push_back(i->child(c));
-        if (i->childCount() != 0) continue;
-        const QString ext = i->data(0, kCodeRole + 1).toString().toUpper();
-        if (!ext.isEmpty()) extensions.insert(ext);
-        const int code = i->data(0, kCodeRole).toInt();
-        if (code == kRawJPG) extensions.insert(QStringLiteral("JPEG"));
-        if (code == kRawHTM) extensions.insert(QStringLiteral("HTML"));
-    }
+    const std::set<QString> extensions = ExtensionsOf(item);
     std::vector<CFileNode*> rows;
     VisitPreOrder(root, [&](CFileNode* n, int) {
         if (n != root && !n->IsFolder() && !n->IsFileSystemNode()) {
@@ -334,8 +513,12 @@ void CDRFileBrowserPage::ShowTypes(QTreeWidgetItem* item) {
         }
         return true;
     });
+    listedFolder = nullptr;
+    listedTypes = item;
     list->SetRows(std::move(rows));
+    fileList->setColumnHidden(FileListModel::kPath, false);
     tabs->setCurrentIndex(0);
+    UpdateSelectAllText();
 }
 
 QString CDRFileBrowserPage::StatusText() const { return status->text(); }
@@ -353,11 +536,19 @@ void CDRFileBrowserPage::UpdateStatus() {
 void CDRFileBrowserPage::TicksChanged() {
     folders->TicksChanged();
     list->TicksChanged();
+    if (found != nullptr) found->TicksChanged();
     UpdateStatus();
+    UpdateSelectAllText();
+}
+
+FileListModel* CDRFileBrowserPage::CurrentModel() const {
+    return tabs->currentIndex() == 1 && found != nullptr ? found : list;
 }
 
 void CDRFileBrowserPage::ToggleAll() {
-    const auto& rows = list->Rows();
+    // The current tab's rows: the main list, or the search results on their tab.
+    FileListModel* model = CurrentModel();
+    const auto& rows = model->Rows();
     if (rows.empty()) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const int value = rows.front()->GetProperties() != nullptr && rows.front()->GetProperties()->GetCheckState() == 2 ? 0 : 2;
@@ -367,6 +558,22 @@ void CDRFileBrowserPage::ToggleAll() {
     root->RecomputeStatistics();
     QApplication::restoreOverrideCursor();
     TicksChanged();
+}
+
+void CDRFileBrowserPage::UpdateSelectAllText() {
+    // The toggle says what it will do: untick when the first listed row is ticked.
+    const auto& rows = CurrentModel()->Rows();
+    const bool ticked = !rows.empty() && rows.front()->GetProperties() != nullptr &&
+                        rows.front()->GetProperties()->GetCheckState() == 2;
+    auto button = [this](const char* name) { return findChild<QPushButton*>(QString::fromLatin1(name)); };
+    LabelButtons({{button("recoverButton"), kStrRecover},
+                  {button("searchButton"), kStrSearch},
+                  {button("findButton"), kStrFindNext},
+                  {selectAll, ticked ? kStrDeselectAll : kStrSelectAll},
+                  {button("deepScanButton"), kStrDeepScan},
+                  {button("backButton"), kStrBack},
+                  {button("homeButton"), kStrHome},
+                  {thumbToggle, kStrThumbnails}});
 }
 
 bool CDRFileBrowserPage::ConfirmLeave() {
@@ -483,9 +690,14 @@ void CDRFileBrowserPage::ShowResults(const std::vector<CFileNode*>& results, con
         connect(foundList, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { Activated(found, index); });
         foundThumbs = MakeThumbnails(found);
         connect(foundThumbs, &QListView::doubleClicked, this, [this](const QModelIndex& index) { Activated(found, index); });
+        foundList->setColumnHidden(FileListModel::kPath, false);
+        foundList->installEventFilter(this);
+        foundThumbs->installEventFilter(this);
+        connect(found, &QAbstractItemModel::layoutChanged, this, &CDRFileBrowserPage::UpdateSelectAllText);
         auto* tab = new QWidget;
         auto* layout = new QVBoxLayout(tab);
-        layout->addWidget(new QLabel(Text(kStrPreviewHint)));
+        foundHint = new QLabel(Text(kStrPreviewHint));
+        layout->addWidget(foundHint);
         layout->addWidget(foundList, 1);
         layout->addWidget(foundThumbs, 1);
         tabs->addTab(tab, title);
@@ -511,9 +723,18 @@ void CDRFileBrowserPage::ContextMenu(QTableView* view, FileListModel* model, con
 }
 
 bool CDRFileBrowserPage::eventFilter(QObject* watched, QEvent* event) {
-    if ((watched == fileList || watched == thumbs) && event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Backspace) {
+    if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    const bool mainTab = watched == fileList || watched == thumbs;
+    const bool searchTab = watched != nullptr && (watched == foundList || watched == foundThumbs);
+    if (mainTab && key == Qt::Key_Backspace) {
         GoUp();
+        return true;
+    }
+    if ((mainTab || searchTab) && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+        // Enter on a row does what a double click does: a file is previewed.
+        const auto* view = static_cast<QAbstractItemView*>(watched);
+        if (view->currentIndex().isValid()) Activated(mainTab ? list : found, view->currentIndex());
         return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -527,19 +748,30 @@ void CDRFileBrowserPage::GoUp() {
 
 void CDRFileBrowserPage::LocateInMainList(CFileNode* node) {
     if (node == nullptr || node->GetParent() == nullptr) return;
-    const QModelIndex folder = folders->IndexOf(node->GetParent());
+    CFileNode* parentFolder = node->GetParent();
+    const QModelIndex folder = folders->IndexOf(parentFolder);
     if (folder.isValid()) {
+        for (QModelIndex up = folder.parent(); up.isValid(); up = up.parent())
+            pathTree->expand(up);
         pathTree->setCurrentIndex(folder);
-    } else {
-        ShowFolder(node->GetParent());
+        pathTree->scrollTo(folder);
     }
+    // The folder is listed even when the path tree's current item was already its own (a type
+    // listing may have replaced the list since).
+    if (listedFolder != parentFolder || listedTypes != nullptr) {
+        ClearTypeSelection();
+        ShowFolder(parentFolder);
+    }
+    tabs->setCurrentIndex(0);
     const auto& rows = list->Rows();
     const auto it = std::find(rows.begin(), rows.end(), node);
     if (it != rows.end()) {
-        fileList->selectRow(static_cast<int>(it - rows.begin()));
-        thumbs->setCurrentIndex(list->index(static_cast<int>(it - rows.begin()), FileListModel::kName));
+        const QModelIndex at = list->index(static_cast<int>(it - rows.begin()), FileListModel::kName);
+        fileList->selectRow(at.row());
+        fileList->setCurrentIndex(at);
+        fileList->scrollTo(at);
+        thumbs->setCurrentIndex(at);
     }
-    tabs->setCurrentIndex(0);
 }
 
 void CDRFileBrowserPage::SaveOneClicked(CFileNode* node) {
@@ -583,9 +815,13 @@ bool CDRFileBrowserPage::SaveOneFile(CFileNode* node, const QString& path) {
         Tell(this, Text(report.verdict.textId));
         return false;
     }
-    if (report.outcome == volume::SaveFileOutcome::kFailed && !report.tally.failures.empty()) {
-        Tell(this, QString::fromStdString(report.tally.failures.front().name + ": " +
-                                          report.tally.failures.front().reason));
+    if (report.outcome == volume::SaveFileOutcome::kFailed) {
+        // Always said, with the reason when the writer gave one.
+        QString text = Text(kStrFailedToRecover);
+        if (!report.tally.failures.empty())
+            text += QLatin1Char('\n') + QString::fromStdString(report.tally.failures.front().name + ": " +
+                                                               report.tally.failures.front().reason);
+        Tell(this, text);
     }
     return report.outcome == volume::SaveFileOutcome::kSaved;
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImageReader>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
@@ -36,7 +37,10 @@ public:
         const QRect cell = option.rect;
         const bool selected = (option.state & QStyle::State_Selected) != 0;
         painter->save();
-        painter->fillRect(cell, selected ? option.palette.highlight().color().lighter(170) : QColor(Qt::white));
+        // The palette's colours, so that a dark palette gives dark cells with light captions.
+        const QColor base = option.palette.color(QPalette::Base);
+        const QColor highlight = option.palette.color(QPalette::Highlight);
+        painter->fillRect(cell, selected ? (base.lightness() < 128 ? highlight.darker(150) : highlight.lighter(170)) : base);
         const QRect box(cell.left(), cell.top(), cell.width(), cell.height() - kThumbCaptionHeight);
         const int row = index.row();
         ctrl->Want(row);
@@ -62,8 +66,33 @@ public:
             painter->setPen(option.palette.highlight().color());
             painter->drawRect(cell.adjusted(0, 0, -1, -1));
         }
+        // The row's tick box in the cell's corner, as the list shows it.
+        QStyleOptionViewItem check(option);
+        check.rect = CheckRect(cell);
+        check.state = (option.state & QStyle::State_Enabled) | QStyle::State_Item;
+        const QVariant tick = index.data(Qt::CheckStateRole);
+        check.state |= tick.toInt() == Qt::Checked            ? QStyle::State_On
+                       : tick.toInt() == Qt::PartiallyChecked ? QStyle::State_NoChange
+                                                              : QStyle::State_Off;
+        ctrl->style()->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &check, painter, ctrl);
         painter->restore();
     }
+
+    // A click on the tick box ticks the row, as in the list.
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override {
+        if (event->type() != QEvent::MouseButtonRelease && event->type() != QEvent::MouseButtonPress &&
+            event->type() != QEvent::MouseButtonDblClick)
+            return false;
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton || !CheckRect(option.rect).contains(mouse->position().toPoint()))
+            return false;
+        if (event->type() == QEvent::MouseButtonRelease) model->setData(index, Qt::Checked, Qt::CheckStateRole);
+        return true;  // the press and a double click on the box do nothing else
+    }
+
+    // Where a cell's tick box lies: its top left corner.
+    static QRect CheckRect(const QRect& cell) { return {cell.left() + 4, cell.top() + 4, 16, 16}; }
 
 private:
     DRThumbnailCtrl* ctrl;
@@ -191,6 +220,8 @@ DRThumbnailCtrl::DRThumbnailCtrl(FileListModel* model, ThumbThreadCache::Reader 
     // Results arrive from the worker as queued signals, read on this thread only.
     connect(this, &DRThumbnailCtrl::ThumbnailReady, this, &DRThumbnailCtrl::Store, Qt::QueuedConnection);
     connect(model, &QAbstractItemModel::modelReset, this, &DRThumbnailCtrl::RowsReplaced);
+    // A sort moves the rows: the pictures are asked for again at their new places.
+    connect(model, &QAbstractItemModel::layoutChanged, this, &DRThumbnailCtrl::RowsReplaced);
     // Rows scrolled away are not waited for: their requests are dropped, the visible ones
     // are asked for again as they are painted.
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
