@@ -724,7 +724,13 @@ void CDRFileBrowserPage::ContextMenu(QTableView* view, FileListModel* model, con
 
 bool CDRFileBrowserPage::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
-    const int key = static_cast<QKeyEvent*>(event)->key();
+    const auto* press = static_cast<QKeyEvent*>(event);
+    const int key = press->key();
+    if (press->matches(QKeySequence::Find)) {
+        // Where the window's shortcut did not take it (no active window).
+        OpenFind();
+        return true;
+    }
     const bool mainTab = watched == fileList || watched == thumbs;
     const bool searchTab = watched != nullptr && (watched == foundList || watched == foundThumbs);
     if (mainTab && key == Qt::Key_Backspace) {
@@ -817,10 +823,14 @@ bool CDRFileBrowserPage::SaveOneFile(CFileNode* node, const QString& path) {
     }
     if (report.outcome == volume::SaveFileOutcome::kFailed) {
         // Always said, with the reason when the writer gave one.
-        QString text = Text(kStrFailedToRecover);
-        if (!report.tally.failures.empty())
-            text += QLatin1Char('\n') + QString::fromStdString(report.tally.failures.front().name + ": " +
-                                                               report.tally.failures.front().reason);
+        QString text = Text(kStrFailedToRecover) + QLatin1Char('\n');
+        if (!report.tally.failures.empty()) {
+            text += QString::fromStdString(report.tally.failures.front().name + ": " +
+                                           report.tally.failures.front().reason);
+        } else {
+            // Nothing was read: the file could not be made where it was asked for.
+            text += Text(kStrCannotCreateIn).arg(QDir::toNativeSeparators(QFileInfo(path).absolutePath()));
+        }
         Tell(this, text);
     }
     return report.outcome == volume::SaveFileOutcome::kSaved;

@@ -45,6 +45,13 @@ CFileSystemNode* TickRoot(CFileNode* node) {
     return top;
 }
 
+bool JoinsVolumes(const CFileSystemNode* root) {
+    if (root->GetVolumeKind() != 2 || root->GetFirstChild() == nullptr) return false;
+    for (const CFileNode* c = root->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+        if (!c->IsFileSystemNode()) return false;
+    return true;
+}
+
 QString NodeName(const CFileNode* node) {
     const IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
     if (p == nullptr || p->GetName() == nullptr) return {};
@@ -251,8 +258,8 @@ QString FileListModel::PathOf(CFileNode* node) const {
     if (auto it = folderPaths.constFind(folder); it != folderPaths.constEnd()) return *it;
     QStringList names;
     for (CFileNode* n = folder; n != nullptr; n = n->GetParent()) {
-        const bool joiningRoot = n->GetParent() == nullptr && n->IsFileSystemNode() &&
-                                 static_cast<CFileSystemNode*>(n)->GetVolumeKind() == 2;
+        const bool joiningRoot =
+            n->GetParent() == nullptr && n->IsFileSystemNode() && JoinsVolumes(static_cast<CFileSystemNode*>(n));
         if (!joiningRoot) names.prepend(NodeName(n));
     }
     const QString path = names.join(QLatin1Char('/'));

@@ -85,6 +85,10 @@ private:
 
 // The volume node that holds node's tick totals: the topmost volume node above it.
 CFileSystemNode* TickRoot(CFileNode* node);
+// True for the "Root" that only joins the volumes of a whole-device scan (and its "Raw
+// Files"): made by WrapInRoot, every child of it a volume node. A volume's own tree (a scan's
+// filtered copy too) holds plain folders and files.
+bool JoinsVolumes(const CFileSystemNode* root);
 // The name of a found node as a Qt string.
 QString NodeName(const CFileNode* node);
 // The text of a state as the State column shows it.

@@ -10,7 +10,7 @@
 namespace app {
 
 FolderTreeModel::FolderTreeModel(CFileSystemNode* root, QObject* parent)
-    : QAbstractItemModel(parent), root(root), rootShown(root != nullptr && root->GetVolumeKind() != 2) {
+    : QAbstractItemModel(parent), root(root), rootShown(root != nullptr && !JoinsVolumes(root)) {
     if (rootShown) shownRoot.push_back(root);
 }
 

@@ -45,7 +45,7 @@ private:
     [[nodiscard]] bool IsTopItem(const CFileNode* node) const;
 
     CFileSystemNode* root;  // not owned
-    bool rootShown;           // a volume of its own, not the "Root" joining volumes
+    bool rootShown;  // a volume of its own, not the "Root" joining volumes
     std::vector<CFileNode*> shownRoot;
     mutable QHash<CFileNode*, std::vector<CFileNode*>> folders;
 };

@@ -223,9 +223,9 @@ FindState StateOfFind(const CFileNode* node) {
     if ((p->GetValidMask() & kValidCarvedExtras) != 0 || (state & (kStateCarvedFolder | kStateCarvedOverlay)) != 0 ||
         HasAncestorWithState(node, kStateCarvedFolder))
         return FindState::kCarved;
+    if ((state & (kStateLost | kStateGroup)) != 0) return FindState::kLost;
     if ((state & kStateDeleted) != 0) return FindState::kDeleted;
-    if ((state & (kStateLost | kStateGroup)) != 0 || HasAncestorWithState(node, kStateLost | kStateGroup))
-        return FindState::kLost;
+    if (HasAncestorWithState(node, kStateLost | kStateGroup)) return FindState::kLost;
     return FindState::kLive;
 }
 

@@ -131,9 +131,10 @@ CFileSystemNode* WrapInRoot(CFileNode* node);
 // True when a folder above node carries one of the state bits (a lost-files or carved folder).
 bool HasAncestorWithState(const CFileNode* node, std::uint16_t bits);
 
-// What a found file or folder is, as the lists show it. A node found by its content alone, or a
-// folder the carving made, is carved; then its own deleted bit; then a lost-files or group
-// folder, or anything below one, is lost; everything else is live.
+// What a found file or folder is, as the lists show it. A node found by its content alone, or
+// anything the carving made, is carved; a lost-files or group folder is lost (deleted or not);
+// then a node's own deleted bit; then anything below a lost-files or group folder is lost;
+// everything else is live.
 enum class FindState : std::uint8_t { kLive, kDeleted, kLost, kCarved };
 [[nodiscard]] FindState StateOfFind(const CFileNode* node);
 

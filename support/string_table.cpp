@@ -237,6 +237,7 @@ constexpr Entry kEnglish[] = {
     {40064, "Live"},
     {40065, "Path"},
     {40066, "Show all types"},
+    {40067, "The file could not be created in %1."},
     {40101, "Saving finished, but %d files hold sectors that could not be read (saved as zeros)."},
     {40102, "The scan failed: %s"},
     {40103, "%llu sectors of the source could not be read; they were taken as zeros."},

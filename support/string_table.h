@@ -132,6 +132,7 @@ enum StringId : std::int32_t {
     kStrStateLive = 40064,
     kStrPathColumn = 40065,
     kStrShowAllTypes = 40066,
+    kStrCannotCreateIn = 40067,
     kStrSavedWithUnreadable = 40101,
     kStrScanFailed = 40102,
     kStrUnreadableSectors = 40103,

@@ -269,6 +269,7 @@ TEST(FileNode, StateOfFindTellsCarvedDeletedLostAndLiveApart) {
     CFileNode* inLost = state(Node(lost, u"orphan.txt", 1), 0);
     CFileNode* deletedInLost = state(Node(lost, u"orphan-gone.txt", 1), kStateDeleted);
     CFileNode* group = state(Node(vol, u"#Dir12", 0, true), kStateGroup);
+    CFileNode* deletedGroup = state(Node(vol, u"DIR0", 0, true), kStateDeleted | kStateLost | kStateGroup);
     CFileNode* inGroup = state(Node(group, u"a.txt", 1), 0);
     CFileNode* raw = state(Node(vol, u"Raw Files", 0, true), kStateCarvedFolder);
     CFileNode* jpegs = state(Node(raw, u"JPEG", 0, true), kStateCarvedFolder);
@@ -280,7 +281,8 @@ TEST(FileNode, StateOfFindTellsCarvedDeletedLostAndLiveApart) {
     } cases[] = {{live, FindState::kLive},         {deleted, FindState::kDeleted},
                  {lost, FindState::kLost},         {inLost, FindState::kLost},
                  {deletedInLost, FindState::kDeleted}, {group, FindState::kLost},
-                 {inGroup, FindState::kLost},      {raw, FindState::kCarved},
+                 {inGroup, FindState::kLost},      {deletedGroup, FindState::kLost},
+                 {raw, FindState::kCarved},
                  {jpegs, FindState::kCarved},      {carved, FindState::kCarved},
                  {carvedAlone, FindState::kCarved}, {vol, FindState::kLive}};
     for (const auto& c : cases)
