@@ -148,7 +148,7 @@ void LabelButtons(const std::vector<std::pair<QAbstractButton*, std::int32_t>>& 
                 break;
             }
         }
-        button->setText(text);
+        if (button->text() != text) button->setText(text);
     }
 }
 

@@ -98,29 +98,35 @@ QIcon FileTypeIcon(const QString& fileName) {
         icon = QIcon::fromTheme(mime.iconName(), QIcon::fromTheme(mime.genericIconName()));
     }
     if (icon.isNull()) {
-        // A page with a folded corner and a band whose colour comes from the extension.
-        QPixmap page(32, 32);
-        page.fill(Qt::transparent);
-        QPainter p(&page);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QPolygon outline({QPoint(6, 2), QPoint(20, 2), QPoint(27, 9), QPoint(27, 30), QPoint(6, 30)});
-        p.setPen(QPen(QColor(110, 110, 110), 1.5));
-        p.setBrush(QColor(250, 250, 250));
-        p.drawPolygon(outline);
-        p.drawLine(QPoint(20, 2), QPoint(20, 9));
-        p.drawLine(QPoint(20, 9), QPoint(27, 9));
-        if (!ext.isEmpty()) {
-            const QColor band = QColor::fromHsl(static_cast<int>(qHash(ext) % 360), 170, 110);
-            p.fillRect(QRect(3, 15, 27, 11), band);
-            QFont font = p.font();
-            font.setPixelSize(9);
-            font.setBold(true);
-            p.setFont(font);
-            p.setPen(Qt::white);
-            p.drawText(QRect(3, 15, 27, 11), Qt::AlignCenter, ext.left(4));
+        // A page with a folded corner and a band whose colour comes from the extension, drawn
+        // at the two sizes the lists and the trees ask for.
+        const QColor band = QColor::fromHsl(static_cast<int>(qHash(ext) % 360), 170, 110);
+        for (const int side : {16, 32}) {
+            QPixmap page(side, side);
+            page.fill(Qt::transparent);
+            QPainter p(&page);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.scale(side / 32.0, side / 32.0);
+            const QPolygon outline({QPoint(6, 2), QPoint(20, 2), QPoint(27, 9), QPoint(27, 30), QPoint(6, 30)});
+            p.setPen(QPen(QColor(110, 110, 110), 1.5));
+            p.setBrush(QColor(250, 250, 250));
+            p.drawPolygon(outline);
+            p.drawLine(QPoint(20, 2), QPoint(20, 9));
+            p.drawLine(QPoint(20, 9), QPoint(27, 9));
+            if (!ext.isEmpty()) {
+                p.fillRect(QRect(3, 15, 27, 11), band);
+                if (side == 32) {
+                    QFont font = p.font();
+                    font.setPixelSize(9);
+                    font.setBold(true);
+                    p.setFont(font);
+                    p.setPen(Qt::white);
+                    p.drawText(QRect(3, 15, 27, 11), Qt::AlignCenter, ext.left(4));
+                }
+            }
+            p.end();
+            icon.addPixmap(page);
         }
-        p.end();
-        icon = QIcon(page);
     }
     icons.insert(ext, icon);
     return icon;

@@ -87,10 +87,14 @@ bool FolderTreeModel::hasChildren(const QModelIndex& parent) const {
     if (!parent.isValid()) return !TopItems().empty();
     CFileNode* node = NodeOf(parent);
     if (auto it = folders.find(node); it != folders.end()) return !it->empty();
-    for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-        if (c->IsFolder() || c->IsFileSystemNode()) return true;
-    }
-    return false;
+    // Asked for every item the view lays out, again and again: a folder of many files is
+    // looked through once.
+    if (auto it = anyFolder.constFind(node); it != anyFolder.constEnd()) return *it;
+    bool any = false;
+    for (CFileNode* c = node->GetFirstChild(); c != nullptr && !any; c = c->GetNextSibling())
+        any = c->IsFolder() || c->IsFileSystemNode();
+    anyFolder.insert(node, any);
+    return any;
 }
 
 QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {

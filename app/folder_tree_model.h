@@ -48,6 +48,7 @@ private:
     bool rootShown;  // a volume of its own, not the "Root" joining volumes
     std::vector<CFileNode*> shownRoot;
     mutable QHash<CFileNode*, std::vector<CFileNode*>> folders;
+    mutable QHash<CFileNode*, bool> anyFolder;
 };
 
 }  // namespace app
