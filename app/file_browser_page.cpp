@@ -92,8 +92,14 @@ QLabel* PaneHeader(std::int32_t title) {
     auto* label = new QLabel(Text(title));
     label->setWordWrap(true);
     label->setMinimumHeight(40);
-    label->setStyleSheet(QStringLiteral(
-        "QLabel { background: palette(alternate-base); color: palette(text); padding: 6px; font-weight: bold; }"));
+    // The palette's colours (no style sheet, so that a change of palette reaches it).
+    label->setAutoFillBackground(true);
+    label->setBackgroundRole(QPalette::AlternateBase);
+    label->setForegroundRole(QPalette::Text);
+    label->setMargin(6);
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
     return label;
 }
 
@@ -101,11 +107,12 @@ QLabel* PaneHeader(std::int32_t title) {
 // this system's font), the two rarely used time columns hidden, a context menu on request.
 void SetUpFileList(QTableView* view, FileListModel* model) {
     view->setModel(model);
+    view->setItemDelegate(new TickDelegate(view));
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
     view->verticalHeader()->hide();
     view->verticalHeader()->setDefaultSectionSize(22);
     view->setShowGrid(false);
-    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120, 70, 200};
+    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120, 64, 170};
     const int timeWidth = view->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
     for (int c = 0; c < FileListModel::kColumnCount; ++c) {
         const bool time = c == FileListModel::kModified || c == FileListModel::kCreated || c == FileListModel::kAccessed;
@@ -114,6 +121,9 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     view->setColumnHidden(FileListModel::kCreated, true);
     view->setColumnHidden(FileListModel::kAccessed, true);
     view->setColumnHidden(FileListModel::kPath, true);
+    // The state next to the name, then the path where it is shown.
+    view->horizontalHeader()->moveSection(view->horizontalHeader()->visualIndex(FileListModel::kState), 1);
+    view->horizontalHeader()->moveSection(view->horizontalHeader()->visualIndex(FileListModel::kPath), 2);
     // Every column sorts; a third click on a title gives the listing's own order back.
     view->horizontalHeader()->setSortIndicatorClearable(true);
     view->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
@@ -186,8 +196,12 @@ std::set<QString> ExtensionsOf(QTreeWidgetItem* item) {
 constexpr int kGroupNameRole = Qt::UserRole + 3;
 constexpr int kPlainTextRole = Qt::UserRole + 4;
 
-// The list views show where the keyboard is.
-const QString kFocusStyle = QStringLiteral("QAbstractItemView:focus { border: 2px solid palette(highlight); }");
+// The frame a tree or a list has while it holds the keyboard focus, in the palette's highlight.
+// Set only while focused: a widget with a style sheet no longer follows palette changes.
+QString FocusFrame() {
+    return QStringLiteral("QAbstractItemView { border: 2px solid %1; }")
+        .arg(QApplication::palette().color(QPalette::Highlight).name());
+}
 
 }  // namespace
 
@@ -198,15 +212,20 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
       tabs(new QTabWidget), fileList(new QTableView), status(new QLabel) {
     thumbs = MakeThumbnails(list);
     setObjectName(QStringLiteral("fileBrowserPage"));
-    setStyleSheet(kFocusStyle);
     pathTree->setObjectName(QStringLiteral("pathTree"));
     typeTree->setObjectName(QStringLiteral("typeTree"));
     fileList->setObjectName(QStringLiteral("fileList"));
     status->setObjectName(QStringLiteral("statusLine"));
 
     pathTree->setModel(folders);
+    pathTree->setItemDelegate(new TickDelegate(pathTree));
     pathTree->setHeaderHidden(true);
     typeTree->setHeaderHidden(true);
+    // The type's name, cut to the pane when long, and beside it the number of its files.
+    typeTree->setColumnCount(2);
+    typeTree->header()->setStretchLastSection(false);
+    typeTree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    typeTree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     CountTypes();
     BuildTypeTree();
 
@@ -325,6 +344,8 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     // eventFilter); Ctrl+F finds by name.
     fileList->installEventFilter(this);
     thumbs->installEventFilter(this);
+    pathTree->installEventFilter(this);
+    typeTree->installEventFilter(this);
     auto* findKey = new QShortcut(QKeySequence::Find, this);
     findKey->setContext(Qt::WidgetWithChildrenShortcut);
     connect(findKey, &QShortcut::activated, this, &CDRFileBrowserPage::OpenFind);
@@ -392,7 +413,7 @@ void CDRFileBrowserPage::Retranslate() {
     for (int g = 0; g < typeTree->topLevelItemCount(); ++g) {
         QTreeWidgetItem* group = typeTree->topLevelItem(g);
         group->setData(0, kPlainTextRole, Text(group->data(0, kGroupNameRole).toInt()));
-        group->setText(0, QStringLiteral("%1 (%2)").arg(group->data(0, kPlainTextRole).toString()).arg(TypeCount(group)));
+        group->setText(0, group->data(0, kPlainTextRole).toString());
     }
     list->Retranslate();
     if (found != nullptr) found->Retranslate();
@@ -459,9 +480,14 @@ void CDRFileBrowserPage::BuildTypeTree() {
         QTreeWidgetItem* group = typeTree->topLevelItem(g);
         for (int c = 0; c < group->childCount(); ++c) {
             QTreeWidgetItem* item = group->child(c);
-            item->setText(0, QStringLiteral("%1 (%2)").arg(item->data(0, kPlainTextRole).toString()).arg(TypeCount(item)));
+            item->setText(0, item->data(0, kPlainTextRole).toString());
+            item->setToolTip(0, item->text(0));
+            item->setText(1, QString::number(TypeCount(item)));
+            item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
         }
-        group->setText(0, QStringLiteral("%1 (%2)").arg(group->data(0, kPlainTextRole).toString()).arg(TypeCount(group)));
+        group->setText(0, group->data(0, kPlainTextRole).toString());
+        group->setText(1, QString::number(TypeCount(group)));
+        group->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     }
 }
 
@@ -723,6 +749,12 @@ void CDRFileBrowserPage::ContextMenu(QTableView* view, FileListModel* model, con
 }
 
 bool CDRFileBrowserPage::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+        // The tree or list that holds the keyboard shows it.
+        if (auto* view = qobject_cast<QAbstractItemView*>(watched))
+            view->setStyleSheet(event->type() == QEvent::FocusIn ? FocusFrame() : QString());
+        return QWidget::eventFilter(watched, event);
+    }
     if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
     const auto* press = static_cast<QKeyEvent*>(event);
     const int key = press->key();

@@ -88,6 +88,15 @@ QColor StateColour(FindState state, const QPalette& palette) {
     return IsDarkPalette(palette) ? palette.color(QPalette::Text) : QColor(30, 30, 30);
 }
 
+void MakeTicksReadable(QPalette& palette) {
+    if (IsDarkPalette(palette)) palette.setColor(QPalette::Window, palette.color(QPalette::Text).darker(115));
+}
+
+void TickDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if ((option->features & QStyleOptionViewItem::HasCheckIndicator) != 0) MakeTicksReadable(option->palette);
+}
+
 QIcon FileTypeIcon(const QString& fileName) {
     static QHash<QString, QIcon> icons;
     const QString ext = UpperExtension(fileName);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QStyledItemDelegate>
 #include <QColor>
 #include <QHash>
 #include <QIcon>
@@ -99,6 +100,19 @@ bool IsDarkPalette(const QPalette& palette);
 QColor ReadableOn(const QPalette& palette, QColor colour);
 // The colour of a state's text, readable on the palette's base.
 QColor StateColour(FindState state, const QPalette& palette);
+// On a dark base the style draws a tick box's outline from the window colour, dark on dark:
+// the palette a tick box is drawn with gets a window colour its outline shows against.
+void MakeTicksReadable(QPalette& palette);
+
+// The delegate of the lists and the path tree: their tick boxes readable on any palette.
+class TickDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
+
 // The icon of a file of this name (by its extension), from the icon theme when it has one,
 // else drawn: a page with a band of a colour of its own per extension.
 QIcon FileTypeIcon(const QString& fileName);

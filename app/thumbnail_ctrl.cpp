@@ -68,6 +68,7 @@ public:
         }
         // The row's tick box in the cell's corner, as the list shows it.
         QStyleOptionViewItem check(option);
+        MakeTicksReadable(check.palette);
         check.rect = CheckRect(cell);
         check.state = (option.state & QStyle::State_Enabled) | QStyle::State_Item;
         const QVariant tick = index.data(Qt::CheckStateRole);

@@ -359,7 +359,7 @@ void BrowserFlow::ClickingBetweenTheTreesAlwaysLists() {
 
     QTreeWidgetItem* jpeg = TypeItem(page->TypeTree(), QStringLiteral("JPEG"));
     QVERIFY(jpeg != nullptr);
-    QVERIFY2(jpeg->text(0).endsWith(QStringLiteral(" (5)")), qPrintable(jpeg->text(0)));
+    QCOMPARE(jpeg->text(1), QStringLiteral("5"));
     ClickType(page, jpeg);
     QCOMPARE(Names(page->ListModel()).size(), 5);
     QVERIFY(!page->PathTree()->currentIndex().isValid());
@@ -475,8 +475,9 @@ void BrowserFlow::TheDeepScanShowsEachStateWithTypeCountsAndPaths() {
     QTreeWidget* types = page->TypeTree();
     QTreeWidgetItem* jpeg = TypeItem(types, QStringLiteral("JPEG"));
     QVERIFY(jpeg != nullptr);
-    QCOMPARE(jpeg->text(0).section(QLatin1Char(' '), -1), QStringLiteral("(9)"));
-    QCOMPARE(jpeg->parent()->text(0), app::Text(173) + QStringLiteral(" (9)"));
+    QCOMPARE(jpeg->text(1), QStringLiteral("9"));
+    QCOMPARE(jpeg->parent()->text(0), app::Text(173));
+    QCOMPARE(jpeg->parent()->text(1), QStringLiteral("9"));
     QCOMPARE(page->TypeCount(jpeg->parent()), 9);
     QCOMPARE(VisibleLeaves(types), 1);
     for (int g = 0; g < types->topLevelItemCount(); ++g)
@@ -488,7 +489,7 @@ void BrowserFlow::TheDeepScanShowsEachStateWithTypeCountsAndPaths() {
     QVERIFY(Leaves(types) >= 60);
     QTreeWidgetItem* png = TypeItem(types, QStringLiteral("Portable Network"));
     QVERIFY(png != nullptr && !png->isHidden());
-    QCOMPARE(png->text(0).section(QLatin1Char(' '), -1), QStringLiteral("(0)"));
+    QCOMPARE(png->text(1), QStringLiteral("0"));
     QTest::mouseClick(all, Qt::LeftButton, {}, QPoint(8, all->height() / 2));
     QCOMPARE(VisibleLeaves(types), 1);
 
@@ -528,6 +529,13 @@ void BrowserFlow::TheDeepScanShowsEachStateWithTypeCountsAndPaths() {
     dark.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
     dark.setColor(QPalette::ToolTipBase, QColor(45, 45, 48));
     dark.setColor(QPalette::ToolTipText, QColor(220, 220, 220));
+    dark.setColor(QPalette::Light, QColor(90, 90, 95));
+    dark.setColor(QPalette::Midlight, QColor(70, 70, 75));
+    dark.setColor(QPalette::Mid, QColor(60, 60, 64));
+    dark.setColor(QPalette::Dark, QColor(20, 20, 20));
+    dark.setColor(QPalette::Shadow, QColor(0, 0, 0));
+    dark.setColor(QPalette::Link, QColor(100, 170, 255));
+    dark.setColor(QPalette::BrightText, QColor(255, 80, 80));
     QApplication::setPalette(dark);
     page->update();
     for (int r = 0; r < model->rowCount(); ++r) {
@@ -558,6 +566,14 @@ void BrowserFlow::TheKeyboardPreviewsFindsAndReachesEveryButton() {
     ClickType(page, jpeg);
     QTableView* view = page->FileList();
     view->setFocus();
+    // The list that holds the keyboard shows it with a frame; the tree it left does not.
+    QTRY_VERIFY(view->hasFocus());
+    QVERIFY(!view->styleSheet().isEmpty());
+    page->PathTree()->setFocus();
+    QTRY_VERIFY(page->PathTree()->hasFocus());
+    QVERIFY(view->styleSheet().isEmpty() && !page->PathTree()->styleSheet().isEmpty());
+    view->setFocus();
+    QTRY_VERIFY(view->hasFocus());
     view->setCurrentIndex(page->ListModel()->index(RowNamed(page->ListModel(), QStringLiteral("IMG_0415.jpg")), 0));
     QString previewed;
     const auto shown = connect(page, &app::CDRFileBrowserPage::PreviewShown, this, [&previewed](QDialog* d) {
@@ -627,7 +643,7 @@ void BrowserFlow::TheBrowserFollowsTheLanguage() {
     QCOMPARE(Shown(toggle), german);
     QCOMPARE(page->ListModel()->headerData(app::FileListModel::kName, Qt::Horizontal, Qt::DisplayRole).toString(), app::Text(236));
     QCOMPARE(page->Tabs()->tabText(0), app::Text(253));
-    QVERIFY(page->TypeTree()->topLevelItem(0)->text(0).startsWith(app::Text(173)));
+    QCOMPARE(page->TypeTree()->topLevelItem(0)->text(0), app::Text(173));
     Shoot(page, QStringLiteral("browser-german"));
     QVERIFY(app::SelectLanguage(9));
     QCoreApplication::sendEvent(page, &change);
