@@ -98,9 +98,7 @@ void TickDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelInd
 }
 
 QIcon FileTypeIcon(const QString& fileName) {
-    static QHash<QString, QIcon> icons;
     const QString ext = UpperExtension(fileName);
-    if (auto it = icons.constFind(ext); it != icons.constEnd()) return *it;
     QIcon icon;
     if (!ext.isEmpty()) {
         const QMimeType mime = QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
@@ -137,7 +135,6 @@ QIcon FileTypeIcon(const QString& fileName) {
             icon.addPixmap(page);
         }
     }
-    icons.insert(ext, icon);
     return icon;
 }
 
@@ -265,6 +262,15 @@ QString FileListModel::TypeName(CFileNode* node) const {
     return text;
 }
 
+QIcon FileListModel::IconOf(CFileNode* node) const {
+    const QString name = NodeName(node);
+    const QString ext = UpperExtension(name);
+    if (auto it = icons.constFind(ext); it != icons.constEnd()) return *it;
+    const QIcon icon = FileTypeIcon(name);
+    icons.insert(ext, icon);
+    return icon;
+}
+
 QString FileListModel::PathOf(CFileNode* node) const {
     // The folders from the top down to the row's own folder; the "Root" that only joins the
     // volumes of a whole-device scan is left out.
@@ -320,7 +326,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     case Qt::DecorationRole:
         if (index.column() != kName) return {};
         if (folder) return QApplication::style()->standardIcon(QStyle::SP_DirIcon);
-        return FileTypeIcon(NodeName(node));
+        return IconOf(node);
     case Qt::TextAlignmentRole:
         if (index.column() == kSize || index.column() == kFilesCount)
             return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);

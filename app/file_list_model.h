@@ -71,6 +71,7 @@ private:
     FolderTotals TotalsOf(CFileNode* folder) const;
     QString TypeName(CFileNode* node) const;
     QString PathOf(CFileNode* node) const;
+    QIcon IconOf(CFileNode* node) const;
     // Puts rows in the order of the current sort, from given.
     void Arrange();
 
@@ -82,6 +83,7 @@ private:
     mutable QHash<CFileNode*, FolderTotals> totals;
     mutable QHash<QString, QString> typeNames;
     mutable QHash<CFileNode*, QString> folderPaths;
+    mutable QHash<QString, QIcon> icons;  // per upper-case extension
 };
 
 // The volume node that holds node's tick totals: the topmost volume node above it.
@@ -114,7 +116,8 @@ protected:
 };
 
 // The icon of a file of this name (by its extension), from the icon theme when it has one,
-// else drawn: a page with a band of a colour of its own per extension.
+// else drawn: a page with a band of a colour of its own per extension. Made anew each call:
+// callers keep what they need (no icon outlives the application).
 QIcon FileTypeIcon(const QString& fileName);
 
 }  // namespace app
