@@ -2,20 +2,20 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QKeySequence>
-#include <QShortcut>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QFileInfo>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
-#include <QKeyEvent>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableView>
@@ -28,19 +28,19 @@
 
 #include "app/app_text.h"
 #include "app/file_list_model.h"
+#include "app/find_dialog.h"
 #include "app/folder_tree_model.h"
 #include "app/preview_dialog.h"
 #include "app/progress_dialogs.h"
 #include "app/save_path_dialog.h"
-#include "app/thumbnail_ctrl.h"
-#include "app/find_dialog.h"
 #include "app/search_dialog.h"
+#include "app/thumbnail_ctrl.h"
 #include "model/run_on_worker.h"
-#include "volume/whole_device_job.h"
-#include "support/string_table.h"
 #include "storage/read_guard.h"
+#include "support/string_table.h"
 #include "volume/file_jobs.h"
 #include "volume/recover_job.h"
+#include "volume/whole_device_job.h"
 
 namespace app {
 
@@ -51,7 +51,8 @@ constexpr int kCodeRole = Qt::UserRole + 1;
 // The browser's main list and path tree as the find steps walk them.
 class BrowserFindView : public IFindView {
 public:
-    BrowserFindView(QTreeView* tree, FolderTreeModel* folders, QTableView* table, FileListModel* list)
+    BrowserFindView(QTreeView* tree, FolderTreeModel* folders, QTableView* table,
+                    FileListModel* list)
         : tree(tree), folders(folders), table(table), list(list) {}
     std::size_t ItemCount() const override { return list->Rows().size(); }
     CFileNode* Item(std::size_t index) const override {
@@ -85,7 +86,9 @@ private:
     FileListModel* list;
 };
 
-void Pump() { QApplication::processEvents(QEventLoop::AllEvents, 20); }
+void Pump() {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
 
 // A header over one half of the left pane: its title, on two lines when it is wide.
 QLabel* PaneHeader(std::int32_t title) {
@@ -113,17 +116,21 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     view->verticalHeader()->setDefaultSectionSize(22);
     view->setShowGrid(false);
     static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120, 64, 170};
-    const int timeWidth = view->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
+    const int timeWidth =
+        view->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
     for (int c = 0; c < FileListModel::kColumnCount; ++c) {
-        const bool time = c == FileListModel::kModified || c == FileListModel::kCreated || c == FileListModel::kAccessed;
+        const bool time = c == FileListModel::kModified || c == FileListModel::kCreated ||
+                          c == FileListModel::kAccessed;
         view->setColumnWidth(c, time ? std::max(kWidths[c], timeWidth) : kWidths[c]);
     }
     view->setColumnHidden(FileListModel::kCreated, true);
     view->setColumnHidden(FileListModel::kAccessed, true);
     view->setColumnHidden(FileListModel::kPath, true);
     // The state next to the name, then the path where it is shown.
-    view->horizontalHeader()->moveSection(view->horizontalHeader()->visualIndex(FileListModel::kState), 1);
-    view->horizontalHeader()->moveSection(view->horizontalHeader()->visualIndex(FileListModel::kPath), 2);
+    view->horizontalHeader()->moveSection(
+        view->horizontalHeader()->visualIndex(FileListModel::kState), 1);
+    view->horizontalHeader()->moveSection(
+        view->horizontalHeader()->visualIndex(FileListModel::kPath), 2);
     // Every column sorts; a third click on a title gives the listing's own order back.
     view->horizontalHeader()->setSortIndicatorClearable(true);
     view->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
@@ -132,16 +139,19 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     // The header's own menu shows and hides the columns (the name column always stays).
     QHeaderView* header = view->horizontalHeader();
     header->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(header, &QHeaderView::customContextMenuRequested, view, [view, model](const QPoint& at) {
-        QMenu menu(view);
-        for (int c = 1; c < FileListModel::kColumnCount; ++c) {
-            QAction* action = menu.addAction(model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
-            action->setCheckable(true);
-            action->setChecked(!view->isColumnHidden(c));
-            QObject::connect(action, &QAction::toggled, view, [view, c](bool shown) { view->setColumnHidden(c, !shown); });
-        }
-        menu.exec(view->horizontalHeader()->mapToGlobal(at));
-    });
+    QObject::connect(
+        header, &QHeaderView::customContextMenuRequested, view, [view, model](const QPoint& at) {
+            QMenu menu(view);
+            for (int c = 1; c < FileListModel::kColumnCount; ++c) {
+                QAction* action = menu.addAction(
+                    model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString());
+                action->setCheckable(true);
+                action->setChecked(!view->isColumnHidden(c));
+                QObject::connect(action, &QAction::toggled, view,
+                                 [view, c](bool shown) { view->setColumnHidden(c, !shown); });
+            }
+            menu.exec(view->horizontalHeader()->mapToGlobal(at));
+        });
 }
 
 // Each button's text with an Alt+letter of its own: the first letter of its text that no
@@ -203,7 +213,7 @@ QString FocusFrame() {
         .arg(QApplication::palette().color(QPalette::Highlight).name());
 }
 
-}  // namespace
+} // namespace
 
 CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContext, QWidget* parent)
     : QWidget(parent), tree(std::move(ownedTree)), root(static_cast<CFileSystemNode*>(tree.get())),
@@ -258,8 +268,10 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     if (context.mode == kModeDeleted) {
         hint->setTextFormat(Qt::RichText);
         // The bar's own light background keeps its own dark text, whatever the palette.
-        hint->setStyleSheet(QStringLiteral("QLabel { background: #fff6d7; color: #1e1e1e; padding: 4px; }"));
-        connect(hint, &QLabel::linkActivated, this, [this](const QString&) { emit DeepScanRequested(); });
+        hint->setStyleSheet(
+            QStringLiteral("QLabel { background: #fff6d7; color: #1e1e1e; padding: 4px; }"));
+        connect(hint, &QLabel::linkActivated, this,
+                [this](const QString&) { emit DeepScanRequested(); });
     }
     filesLayout->addWidget(hint);
     filesLayout->addWidget(fileList, 1);
@@ -338,8 +350,10 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
         ClearPathSelection();
         ShowTypes(item);
     });
-    connect(fileList, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { Activated(list, index); });
-    connect(thumbs, &QListView::doubleClicked, this, [this](const QModelIndex& index) { Activated(list, index); });
+    connect(fileList, &QTableView::doubleClicked, this,
+            [this](const QModelIndex& index) { Activated(list, index); });
+    connect(thumbs, &QListView::doubleClicked, this,
+            [this](const QModelIndex& index) { Activated(list, index); });
     // Backspace in the list or the thumbnails goes up to the folder above, Enter previews (see
     // eventFilter); Ctrl+F finds by name.
     fileList->installEventFilter(this);
@@ -351,7 +365,8 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     connect(findKey, &QShortcut::activated, this, &CDRFileBrowserPage::OpenFind);
     connect(folders, &FolderTreeModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
     connect(list, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
-    connect(list, &QAbstractItemModel::layoutChanged, this, &CDRFileBrowserPage::UpdateSelectAllText);
+    connect(list, &QAbstractItemModel::layoutChanged, this,
+            &CDRFileBrowserPage::UpdateSelectAllText);
     connect(recover, &QPushButton::clicked, this, &CDRFileBrowserPage::SaveClicked);
     connect(search, &QPushButton::clicked, this, [this] {
         // The search starts at the top of the tree ("(Anywhere)").
@@ -405,7 +420,9 @@ void CDRFileBrowserPage::Retranslate() {
     }
     if (foundHint != nullptr) foundHint->setText(Text(kStrPreviewHint));
     tabs->setTabText(0, Text(kStrFiles));
-    auto button = [this](const char* name) { return findChild<QPushButton*>(QString::fromLatin1(name)); };
+    auto button = [this](const char* name) {
+        return findChild<QPushButton*>(QString::fromLatin1(name));
+    };
     button("recoverButton")->setToolTip(Text(kStrRecoverHint));
     button("searchButton")->setToolTip(Text(kStrSearchHint));
     button("deepScanButton")->setToolTip(Text(kStrDeepScanHint));
@@ -417,7 +434,7 @@ void CDRFileBrowserPage::Retranslate() {
     }
     list->Retranslate();
     if (found != nullptr) found->Retranslate();
-    UpdateSelectAllText();  // labels every button
+    UpdateSelectAllText(); // labels every button
     UpdateStatus();
 }
 
@@ -428,7 +445,8 @@ void CDRFileBrowserPage::changeEvent(QEvent* event) {
 
 void CDRFileBrowserPage::CountTypes() {
     VisitPreOrder(root, [this](CFileNode* n, int) {
-        if (n != root && !n->IsFolder() && !n->IsFileSystemNode() && n->GetProperties() != nullptr) {
+        if (n != root && !n->IsFolder() && !n->IsFileSystemNode() &&
+            n->GetProperties() != nullptr) {
             std::u16string ext = UpperExtension(n->GetProperties()->NameView());
             if (!ext.empty()) ++filesByExtension[ext];
         }
@@ -451,7 +469,8 @@ void CDRFileBrowserPage::BuildTypeTree() {
     // Graphics and Multimedia first; the other groups except in Digital Media Recovery. Each
     // group with the icon of a sample file of its kind.
     static constexpr std::size_t kOrder[] = {1, 0, 2, 3, 4, 5};
-    static const char* const kSamples[] = {"file.wav", "file.bmp", "file.doc", "file.cab", "file.pst", "file.mdb"};
+    static const char* const kSamples[] = {"file.wav", "file.bmp", "file.doc",
+                                           "file.cab", "file.pst", "file.mdb"};
     auto addType = [](QTreeWidgetItem* group, const RawTypeEntry& e) {
         const QString extension = QString::fromStdU16String(e.extension);
         auto* item = new QTreeWidgetItem(group);
@@ -547,16 +566,22 @@ void CDRFileBrowserPage::ShowTypes(QTreeWidgetItem* item) {
     UpdateSelectAllText();
 }
 
-QString CDRFileBrowserPage::StatusText() const { return status->text(); }
+QString CDRFileBrowserPage::StatusText() const {
+    return status->text();
+}
 
 void CDRFileBrowserPage::UpdateStatus() {
     NodeStatistics s;
     root->GetStatistics(s);
-    const QByteArray total = FormatByteSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.bytes))).toUtf8();
+    const QByteArray total =
+        FormatByteSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.bytes))).toUtf8();
     const QByteArray ticked =
-        FormatByteSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.tickedBytes))).toUtf8();
-    status->setText(QString::asprintf(Text(kStrTotalInFiles).toUtf8().constData(), total.constData(), s.files) +
-                    QString::asprintf(Text(kStrSelectedSizeInFiles).toUtf8().constData(), ticked.constData(), s.tickedFiles));
+        FormatByteSize(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s.tickedBytes)))
+            .toUtf8();
+    status->setText(
+        QString::asprintf(Text(kStrTotalInFiles).toUtf8().constData(), total.constData(), s.files) +
+        QString::asprintf(Text(kStrSelectedSizeInFiles).toUtf8().constData(), ticked.constData(),
+                          s.tickedFiles));
 }
 
 void CDRFileBrowserPage::TicksChanged() {
@@ -577,7 +602,10 @@ void CDRFileBrowserPage::ToggleAll() {
     const auto& rows = model->Rows();
     if (rows.empty()) return;
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const int value = rows.front()->GetProperties() != nullptr && rows.front()->GetProperties()->GetCheckState() == 2 ? 0 : 2;
+    const int value = rows.front()->GetProperties() != nullptr &&
+                              rows.front()->GetProperties()->GetCheckState() == 2
+                          ? 0
+                          : 2;
     for (CFileNode* n : rows)
         root->SetCheck(n, false, value);
     RecomputeCheckStates(root);
@@ -591,7 +619,9 @@ void CDRFileBrowserPage::UpdateSelectAllText() {
     const auto& rows = CurrentModel()->Rows();
     const bool ticked = !rows.empty() && rows.front()->GetProperties() != nullptr &&
                         rows.front()->GetProperties()->GetCheckState() == 2;
-    auto button = [this](const char* name) { return findChild<QPushButton*>(QString::fromLatin1(name)); };
+    auto button = [this](const char* name) {
+        return findChild<QPushButton*>(QString::fromLatin1(name));
+    };
     LabelButtons({{button("recoverButton"), kStrRecover},
                   {button("searchButton"), kStrSearch},
                   {button("findButton"), kStrFindNext},
@@ -652,8 +682,9 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
     // own, never "Saving is completed." alone.
     constexpr std::size_t kShownDamaged = 10;
     for (std::size_t i = 0; i < report.tally.damaged.size() && i < kShownDamaged; ++i) {
-        lines << QStringLiteral("  %1: %2").arg(QString::fromStdString(report.tally.damaged[i].name),
-                                               QString::fromStdString(report.tally.damaged[i].reason));
+        lines << QStringLiteral("  %1: %2")
+                     .arg(QString::fromStdString(report.tally.damaged[i].name),
+                          QString::fromStdString(report.tally.damaged[i].reason));
     }
     if (const storage::UnreadableSummary seen = storage::UnreadableSectorsSeen(); !seen.Empty()) {
         lines << QString::fromStdString(seen.Describe());
@@ -671,21 +702,24 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
     text->setObjectName(QStringLiteral("summaryText"));
     layout->addWidget(text);
     const QString where = QString::fromStdString(report.folder);
-    auto* link = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
-                                .arg(QUrl::fromLocalFile(where).toString().toHtmlEscaped(), where.toHtmlEscaped()));
+    auto* link = new QLabel(
+        QStringLiteral("<a href=\"%1\">%2</a>")
+            .arg(QUrl::fromLocalFile(where).toString().toHtmlEscaped(), where.toHtmlEscaped()));
     link->setObjectName(QStringLiteral("folderLink"));
-    connect(link, &QLabel::linkActivated, &summary, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
+    connect(link, &QLabel::linkActivated, &summary,
+            [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
     layout->addWidget(link);
     auto* ok = new QDialogButtonBox(QDialogButtonBox::Ok);
     connect(ok, &QDialogButtonBox::accepted, &summary, &QDialog::accept);
     layout->addWidget(ok);
     emit SummaryShown(&summary);
     summary.exec();
-    return report.outcome == volume::RecoverOutcome::kDone || report.outcome == volume::RecoverOutcome::kSomeFailed ||
+    return report.outcome == volume::RecoverOutcome::kDone ||
+           report.outcome == volume::RecoverOutcome::kSomeFailed ||
            report.outcome == volume::RecoverOutcome::kSomeDamaged;
 }
 
-}  // namespace app
+} // namespace app
 
 namespace app {
 
@@ -713,13 +747,16 @@ void CDRFileBrowserPage::ShowResults(const std::vector<CFileNode*>& results, con
         connect(foundList, &QTableView::customContextMenuRequested, this,
                 [this](const QPoint& at) { ContextMenu(foundList, found, at); });
         connect(found, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);
-        connect(foundList, &QTableView::doubleClicked, this, [this](const QModelIndex& index) { Activated(found, index); });
+        connect(foundList, &QTableView::doubleClicked, this,
+                [this](const QModelIndex& index) { Activated(found, index); });
         foundThumbs = MakeThumbnails(found);
-        connect(foundThumbs, &QListView::doubleClicked, this, [this](const QModelIndex& index) { Activated(found, index); });
+        connect(foundThumbs, &QListView::doubleClicked, this,
+                [this](const QModelIndex& index) { Activated(found, index); });
         foundList->setColumnHidden(FileListModel::kPath, false);
         foundList->installEventFilter(this);
         foundThumbs->installEventFilter(this);
-        connect(found, &QAbstractItemModel::layoutChanged, this, &CDRFileBrowserPage::UpdateSelectAllText);
+        connect(found, &QAbstractItemModel::layoutChanged, this,
+                &CDRFileBrowserPage::UpdateSelectAllText);
         auto* tab = new QWidget;
         auto* layout = new QVBoxLayout(tab);
         foundHint = new QLabel(Text(kStrPreviewHint));
@@ -804,7 +841,8 @@ void CDRFileBrowserPage::LocateInMainList(CFileNode* node) {
     const auto& rows = list->Rows();
     const auto it = std::find(rows.begin(), rows.end(), node);
     if (it != rows.end()) {
-        const QModelIndex at = list->index(static_cast<int>(it - rows.begin()), FileListModel::kName);
+        const QModelIndex at =
+            list->index(static_cast<int>(it - rows.begin()), FileListModel::kName);
         fileList->selectRow(at.row());
         fileList->setCurrentIndex(at);
         fileList->scrollTo(at);
@@ -816,9 +854,13 @@ void CDRFileBrowserPage::SaveOneClicked(CFileNode* node) {
     const QString name = NodeName(node);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString ext = dot < 0 ? QString() : name.mid(dot);
-    const QString filter = ext.isEmpty() ? Text(kStrAllFilesFilter)
-                                         : (Text(kStrTypeFilesFilter) + QStringLiteral(";;") + Text(kStrAllFilesFilter)).arg(ext.mid(1).toUpper(), ext);
-    const QString path = QFileDialog::getSaveFileName(this, Text(kStrRecoverFile), QDir::home().filePath(name), filter);
+    const QString filter =
+        ext.isEmpty()
+            ? Text(kStrAllFilesFilter)
+            : (Text(kStrTypeFilesFilter) + QStringLiteral(";;") + Text(kStrAllFilesFilter))
+                  .arg(ext.mid(1).toUpper(), ext);
+    const QString path = QFileDialog::getSaveFileName(this, Text(kStrRecoverFile),
+                                                      QDir::home().filePath(name), filter);
     if (path.isEmpty()) return;
     if (SaveOneFile(node, path)) Tell(this, Text(kStrRecoverCompleted));
 }
@@ -861,21 +903,23 @@ bool CDRFileBrowserPage::SaveOneFile(CFileNode* node, const QString& path) {
                                            report.tally.failures.front().reason);
         } else {
             // Nothing was read: the file could not be made where it was asked for.
-            text += Text(kStrCannotCreateIn).arg(QDir::toNativeSeparators(QFileInfo(path).absolutePath()));
+            text += Text(kStrCannotCreateIn)
+                        .arg(QDir::toNativeSeparators(QFileInfo(path).absolutePath()));
         }
         Tell(this, text);
     }
     return report.outcome == volume::SaveFileOutcome::kSaved;
 }
 
-}  // namespace app
+} // namespace app
 
 namespace app {
 
 DRThumbnailCtrl* CDRFileBrowserPage::MakeThumbnails(FileListModel* model) {
-    auto* ctrl = new DRThumbnailCtrl(model, [device = context.device](CFileNode* node, std::vector<std::uint8_t>& bytes) {
-        return ReadForPreview(device.get(), node, bytes);
-    });
+    auto* ctrl = new DRThumbnailCtrl(
+        model, [device = context.device](CFileNode* node, std::vector<std::uint8_t>& bytes) {
+            return ReadForPreview(device.get(), node, bytes);
+        });
     ctrl->hide();
     return ctrl;
 }
@@ -917,4 +961,4 @@ void CDRFileBrowserPage::ShowModeOfTab() {
     thumbToggle->setChecked(!(search ? foundThumbs : thumbs)->isHidden());
 }
 
-}  // namespace app
+} // namespace app

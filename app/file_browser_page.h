@@ -129,11 +129,11 @@ private:
     void Retranslate();
 
     TreePtr tree;
-    CFileSystemNode* root;  // tree, as the volume node that keeps the tick totals
+    CFileSystemNode* root; // tree, as the volume node that keeps the tick totals
     ScanContext context;
     FolderTreeModel* folders;
     FileListModel* list;
-    FileListModel* found = nullptr;  // the search tab's rows, made by the first search
+    FileListModel* found = nullptr; // the search tab's rows, made by the first search
     QTableView* foundList = nullptr;
     QTreeView* pathTree;
     QTreeWidget* typeTree;
@@ -157,4 +157,4 @@ private:
     std::unique_ptr<IFindView> findView;
 };
 
-}  // namespace app
+} // namespace app

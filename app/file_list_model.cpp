@@ -35,7 +35,7 @@ struct SortKey {
     QString text;
 };
 
-}  // namespace
+} // namespace
 
 CFileSystemNode* TickRoot(CFileNode* node) {
     CFileSystemNode* top = nullptr;
@@ -60,15 +60,21 @@ QString NodeName(const CFileNode* node) {
 
 QString StateText(FindState state) {
     switch (state) {
-    case FindState::kDeleted: return Text(kStrStateDeleted);
-    case FindState::kLost: return Text(kStrStateLost);
-    case FindState::kCarved: return Text(kStrStateCarved);
-    case FindState::kLive: break;
+    case FindState::kDeleted:
+        return Text(kStrStateDeleted);
+    case FindState::kLost:
+        return Text(kStrStateLost);
+    case FindState::kCarved:
+        return Text(kStrStateCarved);
+    case FindState::kLive:
+        break;
     }
     return Text(kStrStateLive);
 }
 
-bool IsDarkPalette(const QPalette& palette) { return palette.color(QPalette::Base).lightness() < 128; }
+bool IsDarkPalette(const QPalette& palette) {
+    return palette.color(QPalette::Base).lightness() < 128;
+}
 
 QColor ReadableOn(const QPalette& palette, QColor colour) {
     if (!IsDarkPalette(palette)) return colour;
@@ -80,28 +86,35 @@ QColor ReadableOn(const QPalette& palette, QColor colour) {
 
 QColor StateColour(FindState state, const QPalette& palette) {
     switch (state) {
-    case FindState::kDeleted: return ReadableOn(palette, QColor(200, 30, 30));
-    case FindState::kLost: return ReadableOn(palette, QColor(176, 96, 0));
-    case FindState::kCarved: return ReadableOn(palette, QColor(120, 40, 170));
-    case FindState::kLive: break;
+    case FindState::kDeleted:
+        return ReadableOn(palette, QColor(200, 30, 30));
+    case FindState::kLost:
+        return ReadableOn(palette, QColor(176, 96, 0));
+    case FindState::kCarved:
+        return ReadableOn(palette, QColor(120, 40, 170));
+    case FindState::kLive:
+        break;
     }
     return IsDarkPalette(palette) ? palette.color(QPalette::Text) : QColor(30, 30, 30);
 }
 
 void MakeTicksReadable(QPalette& palette) {
-    if (IsDarkPalette(palette)) palette.setColor(QPalette::Window, palette.color(QPalette::Text).darker(115));
+    if (IsDarkPalette(palette))
+        palette.setColor(QPalette::Window, palette.color(QPalette::Text).darker(115));
 }
 
 void TickDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
     QStyledItemDelegate::initStyleOption(option, index);
-    if ((option->features & QStyleOptionViewItem::HasCheckIndicator) != 0) MakeTicksReadable(option->palette);
+    if ((option->features & QStyleOptionViewItem::HasCheckIndicator) != 0)
+        MakeTicksReadable(option->palette);
 }
 
 QIcon FileTypeIcon(const QString& fileName) {
     const QString ext = UpperExtension(fileName);
     QIcon icon;
     if (!ext.isEmpty()) {
-        const QMimeType mime = QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
+        const QMimeType mime =
+            QMimeDatabase().mimeTypeForFile(fileName, QMimeDatabase::MatchExtension);
         icon = QIcon::fromTheme(mime.iconName(), QIcon::fromTheme(mime.genericIconName()));
     }
     if (icon.isNull()) {
@@ -114,7 +127,8 @@ QIcon FileTypeIcon(const QString& fileName) {
             QPainter p(&page);
             p.setRenderHint(QPainter::Antialiasing);
             p.scale(side / 32.0, side / 32.0);
-            const QPolygon outline({QPoint(6, 2), QPoint(20, 2), QPoint(27, 9), QPoint(27, 30), QPoint(6, 30)});
+            const QPolygon outline(
+                {QPoint(6, 2), QPoint(20, 2), QPoint(27, 9), QPoint(27, 30), QPoint(6, 30)});
             p.setPen(QPen(QColor(110, 110, 110), 1.5));
             p.setBrush(QColor(250, 250, 250));
             p.drawPolygon(outline);
@@ -149,8 +163,9 @@ void FileListModel::SetRows(std::vector<CFileNode*> newRows) {
 }
 
 CFileNode* FileListModel::NodeAt(int row) const {
-    return row >= 0 && static_cast<std::size_t>(row) < rows.size() ? rows[static_cast<std::size_t>(row)]
-                                                                   : nullptr;
+    return row >= 0 && static_cast<std::size_t>(row) < rows.size()
+               ? rows[static_cast<std::size_t>(row)]
+               : nullptr;
 }
 
 void FileListModel::TicksChanged() {
@@ -159,7 +174,8 @@ void FileListModel::TicksChanged() {
 
 void FileListModel::Retranslate() {
     emit headerDataChanged(Qt::Horizontal, 0, kColumnCount - 1);
-    if (!rows.empty()) emit dataChanged(index(0, kState), index(rowCount() - 1, kState), {Qt::DisplayRole});
+    if (!rows.empty())
+        emit dataChanged(index(0, kState), index(rowCount() - 1, kState), {Qt::DisplayRole});
 }
 
 void FileListModel::sort(int column, Qt::SortOrder order) {
@@ -175,11 +191,14 @@ void FileListModel::sort(int column, Qt::SortOrder order) {
     if (!kept.isEmpty()) {
         QHash<CFileNode*, int> rowOf;
         rowOf.reserve(static_cast<qsizetype>(rows.size()));
-        for (std::size_t r = 0; r < rows.size(); ++r) rowOf.insert(rows[r], static_cast<int>(r));
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            rowOf.insert(rows[r], static_cast<int>(r));
         QModelIndexList moved;
         moved.reserve(kept.size());
         for (const QModelIndex& i : kept) {
-            CFileNode* node = i.row() < static_cast<int>(before.size()) ? before[static_cast<std::size_t>(i.row())] : nullptr;
+            CFileNode* node = i.row() < static_cast<int>(before.size())
+                                  ? before[static_cast<std::size_t>(i.row())]
+                                  : nullptr;
             moved << index(rowOf.value(node, i.row()), i.column());
         }
         changePersistentIndexList(kept, moved);
@@ -204,29 +223,49 @@ void FileListModel::Arrange() {
         if (p == nullptr) continue;
         SortKey& k = keys[i];
         switch (sortColumn) {
-        case kName: k.text = NodeName(node).toCaseFolded(); break;
-        case kType: k.text = TypeName(node).toCaseFolded(); break;
-        case kPath: k.text = PathOf(node).toCaseFolded(); break;
-        case kSize: k.number = folder[i] ? TotalsOf(node).bytes : SizeOf(p); break;
-        case kFilesCount: k.number = folder[i] ? static_cast<std::uint64_t>(TotalsOf(node).files) : 0; break;
-        case kModified: k.number = p->GetModificationTime(); break;
-        case kCreated: k.number = p->GetCreationTime(); break;
-        case kAccessed: k.number = p->GetAccessTime(); break;
-        case kState: k.number = static_cast<std::uint64_t>(StateOfFind(node)); break;
-        default: break;
+        case kName:
+            k.text = NodeName(node).toCaseFolded();
+            break;
+        case kType:
+            k.text = TypeName(node).toCaseFolded();
+            break;
+        case kPath:
+            k.text = PathOf(node).toCaseFolded();
+            break;
+        case kSize:
+            k.number = folder[i] ? TotalsOf(node).bytes : SizeOf(p);
+            break;
+        case kFilesCount:
+            k.number = folder[i] ? static_cast<std::uint64_t>(TotalsOf(node).files) : 0;
+            break;
+        case kModified:
+            k.number = p->GetModificationTime();
+            break;
+        case kCreated:
+            k.number = p->GetCreationTime();
+            break;
+        case kAccessed:
+            k.number = p->GetAccessTime();
+            break;
+        case kState:
+            k.number = static_cast<std::uint64_t>(StateOfFind(node));
+            break;
+        default:
+            break;
         }
     }
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     const bool descending = sortOrder == Qt::DescendingOrder;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (folder[a] != folder[b]) return static_cast<bool>(folder[a]);  // folders first
+        if (folder[a] != folder[b]) return static_cast<bool>(folder[a]); // folders first
         const SortKey& x = descending ? keys[b] : keys[a];
         const SortKey& y = descending ? keys[a] : keys[b];
         return byText ? x.text < y.text : x.number < y.number;
     });
     rows.resize(n);
-    for (std::size_t i = 0; i < n; ++i) rows[i] = given[order[i]];
+    for (std::size_t i = 0; i < n; ++i)
+        rows[i] = given[order[i]];
 }
 
 int FileListModel::rowCount(const QModelIndex& parent) const {
@@ -251,13 +290,15 @@ FileListModel::FolderTotals FileListModel::TotalsOf(CFileNode* folder) const {
 }
 
 QString FileListModel::TypeName(CFileNode* node) const {
-    if (node->IsFolder()) return QMimeDatabase().mimeTypeForName(QStringLiteral("inode/directory")).comment();
+    if (node->IsFolder())
+        return QMimeDatabase().mimeTypeForName(QStringLiteral("inode/directory")).comment();
     const QString name = NodeName(node);
     const QString ext = UpperExtension(name);
     if (auto it = typeNames.find(ext); it != typeNames.end()) return *it;
     const QMimeDatabase mime;
-    const QString text = ext.isEmpty() ? mime.mimeTypeForName(QStringLiteral("application/octet-stream")).comment()
-                                       : mime.mimeTypeForFile(name, QMimeDatabase::MatchExtension).comment();
+    const QString text =
+        ext.isEmpty() ? mime.mimeTypeForName(QStringLiteral("application/octet-stream")).comment()
+                      : mime.mimeTypeForFile(name, QMimeDatabase::MatchExtension).comment();
     typeNames.insert(ext, text);
     return text;
 }
@@ -279,8 +320,8 @@ QString FileListModel::PathOf(CFileNode* node) const {
     if (auto it = folderPaths.constFind(folder); it != folderPaths.constEnd()) return *it;
     QStringList names;
     for (CFileNode* n = folder; n != nullptr; n = n->GetParent()) {
-        const bool joiningRoot =
-            n->GetParent() == nullptr && n->IsFileSystemNode() && JoinsVolumes(static_cast<CFileSystemNode*>(n));
+        const bool joiningRoot = n->GetParent() == nullptr && n->IsFileSystemNode() &&
+                                 JoinsVolumes(static_cast<CFileSystemNode*>(n));
         if (!joiningRoot) names.prepend(NodeName(n));
     }
     const QString path = names.join(QLatin1Char('/'));
@@ -296,30 +337,43 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
         switch (index.column()) {
-        case kName: return NodeName(node);
-        case kSize: return FormatByteSize(folder ? TotalsOf(node).bytes : SizeOf(p));
-        case kType: return TypeName(node);
-        case kModified: return FormatFileTime(p->GetModificationTime());
+        case kName:
+            return NodeName(node);
+        case kSize:
+            return FormatByteSize(folder ? TotalsOf(node).bytes : SizeOf(p));
+        case kType:
+            return TypeName(node);
+        case kModified:
+            return FormatFileTime(p->GetModificationTime());
         case kFilesCount: {
             const int files = folder ? TotalsOf(node).files : 0;
             return files == 0 ? QString() : QString::number(files);
         }
-        case kCreated: return FormatFileTime(p->GetCreationTime());
-        case kAccessed: return FormatFileTime(p->GetAccessTime());
-        case kState: return StateText(StateOfFind(node));
-        case kPath: return PathOf(node);
-        default: return {};
+        case kCreated:
+            return FormatFileTime(p->GetCreationTime());
+        case kAccessed:
+            return FormatFileTime(p->GetAccessTime());
+        case kState:
+            return StateText(StateOfFind(node));
+        case kPath:
+            return PathOf(node);
+        default:
+            return {};
         }
     case Qt::CheckStateRole:
         if (index.column() != kName) return {};
-        return p->GetCheckState() == 2 ? Qt::Checked : p->GetCheckState() == 1 ? Qt::PartiallyChecked : Qt::Unchecked;
+        return p->GetCheckState() == 2   ? Qt::Checked
+               : p->GetCheckState() == 1 ? Qt::PartiallyChecked
+                                         : Qt::Unchecked;
     case Qt::ForegroundRole: {
         // Colours follow the application's palette: on a dark base they are lightened, and a
         // plain row takes the palette's own text colour.
         const QPalette palette = QApplication::palette();
         if (index.column() == kState) return QBrush(StateColour(StateOfFind(node), palette));
-        if ((p->GetAttributes() & kAttributeCompressed) != 0) return QBrush(ReadableOn(palette, QColor(0, 0, 255)));
-        if ((p->GetAttributes() & kAttributeEncrypted) != 0) return QBrush(ReadableOn(palette, QColor(0, 160, 0)));
+        if ((p->GetAttributes() & kAttributeCompressed) != 0)
+            return QBrush(ReadableOn(palette, QColor(0, 0, 255)));
+        if ((p->GetAttributes() & kAttributeEncrypted) != 0)
+            return QBrush(ReadableOn(palette, QColor(0, 160, 0)));
         if (IsDarkPalette(palette)) return {};
         return QBrush(QColor(30, 30, 30));
     }
@@ -331,7 +385,8 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         if (index.column() == kSize || index.column() == kFilesCount)
             return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
         return {};
-    default: return {};
+    default:
+        return {};
     }
 }
 
@@ -347,8 +402,8 @@ bool FileListModel::setData(const QModelIndex& index, const QVariant&, int role)
 
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    static constexpr std::int32_t kTitles[kColumnCount] = {236, 237, 238, 239, 240, 241, 242, kStrStateColumn,
-                                                           kStrPathColumn};
+    static constexpr std::int32_t kTitles[kColumnCount] = {
+        236, 237, 238, 239, 240, 241, 242, kStrStateColumn, kStrPathColumn};
     return section >= 0 && section < kColumnCount ? Text(kTitles[section]) : QVariant();
 }
 
@@ -358,4 +413,4 @@ Qt::ItemFlags FileListModel::flags(const QModelIndex& index) const {
     return f;
 }
 
-}  // namespace app
+} // namespace app

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <QAbstractTableModel>
-#include <QStyledItemDelegate>
 #include <QColor>
 #include <QHash>
 #include <QIcon>
+#include <QStyledItemDelegate>
 #include <vector>
 
 #include "model/file_node.h"
@@ -75,15 +75,15 @@ private:
     // Puts rows in the order of the current sort, from given.
     void Arrange();
 
-    CFileSystemNode* root;  // not owned
-    std::vector<CFileNode*> given;  // the rows as given
-    std::vector<CFileNode*> rows;   // the rows as shown
+    CFileSystemNode* root;         // not owned
+    std::vector<CFileNode*> given; // the rows as given
+    std::vector<CFileNode*> rows;  // the rows as shown
     int sortColumn = -1;
     Qt::SortOrder sortOrder = Qt::AscendingOrder;
     mutable QHash<CFileNode*, FolderTotals> totals;
     mutable QHash<QString, QString> typeNames;
     mutable QHash<CFileNode*, QString> folderPaths;
-    mutable QHash<QString, QIcon> icons;  // per upper-case extension
+    mutable QHash<QString, QIcon> icons; // per upper-case extension
 };
 
 // The volume node that holds node's tick totals: the topmost volume node above it.
@@ -120,4 +120,4 @@ protected:
 // callers keep what they need (no icon outlives the application).
 QIcon FileTypeIcon(const QString& fileName);
 
-}  // namespace app
+} // namespace app

@@ -19,7 +19,8 @@ const std::vector<CFileNode*>& FolderTreeModel::TopItems() const {
 }
 
 const std::vector<CFileNode*>& FolderTreeModel::ChildrenOf(const QModelIndex& index) const {
-    return index.isValid() ? FoldersOf(static_cast<CFileNode*>(index.internalPointer())) : TopItems();
+    return index.isValid() ? FoldersOf(static_cast<CFileNode*>(index.internalPointer()))
+                           : TopItems();
 }
 
 bool FolderTreeModel::IsTopItem(const CFileNode* node) const {
@@ -81,7 +82,9 @@ int FolderTreeModel::rowCount(const QModelIndex& parent) const {
     return static_cast<int>(ChildrenOf(parent).size());
 }
 
-int FolderTreeModel::columnCount(const QModelIndex&) const { return 1; }
+int FolderTreeModel::columnCount(const QModelIndex&) const {
+    return 1;
+}
 
 bool FolderTreeModel::hasChildren(const QModelIndex& parent) const {
     if (!parent.isValid()) return !TopItems().empty();
@@ -105,7 +108,8 @@ QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
         QString text = NodeName(node);
         if (node->IsFileSystemNode()) {
             const auto& label = static_cast<CFileSystemNode*>(node)->GetLabel();
-            if (!label.empty()) text += QStringLiteral(" (") + QString::fromStdU16String(label) + QLatin1Char(')');
+            if (!label.empty())
+                text += QStringLiteral(" (") + QString::fromStdU16String(label) + QLatin1Char(')');
         }
         return text;
     }
@@ -115,15 +119,17 @@ QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
         return state == 2 ? Qt::Checked : state == 1 ? Qt::PartiallyChecked : Qt::Unchecked;
     }
     case Qt::DecorationRole:
-        return QApplication::style()->standardIcon(IsTopItem(node) || node->IsFileSystemNode() ? QStyle::SP_DriveHDIcon
-                                                                                              : QStyle::SP_DirIcon);
+        return QApplication::style()->standardIcon(IsTopItem(node) || node->IsFileSystemNode()
+                                                       ? QStyle::SP_DriveHDIcon
+                                                       : QStyle::SP_DirIcon);
     case Qt::ForegroundRole: {
         // Deleted, lost and carved folders in their state's colour; the rest in the palette's.
         const FindState state = StateOfFind(node);
         if (state == FindState::kLive) return {};
         return QBrush(StateColour(state, QApplication::palette()));
     }
-    default: return {};
+    default:
+        return {};
     }
 }
 
@@ -140,4 +146,4 @@ Qt::ItemFlags FolderTreeModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
 }
 
-}  // namespace app
+} // namespace app

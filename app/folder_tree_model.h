@@ -44,11 +44,11 @@ private:
     const std::vector<CFileNode*>& ChildrenOf(const QModelIndex& index) const;
     [[nodiscard]] bool IsTopItem(const CFileNode* node) const;
 
-    CFileSystemNode* root;  // not owned
-    bool rootShown;  // a volume of its own, not the "Root" joining volumes
+    CFileSystemNode* root; // not owned
+    bool rootShown;        // a volume of its own, not the "Root" joining volumes
     std::vector<CFileNode*> shownRoot;
     mutable QHash<CFileNode*, std::vector<CFileNode*>> folders;
     mutable QHash<CFileNode*, bool> anyFolder;
 };
 
-}  // namespace app
+} // namespace app

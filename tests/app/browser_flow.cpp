@@ -44,7 +44,8 @@
 namespace {
 
 QString Screenshots() {
-    const QString dir = qEnvironmentVariable("HALYARD_SCREENSHOTS", QStringLiteral(HALYARD_SCREENSHOTS));
+    const QString dir =
+        qEnvironmentVariable("HALYARD_SCREENSHOTS", QStringLiteral(HALYARD_SCREENSHOTS));
     QDir().mkpath(dir);
     return dir;
 }
@@ -60,12 +61,15 @@ void Shoot(QWidget* widget, const QString& name) {
 bool Unpack(const QString& xz, const QString& target) {
     QProcess unxz;
     unxz.setStandardOutputFile(target);
-    unxz.start(QStringLiteral("xz"), {QStringLiteral("-dc"), QStringLiteral(HALYARD_SOURCE_DIR "/") + xz});
+    unxz.start(QStringLiteral("xz"),
+               {QStringLiteral("-dc"), QStringLiteral(HALYARD_SOURCE_DIR "/") + xz});
     return unxz.waitForFinished(60000) && unxz.exitCode() == 0;
 }
 
 // A button's text as the user reads it (its mnemonic marker removed).
-QString Shown(const QAbstractButton* button) { return QString(button->text()).remove(QLatin1Char('&')); }
+QString Shown(const QAbstractButton* button) {
+    return QString(button->text()).remove(QLatin1Char('&'));
+}
 
 // The names of the rows listed, in order.
 QStringList Names(const app::FileListModel* model) {
@@ -92,7 +96,8 @@ int RowNamed(const app::FileListModel* model, const QString& name) {
 // A click on a path tree item or a type tree item, where the user would click.
 void ClickPath(app::CDRFileBrowserPage* page, const QModelIndex& index) {
     page->PathTree()->scrollTo(index);
-    QTest::mouseClick(page->PathTree()->viewport(), Qt::LeftButton, {}, page->PathTree()->visualRect(index).center());
+    QTest::mouseClick(page->PathTree()->viewport(), Qt::LeftButton, {},
+                      page->PathTree()->visualRect(index).center());
 }
 void ClickType(app::CDRFileBrowserPage* page, QTreeWidgetItem* item) {
     page->TypeTree()->scrollToItem(item);
@@ -115,9 +120,11 @@ QTreeWidgetItem* TypeItem(QTreeWidget* tree, const QString& text) {
 }
 
 // The child of parent in the path tree whose text is text.
-QModelIndex Child(const app::FolderTreeModel* tree, const QModelIndex& parent, const QString& text) {
+QModelIndex Child(const app::FolderTreeModel* tree, const QModelIndex& parent,
+                  const QString& text) {
     for (int r = 0; r < tree->rowCount(parent); ++r)
-        if (tree->data(tree->index(r, 0, parent), Qt::DisplayRole).toString() == text) return tree->index(r, 0, parent);
+        if (tree->data(tree->index(r, 0, parent), Qt::DisplayRole).toString() == text)
+            return tree->index(r, 0, parent);
     return {};
 }
 
@@ -132,12 +139,16 @@ int VisibleLeaves(QTreeWidget* tree) {
     int shown = 0;
     for (int g = 0; g < tree->topLevelItemCount(); ++g)
         for (int c = 0; c < tree->topLevelItem(g)->childCount(); ++c)
-            shown += tree->topLevelItem(g)->isHidden() || tree->topLevelItem(g)->child(c)->isHidden() ? 0 : 1;
+            shown +=
+                tree->topLevelItem(g)->isHidden() || tree->topLevelItem(g)->child(c)->isHidden()
+                    ? 0
+                    : 1;
     return shown;
 }
 
 // A file or folder of a made-up tree.
-CFileNode* Add(CFileNode* parent, const std::u16string& name, std::int64_t size, bool folder, std::uint64_t time) {
+CFileNode* Add(CFileNode* parent, const std::u16string& name, std::int64_t size, bool folder,
+               std::uint64_t time) {
     auto* p = new CMyFileProperties(name, folder ? kAttrDirectory : kAttrArchive);
     p->size = size;
     p->validMask = kValidFileSystem;
@@ -147,7 +158,7 @@ CFileNode* Add(CFileNode* parent, const std::u16string& name, std::int64_t size,
     return n;
 }
 
-}  // namespace
+} // namespace
 
 class BrowserFlow : public QObject {
     Q_OBJECT
@@ -169,9 +180,9 @@ private:
     app::CDRFileBrowserPage* Open(app::CDRMainFrame& frame, const QString& image);
 
     QTemporaryDir work;
-    QString basic;     // NTFS with deleted files in the top folder and a lost-files folder
-    QString demo;      // NTFS with deleted pictures in folders
-    QString reformat;  // FAT32 formatted again over older files
+    QString basic;    // NTFS with deleted files in the top folder and a lost-files folder
+    QString demo;     // NTFS with deleted pictures in folders
+    QString reformat; // FAT32 formatted again over older files
     QStringList told;
 };
 
@@ -198,8 +209,8 @@ app::CDRFileBrowserPage* BrowserFlow::Open(app::CDRMainFrame& frame, const QStri
     if (!home->AddImage(image)) return nullptr;
     home->findChild<QRadioButton*>(QStringLiteral("mode0"))->click();
     app::CDRFileBrowserPage* page = nullptr;
-    const auto opened =
-        connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    const auto opened = connect(&frame, &app::CDRMainFrame::BrowserOpened, this,
+                                [&page](app::CDRFileBrowserPage* p) { page = p; });
     // Nothing deleted found: the offer's first choice, the deep scan.
     app::SetChoiceHook([](QMessageBox&, const QStringList&) { return 0; });
     QTest::mouseClick(home->findChild<QPushButton*>(QStringLiteral("scanButton0")), Qt::LeftButton);
@@ -222,8 +233,8 @@ void BrowserFlow::TheVolumeIsTheTopItemWithTheFilesOfItsTopFolder() {
     QCOMPARE(page->PathTree()->currentIndex(), volume);
     QVERIFY(page->PathTree()->isExpanded(volume));
     const QStringList top = Names(page->ListModel());
-    for (const char* name : {"sparse-deleted.bin", "stream-deleted.txt", "hidden-deleted.txt", "system-deleted.dat",
-                             "LostFiles", "Documents", "Temp Folder", "Frag"})
+    for (const char* name : {"sparse-deleted.bin", "stream-deleted.txt", "hidden-deleted.txt",
+                             "system-deleted.dat", "LostFiles", "Documents", "Temp Folder", "Frag"})
         QVERIFY2(top.contains(QString::fromUtf8(name)), name);
     const QStringList states = Column(page->ListModel(), app::FileListModel::kState);
     QCOMPARE(states[top.indexOf(QStringLiteral("sparse-deleted.bin"))], QStringLiteral("Deleted"));
@@ -257,7 +268,8 @@ void BrowserFlow::EveryColumnSortsWithFoldersFirst() {
     app::FileListModel* model = page->ListModel();
     const QStringList given = Names(model);
     const QStringList folders{"Documents", "Frag", "LostFiles", "Media", "Temp Folder"};
-    const QStringList files{"hidden-deleted.txt", "sparse-deleted.bin", "stream-deleted.txt", "system-deleted.dat"};
+    const QStringList files{"hidden-deleted.txt", "sparse-deleted.bin", "stream-deleted.txt",
+                            "system-deleted.dat"};
 
     ClickTitle(view, app::FileListModel::kName);
     QCOMPARE(model->SortColumn(), int{app::FileListModel::kName});
@@ -274,8 +286,9 @@ void BrowserFlow::EveryColumnSortsWithFoldersFirst() {
 
     // Size: the folders by the bytes below them, then the files by their own.
     ClickTitle(view, app::FileListModel::kSize);
-    QCOMPARE(Names(model), (QStringList{"Documents", "LostFiles", "Temp Folder", "Frag", "Media", "hidden-deleted.txt",
-                                        "stream-deleted.txt", "system-deleted.dat", "sparse-deleted.bin"}));
+    QCOMPARE(Names(model), (QStringList{"Documents", "LostFiles", "Temp Folder", "Frag", "Media",
+                                        "hidden-deleted.txt", "stream-deleted.txt",
+                                        "system-deleted.dat", "sparse-deleted.bin"}));
     // Files Count: Frag and Media hold one file each, the other folders three; equal counts and
     // the files (which have none) keep the listing's order.
     ClickTitle(view, app::FileListModel::kFilesCount);
@@ -283,33 +296,45 @@ void BrowserFlow::EveryColumnSortsWithFoldersFirst() {
     for (const QString& n : given)
         if (n == QStringLiteral("Frag") || n == QStringLiteral("Media")) byCount << n;
     for (const QString& n : given)
-        if (folders.contains(n) && n != QStringLiteral("Frag") && n != QStringLiteral("Media")) byCount << n;
+        if (folders.contains(n) && n != QStringLiteral("Frag") && n != QStringLiteral("Media"))
+            byCount << n;
     for (const QString& n : given)
         if (files.contains(n)) byCount << n;
     QCOMPARE(Names(model), byCount);
     // Every other column: folders first, and the column's values in order within each part.
-    for (const int column : {int{app::FileListModel::kType}, int{app::FileListModel::kModified},
-                             int{app::FileListModel::kState}, int{app::FileListModel::kCreated},
-                             int{app::FileListModel::kAccessed}, int{app::FileListModel::kFilesCount}}) {
+    for (const int column :
+         {int{app::FileListModel::kType}, int{app::FileListModel::kModified},
+          int{app::FileListModel::kState}, int{app::FileListModel::kCreated},
+          int{app::FileListModel::kAccessed}, int{app::FileListModel::kFilesCount}}) {
         for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
             view->sortByColumn(column, order);
             const auto& rows = model->Rows();
-            QVERIFY(std::is_partitioned(rows.begin(), rows.end(), [](CFileNode* n) { return n->IsFolder(); }));
+            QVERIFY(std::is_partitioned(rows.begin(), rows.end(),
+                                        [](CFileNode* n) { return n->IsFolder(); }));
             for (std::size_t r = 1; r < rows.size(); ++r) {
                 if (rows[r - 1]->IsFolder() != rows[r]->IsFolder()) continue;
                 const auto value = [&](CFileNode* n) -> std::uint64_t {
                     const IFileProperties* p = n->GetProperties();
                     switch (column) {
-                    case app::FileListModel::kModified: return p->GetModificationTime();
-                    case app::FileListModel::kCreated: return p->GetCreationTime();
-                    case app::FileListModel::kAccessed: return p->GetAccessTime();
-                    case app::FileListModel::kState: return static_cast<std::uint64_t>(StateOfFind(n));
-                    default: return 0;
+                    case app::FileListModel::kModified:
+                        return p->GetModificationTime();
+                    case app::FileListModel::kCreated:
+                        return p->GetCreationTime();
+                    case app::FileListModel::kAccessed:
+                        return p->GetAccessTime();
+                    case app::FileListModel::kState:
+                        return static_cast<std::uint64_t>(StateOfFind(n));
+                    default:
+                        return 0;
                     }
                 };
                 if (column == app::FileListModel::kType) {
-                    const QString a = model->data(model->index(static_cast<int>(r - 1), column), Qt::DisplayRole).toString();
-                    const QString b = model->data(model->index(static_cast<int>(r), column), Qt::DisplayRole).toString();
+                    const QString a =
+                        model->data(model->index(static_cast<int>(r - 1), column), Qt::DisplayRole)
+                            .toString();
+                    const QString b =
+                        model->data(model->index(static_cast<int>(r), column), Qt::DisplayRole)
+                            .toString();
                     QVERIFY(order == Qt::AscendingOrder ? a.toCaseFolded() <= b.toCaseFolded()
                                                         : a.toCaseFolded() >= b.toCaseFolded());
                 } else if (column != app::FileListModel::kFilesCount) {
@@ -321,21 +346,22 @@ void BrowserFlow::EveryColumnSortsWithFoldersFirst() {
     }
     // The times of the files: oldest first.
     view->sortByColumn(app::FileListModel::kModified, Qt::AscendingOrder);
-    QCOMPARE(Names(model).mid(5), (QStringList{"sparse-deleted.bin", "stream-deleted.txt", "hidden-deleted.txt",
-                                               "system-deleted.dat"}));
+    QCOMPARE(Names(model).mid(5), (QStringList{"sparse-deleted.bin", "stream-deleted.txt",
+                                               "hidden-deleted.txt", "system-deleted.dat"}));
     // The sort stays when another folder is listed, and the selection follows its row.
     view->sortByColumn(app::FileListModel::kName, Qt::DescendingOrder);
     const int stream = RowNamed(model, QStringLiteral("stream-deleted.txt"));
     view->selectRow(stream);
     view->sortByColumn(app::FileListModel::kSize, Qt::AscendingOrder);
     QCOMPARE(model->NodeAt(view->selectionModel()->selectedRows().value(0).row()),
-             model->Rows()[static_cast<std::size_t>(RowNamed(model, QStringLiteral("stream-deleted.txt")))]);
+             model->Rows()[static_cast<std::size_t>(
+                 RowNamed(model, QStringLiteral("stream-deleted.txt")))]);
     auto* tree = static_cast<app::FolderTreeModel*>(page->PathTree()->model());
     ClickPath(page, Child(tree, tree->index(0, 0), QStringLiteral("Temp Folder")));
     QCOMPARE(Names(model), (QStringList{"Sub", "small.txt", "a.txt"}));
     ClickPath(page, tree->index(0, 0));
     view->sortByColumn(app::FileListModel::kState, Qt::DescendingOrder);
-    QCOMPARE(Names(model).first(), QStringLiteral("LostFiles"));  // lost before deleted, descending
+    QCOMPARE(Names(model).first(), QStringLiteral("LostFiles")); // lost before deleted, descending
     Shoot(page, QStringLiteral("browser-sorted-state-column"));
     frame.Controller().Home();
 }
@@ -366,9 +392,11 @@ void BrowserFlow::ClickingBetweenTheTreesAlwaysLists() {
     QVERIFY(page->PathTree()->selectionModel()->selectedIndexes().isEmpty());
     // The type listing shows where each file lies.
     QVERIFY(!page->FileList()->isColumnHidden(app::FileListModel::kPath));
-    QCOMPARE(page->ListModel()->data(page->ListModel()->index(RowNamed(page->ListModel(), QStringLiteral("scan-receipt.jpg")),
-                                                              app::FileListModel::kPath),
-                                     Qt::DisplayRole)
+    QCOMPARE(page->ListModel()
+                 ->data(page->ListModel()->index(
+                            RowNamed(page->ListModel(), QStringLiteral("scan-receipt.jpg")),
+                            app::FileListModel::kPath),
+                        Qt::DisplayRole)
                  .toString(),
              QStringLiteral("1 NTFS/Photos/Scans"));
 
@@ -379,7 +407,7 @@ void BrowserFlow::ClickingBetweenTheTreesAlwaysLists() {
     QVERIFY(page->FileList()->isColumnHidden(app::FileListModel::kPath));
     ClickType(page, jpeg);
     QCOMPARE(Names(page->ListModel()).size(), 5);
-    ClickType(page, jpeg->parent());  // the group: all its types
+    ClickType(page, jpeg->parent()); // the group: all its types
     QCOMPARE(Names(page->ListModel()).size(), 5);
 
     // Located from the search tab while the type listing is shown.
@@ -421,7 +449,8 @@ void BrowserFlow::SelectAllSaysWhatItDoesAndTicksTheCurrentTab() {
     for (CFileNode* n : documents)
         QCOMPARE(n->GetProperties()->GetCheckState(), std::uint8_t{0});
     QCOMPARE(Shown(toggle), QStringLiteral("Deselect All"));
-    QVERIFY2(page->StatusText().contains(QStringLiteral("in 5 files.")), qPrintable(page->StatusText()));
+    QVERIFY2(page->StatusText().contains(QStringLiteral("in 5 files.")),
+             qPrintable(page->StatusText()));
     // The first tab still lists Documents, nothing of it ticked: its toggle offers to tick.
     page->Tabs()->setCurrentIndex(0);
     QCOMPARE(Shown(toggle), QStringLiteral("Select All"));
@@ -438,7 +467,8 @@ void BrowserFlow::SelectAllSaysWhatItDoesAndTicksTheCurrentTab() {
     for (CFileNode* n : documents)
         QCOMPARE(n->GetProperties()->GetCheckState(), std::uint8_t{2});
     QCOMPARE(Shown(toggle), QStringLiteral("Deselect All"));
-    QVERIFY(page->ListModel()->setData(page->ListModel()->index(0, 0), Qt::Unchecked, Qt::CheckStateRole));
+    QVERIFY(page->ListModel()->setData(page->ListModel()->index(0, 0), Qt::Unchecked,
+                                       Qt::CheckStateRole));
     QCOMPARE(Shown(toggle), QStringLiteral("Select All"));
 
     // A tick box in a thumbnail cell ticks its row.
@@ -446,7 +476,8 @@ void BrowserFlow::SelectAllSaysWhatItDoesAndTicksTheCurrentTab() {
     QVERIFY(page->Thumbnails()->isVisible());
     const QModelIndex first = page->ListModel()->index(0, 0);
     const QRect cell = page->Thumbnails()->visualRect(first);
-    QTest::mouseClick(page->Thumbnails()->viewport(), Qt::LeftButton, {}, cell.topLeft() + QPoint(10, 10));
+    QTest::mouseClick(page->Thumbnails()->viewport(), Qt::LeftButton, {},
+                      cell.topLeft() + QPoint(10, 10));
     QCOMPARE(page->ListModel()->NodeAt(0)->GetProperties()->GetCheckState(), std::uint8_t{2});
     Shoot(page, QStringLiteral("browser-thumbnail-ticks"));
     page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"))->click();
@@ -463,7 +494,8 @@ void BrowserFlow::TheDeepScanShowsEachStateWithTypeCountsAndPaths() {
     QVERIFY(page != nullptr);
     auto* tree = static_cast<app::FolderTreeModel*>(page->PathTree()->model());
     QCOMPARE(tree->rowCount(), 1);
-    QCOMPARE(tree->data(tree->index(0, 0), Qt::DisplayRole).toString().left(7), QStringLiteral("1 FAT32"));
+    QCOMPARE(tree->data(tree->index(0, 0), Qt::DisplayRole).toString().left(7),
+             QStringLiteral("1 FAT32"));
     const QStringList top = Names(page->ListModel());
     const QStringList states = Column(page->ListModel(), app::FileListModel::kState);
     QCOMPARE(states[top.indexOf(QStringLiteral("new photo.jpg"))], QStringLiteral("Live"));
@@ -499,12 +531,17 @@ void BrowserFlow::TheDeepScanShowsEachStateWithTypeCountsAndPaths() {
     QTableView* view = page->FileList();
     view->sortByColumn(app::FileListModel::kState, Qt::AscendingOrder);
     QCOMPARE(Column(model, app::FileListModel::kState),
-             (QStringList{"Live", "Deleted", "Deleted", "Deleted", "Deleted", "Carved", "Carved", "Carved", "Carved"}));
+             (QStringList{"Live", "Deleted", "Deleted", "Deleted", "Deleted", "Carved", "Carved",
+                          "Carved", "Carved"}));
     QCOMPARE(Names(model).first(), QStringLiteral("new photo.jpg"));
     // Each state in its own colour.
     std::set<QRgb> colours;
     for (const int row : {0, 1, 5})
-        colours.insert(model->data(model->index(row, app::FileListModel::kState), Qt::ForegroundRole).value<QBrush>().color().rgb());
+        colours.insert(
+            model->data(model->index(row, app::FileListModel::kState), Qt::ForegroundRole)
+                .value<QBrush>()
+                .color()
+                .rgb());
     QCOMPARE(colours.size(), std::size_t{3});
     view->sortByColumn(app::FileListModel::kPath, Qt::AscendingOrder);
     const QStringList paths = Column(model, app::FileListModel::kPath);
@@ -539,14 +576,19 @@ void BrowserFlow::TheDeepScanShowsEachStateWithTypeCountsAndPaths() {
     QApplication::setPalette(dark);
     page->update();
     for (int r = 0; r < model->rowCount(); ++r) {
-        const QVariant name = model->data(model->index(r, app::FileListModel::kName), Qt::ForegroundRole);
+        const QVariant name =
+            model->data(model->index(r, app::FileListModel::kName), Qt::ForegroundRole);
         QVERIFY(!name.isValid() || name.value<QBrush>().color().lightness() >= 150);
-        const QColor state = model->data(model->index(r, app::FileListModel::kState), Qt::ForegroundRole).value<QBrush>().color();
+        const QColor state =
+            model->data(model->index(r, app::FileListModel::kState), Qt::ForegroundRole)
+                .value<QBrush>()
+                .color();
         QVERIFY2(state.lightness() >= 150, qPrintable(state.name()));
     }
     ClickPath(page, tree->index(0, 0));
     for (int r = 0; r < model->rowCount(); ++r) {
-        const QVariant name = model->data(model->index(r, app::FileListModel::kName), Qt::ForegroundRole);
+        const QVariant name =
+            model->data(model->index(r, app::FileListModel::kName), Qt::ForegroundRole);
         QVERIFY(!name.isValid() || name.value<QBrush>().color().lightness() >= 150);
     }
     Shoot(&frame, QStringLiteral("browser-dark-palette"));
@@ -574,14 +616,16 @@ void BrowserFlow::TheKeyboardPreviewsFindsAndReachesEveryButton() {
     QVERIFY(view->styleSheet().isEmpty() && !page->PathTree()->styleSheet().isEmpty());
     view->setFocus();
     QTRY_VERIFY(view->hasFocus());
-    view->setCurrentIndex(page->ListModel()->index(RowNamed(page->ListModel(), QStringLiteral("IMG_0415.jpg")), 0));
+    view->setCurrentIndex(
+        page->ListModel()->index(RowNamed(page->ListModel(), QStringLiteral("IMG_0415.jpg")), 0));
     QString previewed;
-    const auto shown = connect(page, &app::CDRFileBrowserPage::PreviewShown, this, [&previewed](QDialog* d) {
-        QTimer::singleShot(0, d, [&previewed, d] {
-            previewed = d->windowTitle();
-            d->accept();
+    const auto shown =
+        connect(page, &app::CDRFileBrowserPage::PreviewShown, this, [&previewed](QDialog* d) {
+            QTimer::singleShot(0, d, [&previewed, d] {
+                previewed = d->windowTitle();
+                d->accept();
+            });
         });
-    });
     QTest::keyClick(view, Qt::Key_Return);
     disconnect(shown);
     QCOMPARE(previewed, QStringLiteral("File Preview - IMG_0415.jpg"));
@@ -613,7 +657,8 @@ void BrowserFlow::AFailedSingleSaveSaysWhy() {
     app::CDRMainFrame frame(false);
     app::CDRFileBrowserPage* page = Open(frame, basic);
     QVERIFY(page != nullptr);
-    CFileNode* node = page->ListModel()->Rows()[static_cast<std::size_t>(RowNamed(page->ListModel(), QStringLiteral("stream-deleted.txt")))];
+    CFileNode* node = page->ListModel()->Rows()[static_cast<std::size_t>(
+        RowNamed(page->ListModel(), QStringLiteral("stream-deleted.txt")))];
     // A file in the way of the folder the target needs: the file cannot be created.
     QTemporaryDir out;
     QFile blocker(out.filePath(QStringLiteral("not-a-folder")));
@@ -621,8 +666,10 @@ void BrowserFlow::AFailedSingleSaveSaysWhy() {
     blocker.close();
     told.clear();
     QVERIFY(!page->SaveOneFile(node, out.filePath(QStringLiteral("not-a-folder/saved.txt"))));
-    QCOMPARE(told, QStringList{QStringLiteral("Failed to recover this file.\nThe file could not be created in %1.")
-                                   .arg(out.filePath(QStringLiteral("not-a-folder")))});
+    QCOMPARE(told,
+             QStringList{QStringLiteral(
+                             "Failed to recover this file.\nThe file could not be created in %1.")
+                             .arg(out.filePath(QStringLiteral("not-a-folder")))});
     told.clear();
     QVERIFY(page->SaveOneFile(node, out.filePath(QStringLiteral("saved.txt"))));
     QVERIFY(told.isEmpty());
@@ -641,7 +688,10 @@ void BrowserFlow::TheBrowserFollowsTheLanguage() {
     QCoreApplication::sendEvent(page, &change);
     auto* toggle = page->findChild<QPushButton*>(QStringLiteral("selectAllButton"));
     QCOMPARE(Shown(toggle), german);
-    QCOMPARE(page->ListModel()->headerData(app::FileListModel::kName, Qt::Horizontal, Qt::DisplayRole).toString(), app::Text(236));
+    QCOMPARE(page->ListModel()
+                 ->headerData(app::FileListModel::kName, Qt::Horizontal, Qt::DisplayRole)
+                 .toString(),
+             app::Text(236));
     QCOMPARE(page->Tabs()->tabText(0), app::Text(253));
     QCOMPARE(page->TypeTree()->topLevelItem(0)->text(0), app::Text(173));
     Shoot(page, QStringLiteral("browser-german"));
@@ -681,12 +731,15 @@ void BrowserFlow::AHundredThousandFilesSortInPlace() {
         std::printf("sorted %d rows by column %d in %lld ms\n", kFiles + kFolders, column,
                     static_cast<long long>(clock.elapsed()));
         const auto& rows = model->Rows();
-        QVERIFY(std::all_of(rows.begin(), rows.begin() + kFolders, [](CFileNode* n) { return n->IsFolder(); }));
+        QVERIFY(std::all_of(rows.begin(), rows.begin() + kFolders,
+                            [](CFileNode* n) { return n->IsFolder(); }));
         for (std::size_t r = kFolders + 1; r < rows.size(); ++r) {
             if (column == app::FileListModel::kName) {
-                QVERIFY(app::NodeName(rows[r - 1]).toCaseFolded() <= app::NodeName(rows[r]).toCaseFolded());
+                QVERIFY(app::NodeName(rows[r - 1]).toCaseFolded() <=
+                        app::NodeName(rows[r]).toCaseFolded());
             } else {
-                QVERIFY(rows[r - 1]->GetProperties()->GetSize() <= rows[r]->GetProperties()->GetSize());
+                QVERIFY(rows[r - 1]->GetProperties()->GetSize() <=
+                        rows[r]->GetProperties()->GetSize());
             }
         }
     }
