@@ -440,6 +440,12 @@ void CDRFileBrowserPage::Retranslate() {
 
 void CDRFileBrowserPage::changeEvent(QEvent* event) {
     if (event->type() == QEvent::LanguageChange) Retranslate();
+    if (event->type() == QEvent::PaletteChange) {
+        // The type tree's box keeps a readable outline on a dark palette, as the lists' do.
+        QPalette readable = palette();
+        MakeTicksReadable(readable);
+        allTypes->setPalette(readable);
+    }
     QWidget::changeEvent(event);
 }
 
