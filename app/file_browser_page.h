@@ -5,11 +5,15 @@
 #include <QWidget>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "model/file_node.h"
 #include "model/search.h"
 #include "storage/storage_dev.h"
 
+class QCheckBox;
 class QDialog;
 class QLabel;
 class QPushButton;
@@ -71,11 +75,19 @@ public:
     [[nodiscard]] DRThumbnailCtrl* Thumbnails() const { return thumbs; }
     [[nodiscard]] DRThumbnailCtrl* SearchThumbnails() const { return foundThumbs; }
 
+    // Ticks every row of the current tab's list, or unticks them when the first is ticked.
+    void ToggleAll();
+    // The type tree shows every type, not only those found.
+    void ShowAllTypes(bool all);
+    // The files found of a type item of the type tree (a group: of all its types).
+    [[nodiscard]] int TypeCount(QTreeWidgetItem* item) const;
+
     [[nodiscard]] QTreeView* PathTree() const { return pathTree; }
     [[nodiscard]] QTreeWidget* TypeTree() const { return typeTree; }
     [[nodiscard]] QTableView* FileList() const { return fileList; }
     [[nodiscard]] FileListModel* ListModel() const { return list; }
     [[nodiscard]] FileListModel* SearchModel() const { return found; }
+    [[nodiscard]] QTableView* SearchList() const { return foundList; }
     [[nodiscard]] QTabWidget* Tabs() const { return tabs; }
     [[nodiscard]] CFileSystemNode* Root() const { return root; }
     [[nodiscard]] const ScanContext& Context() const { return context; }
@@ -98,6 +110,7 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void ShowFolder(CFileNode* folder);
@@ -105,20 +118,26 @@ private:
     void BuildTypeTree();
     void UpdateStatus();
     void TicksChanged();
-    void ToggleAll();
     void ShowResults(const std::vector<CFileNode*>& results, const QString& title);
     void ContextMenu(QTableView* view, FileListModel* model, const QPoint& at);
     void SaveOneClicked(CFileNode* node);
     DRThumbnailCtrl* MakeThumbnails(FileListModel* model);
     void Activated(FileListModel* model, const QModelIndex& index);
     void ShowModeOfTab();
+    // The current tab's list model (the search tab's when it is shown).
+    [[nodiscard]] FileListModel* CurrentModel() const;
+    void UpdateSelectAllText();
+    void ClearPathSelection();
+    void ClearTypeSelection();
+    void CountTypes();
+    void Retranslate();
 
     TreePtr tree;
-    CFileSystemNode* root;  // tree, as the volume node that keeps the tick totals
+    CFileSystemNode* root; // tree, as the volume node that keeps the tick totals
     ScanContext context;
     FolderTreeModel* folders;
     FileListModel* list;
-    FileListModel* found = nullptr;  // the search tab's rows, made by the first search
+    FileListModel* found = nullptr; // the search tab's rows, made by the first search
     QTableView* foundList = nullptr;
     QTreeView* pathTree;
     QTreeWidget* typeTree;
@@ -128,7 +147,18 @@ private:
     DRThumbnailCtrl* thumbs;
     DRThumbnailCtrl* foundThumbs = nullptr;
     QPushButton* thumbToggle;
+    QPushButton* selectAll = nullptr;
+    QCheckBox* allTypes = nullptr;
+    // Texts set again when the language changes: each widget with its text's number.
+    std::vector<std::pair<QWidget*, std::int32_t>> texts;
+    QLabel* hint = nullptr;
+    QLabel* foundHint = nullptr;
+    // What the main list shows: a folder of the path tree, or the files of the type tree's item.
+    CFileNode* listedFolder = nullptr;
+    QTreeWidgetItem* listedTypes = nullptr;
+    // The files found per upper-case extension, counted once when the page is made.
+    std::unordered_map<std::u16string, int> filesByExtension;
     std::unique_ptr<IFindView> findView;
 };
 
-}  // namespace app
+} // namespace app

@@ -1,6 +1,7 @@
 #include "app/folder_tree_model.h"
 
 #include <QApplication>
+#include <QBrush>
 #include <QStyle>
 #include <algorithm>
 
@@ -9,7 +10,22 @@
 namespace app {
 
 FolderTreeModel::FolderTreeModel(CFileSystemNode* root, QObject* parent)
-    : QAbstractItemModel(parent), root(root) {}
+    : QAbstractItemModel(parent), root(root), rootShown(root != nullptr && !JoinsVolumes(root)) {
+    if (rootShown) shownRoot.push_back(root);
+}
+
+const std::vector<CFileNode*>& FolderTreeModel::TopItems() const {
+    return rootShown ? shownRoot : FoldersOf(root);
+}
+
+const std::vector<CFileNode*>& FolderTreeModel::ChildrenOf(const QModelIndex& index) const {
+    return index.isValid() ? FoldersOf(static_cast<CFileNode*>(index.internalPointer()))
+                           : TopItems();
+}
+
+bool FolderTreeModel::IsTopItem(const CFileNode* node) const {
+    return rootShown ? node == root : node != nullptr && node != root && node->GetParent() == root;
+}
 
 const std::vector<CFileNode*>& FolderTreeModel::FoldersOf(CFileNode* node) const {
     if (auto it = folders.find(node); it != folders.end()) return *it;
@@ -22,6 +38,11 @@ const std::vector<CFileNode*>& FolderTreeModel::FoldersOf(CFileNode* node) const
 
 int FolderTreeModel::RowOf(CFileNode* folder) const {
     CFileNode* up = folder->GetParent();
+    if (IsTopItem(folder)) {
+        const auto& top = TopItems();
+        const auto it = std::find(top.begin(), top.end(), folder);
+        return it == top.end() ? -1 : static_cast<int>(it - top.begin());
+    }
     if (up == nullptr) return -1;
     const auto& list = FoldersOf(up);
     const auto it = std::find(list.begin(), list.end(), folder);
@@ -33,7 +54,7 @@ CFileNode* FolderTreeModel::NodeOf(const QModelIndex& index) const {
 }
 
 QModelIndex FolderTreeModel::IndexOf(CFileNode* folder) const {
-    if (folder == nullptr || folder == root) return {};
+    if (folder == nullptr || (folder == root && !rootShown)) return {};
     const int row = RowOf(folder);
     return row < 0 ? QModelIndex() : createIndex(row, 0, folder);
 }
@@ -45,31 +66,38 @@ void FolderTreeModel::TicksChanged() {
 
 QModelIndex FolderTreeModel::index(int row, int column, const QModelIndex& parent) const {
     if (column != 0 || row < 0) return {};
-    const auto& list = FoldersOf(NodeOf(parent));
+    const auto& list = ChildrenOf(parent);
     if (static_cast<std::size_t>(row) >= list.size()) return {};
     return createIndex(row, 0, list[static_cast<std::size_t>(row)]);
 }
 
 QModelIndex FolderTreeModel::parent(const QModelIndex& child) const {
     CFileNode* node = NodeOf(child);
-    if (!child.isValid() || node == nullptr) return {};
+    if (!child.isValid() || node == nullptr || IsTopItem(node)) return {};
     return IndexOf(node->GetParent());
 }
 
 int FolderTreeModel::rowCount(const QModelIndex& parent) const {
     if (parent.column() > 0) return 0;
-    return static_cast<int>(FoldersOf(NodeOf(parent)).size());
+    return static_cast<int>(ChildrenOf(parent).size());
 }
 
-int FolderTreeModel::columnCount(const QModelIndex&) const { return 1; }
+int FolderTreeModel::columnCount(const QModelIndex&) const {
+    return 1;
+}
 
 bool FolderTreeModel::hasChildren(const QModelIndex& parent) const {
+    if (!parent.isValid()) return !TopItems().empty();
     CFileNode* node = NodeOf(parent);
     if (auto it = folders.find(node); it != folders.end()) return !it->empty();
-    for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-        if (c->IsFolder() || c->IsFileSystemNode()) return true;
-    }
-    return false;
+    // Asked for every item the view lays out, again and again: a folder of many files is
+    // looked through once.
+    if (auto it = anyFolder.constFind(node); it != anyFolder.constEnd()) return *it;
+    bool any = false;
+    for (CFileNode* c = node->GetFirstChild(); c != nullptr && !any; c = c->GetNextSibling())
+        any = c->IsFolder() || c->IsFileSystemNode();
+    anyFolder.insert(node, any);
+    return any;
 }
 
 QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
@@ -80,7 +108,8 @@ QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
         QString text = NodeName(node);
         if (node->IsFileSystemNode()) {
             const auto& label = static_cast<CFileSystemNode*>(node)->GetLabel();
-            if (!label.empty()) text += QStringLiteral(" (") + QString::fromStdU16String(label) + QLatin1Char(')');
+            if (!label.empty())
+                text += QStringLiteral(" (") + QString::fromStdU16String(label) + QLatin1Char(')');
         }
         return text;
     }
@@ -90,9 +119,17 @@ QVariant FolderTreeModel::data(const QModelIndex& index, int role) const {
         return state == 2 ? Qt::Checked : state == 1 ? Qt::PartiallyChecked : Qt::Unchecked;
     }
     case Qt::DecorationRole:
-        return QApplication::style()->standardIcon(index.parent().isValid() ? QStyle::SP_DirIcon
-                                                                            : QStyle::SP_DriveHDIcon);
-    default: return {};
+        return QApplication::style()->standardIcon(IsTopItem(node) || node->IsFileSystemNode()
+                                                       ? QStyle::SP_DriveHDIcon
+                                                       : QStyle::SP_DirIcon);
+    case Qt::ForegroundRole: {
+        // Deleted, lost and carved folders in their state's colour; the rest in the palette's.
+        const FindState state = StateOfFind(node);
+        if (state == FindState::kLive) return {};
+        return QBrush(StateColour(state, QApplication::palette()));
+    }
+    default:
+        return {};
     }
 }
 
@@ -109,4 +146,4 @@ Qt::ItemFlags FolderTreeModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
 }
 
-}  // namespace app
+} // namespace app

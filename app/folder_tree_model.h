@@ -1,5 +1,7 @@
 // The path tree of the browser: the folders of a found-file tree (files never appear), built
-// as the user opens them, with tick boxes that act on the tree.
+// as the user opens them, with tick boxes that act on the tree. A scanned volume is itself the
+// top item ("1 NTFS (LABEL)"), so that the files in its top folder are listed under it; only
+// the "Root" that joins the volumes of a whole-device scan is not shown.
 #pragma once
 
 #include <QAbstractItemModel>
@@ -13,7 +15,7 @@ namespace app {
 class FolderTreeModel : public QAbstractItemModel {
     Q_OBJECT
 public:
-    // root itself is not shown: its folder children are the top-level items.
+    // The top item is root itself, or root's folder children when root only joins them.
     explicit FolderTreeModel(CFileSystemNode* root, QObject* parent = nullptr);
 
     [[nodiscard]] CFileNode* NodeOf(const QModelIndex& index) const;
@@ -37,9 +39,16 @@ private:
     // The folder children of node, listed once on first use.
     const std::vector<CFileNode*>& FoldersOf(CFileNode* node) const;
     int RowOf(CFileNode* folder) const;
+    // The top items, and the folder children of the item at index (the top items for none).
+    const std::vector<CFileNode*>& TopItems() const;
+    const std::vector<CFileNode*>& ChildrenOf(const QModelIndex& index) const;
+    [[nodiscard]] bool IsTopItem(const CFileNode* node) const;
 
-    CFileSystemNode* root;  // not owned
+    CFileSystemNode* root; // not owned
+    bool rootShown;        // a volume of its own, not the "Root" joining volumes
+    std::vector<CFileNode*> shownRoot;
     mutable QHash<CFileNode*, std::vector<CFileNode*>> folders;
+    mutable QHash<CFileNode*, bool> anyFolder;
 };
 
-}  // namespace app
+} // namespace app

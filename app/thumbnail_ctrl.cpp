@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImageReader>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
@@ -32,51 +33,91 @@ public:
         return {kThumbCellWidth, kThumbCellHeight};
     }
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
         const QRect cell = option.rect;
         const bool selected = (option.state & QStyle::State_Selected) != 0;
         painter->save();
-        painter->fillRect(cell, selected ? option.palette.highlight().color().lighter(170) : QColor(Qt::white));
+        // The palette's colours, so that a dark palette gives dark cells with light captions.
+        const QColor base = option.palette.color(QPalette::Base);
+        const QColor highlight = option.palette.color(QPalette::Highlight);
+        painter->fillRect(cell, selected ? (base.lightness() < 128 ? highlight.darker(150)
+                                                                   : highlight.lighter(170))
+                                         : base);
         const QRect box(cell.left(), cell.top(), cell.width(), cell.height() - kThumbCaptionHeight);
         const int row = index.row();
         ctrl->Want(row);
         if (ctrl->StateOf(row) == DRThumbnailCtrl::State::kPicture) {
             const QImage picture = ctrl->PictureOf(row);
             const QSize size = FitInside(picture.size(), box.size() - QSize(6, 6));
-            const QRect at(box.left() + (box.width() - size.width()) / 2, box.top() + (box.height() - size.height()) / 2,
-                           size.width(), size.height());
+            const QRect at(box.left() + (box.width() - size.width()) / 2,
+                           box.top() + (box.height() - size.height()) / 2, size.width(),
+                           size.height());
             painter->drawImage(at, picture);
             painter->setPen(QColor(200, 200, 200));
             painter->drawRect(at.adjusted(-1, -1, 0, 0));
         } else {
             const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
-            const QIcon shown = icon.isNull() ? ctrl->style()->standardIcon(QStyle::SP_FileIcon) : icon;
+            const QIcon shown =
+                icon.isNull() ? ctrl->style()->standardIcon(QStyle::SP_FileIcon) : icon;
             shown.paint(painter, QRect(box.center() - QPoint(16, 16), QSize(32, 32)));
         }
         painter->setPen(option.palette.color(QPalette::Text));
-        const QRect caption(cell.left() + 2, box.bottom() + 1, cell.width() - 4, kThumbCaptionHeight);
-        const QString name = option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle,
-                                                           caption.width());
+        const QRect caption(cell.left() + 2, box.bottom() + 1, cell.width() - 4,
+                            kThumbCaptionHeight);
+        const QString name = option.fontMetrics.elidedText(index.data(Qt::DisplayRole).toString(),
+                                                           Qt::ElideMiddle, caption.width());
         painter->drawText(caption, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, name);
         if (selected) {
             painter->setPen(option.palette.highlight().color());
             painter->drawRect(cell.adjusted(0, 0, -1, -1));
         }
+        // The row's tick box in the cell's corner, as the list shows it.
+        QStyleOptionViewItem check(option);
+        MakeTicksReadable(check.palette);
+        check.rect = CheckRect(cell);
+        check.state = (option.state & QStyle::State_Enabled) | QStyle::State_Item;
+        const QVariant tick = index.data(Qt::CheckStateRole);
+        check.state |= tick.toInt() == Qt::Checked            ? QStyle::State_On
+                       : tick.toInt() == Qt::PartiallyChecked ? QStyle::State_NoChange
+                                                              : QStyle::State_Off;
+        ctrl->style()->drawPrimitive(QStyle::PE_IndicatorItemViewItemCheck, &check, painter, ctrl);
         painter->restore();
     }
+
+    // A click on the tick box ticks the row, as in the list.
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override {
+        if (event->type() != QEvent::MouseButtonRelease &&
+            event->type() != QEvent::MouseButtonPress &&
+            event->type() != QEvent::MouseButtonDblClick)
+            return false;
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton ||
+            !CheckRect(option.rect).contains(mouse->position().toPoint()))
+            return false;
+        if (event->type() == QEvent::MouseButtonRelease)
+            model->setData(index, Qt::Checked, Qt::CheckStateRole);
+        return true; // the press and a double click on the box do nothing else
+    }
+
+    // Where a cell's tick box lies: its top left corner.
+    static QRect CheckRect(const QRect& cell) { return {cell.left() + 4, cell.top() + 4, 16, 16}; }
 
 private:
     DRThumbnailCtrl* ctrl;
 };
 
-}  // namespace
+} // namespace
 
 // ---- The worker ---------------------------------------------------------------------------
 
 ThumbThreadCache::ThumbThreadCache(Reader read, Done finished)
     : reader(std::move(read)), done(std::move(finished)), worker([this] { Run(); }) {}
 
-ThumbThreadCache::~ThumbThreadCache() { Stop(); }
+ThumbThreadCache::~ThumbThreadCache() {
+    Stop();
+}
 
 void ThumbThreadCache::Request(int index, CFileNode* node) {
     {
@@ -163,19 +204,22 @@ QImage DecodeThumbnail(const std::vector<std::uint8_t>& bytes) {
     reader.setAutoTransform(true);
     const QSize natural = reader.size();
     // Decoders that can scale while decoding (JPEG) are asked for the small size directly.
-    if (natural.isValid() && !reader.transformation().testFlag(QImageIOHandler::TransformationRotate90))
+    if (natural.isValid() &&
+        !reader.transformation().testFlag(QImageIOHandler::TransformationRotate90))
         reader.setScaledSize(FitInside(natural, kPictureBox));
     QImage picture = reader.read();
     if (picture.isNull()) return {};
     const QSize fitted = FitInside(picture.size(), kPictureBox);
-    if (fitted != picture.size()) picture = picture.scaled(fitted, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    picture.detach();  // nothing of it points into the borrowed bytes
+    if (fitted != picture.size())
+        picture = picture.scaled(fitted, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    picture.detach(); // nothing of it points into the borrowed bytes
     return picture;
 }
 
 // ---- The control --------------------------------------------------------------------------
 
-DRThumbnailCtrl::DRThumbnailCtrl(FileListModel* model, ThumbThreadCache::Reader reader, QWidget* parent)
+DRThumbnailCtrl::DRThumbnailCtrl(FileListModel* model, ThumbThreadCache::Reader reader,
+                                 QWidget* parent)
     : QListView(parent), rows(model) {
     setObjectName(QStringLiteral("thumbnails"));
     setViewMode(QListView::IconMode);
@@ -189,8 +233,11 @@ DRThumbnailCtrl::DRThumbnailCtrl(FileListModel* model, ThumbThreadCache::Reader 
     setModel(model);
     setModelColumn(FileListModel::kName);
     // Results arrive from the worker as queued signals, read on this thread only.
-    connect(this, &DRThumbnailCtrl::ThumbnailReady, this, &DRThumbnailCtrl::Store, Qt::QueuedConnection);
+    connect(this, &DRThumbnailCtrl::ThumbnailReady, this, &DRThumbnailCtrl::Store,
+            Qt::QueuedConnection);
     connect(model, &QAbstractItemModel::modelReset, this, &DRThumbnailCtrl::RowsReplaced);
+    // A sort moves the rows: the pictures are asked for again at their new places.
+    connect(model, &QAbstractItemModel::layoutChanged, this, &DRThumbnailCtrl::RowsReplaced);
     // Rows scrolled away are not waited for: their requests are dropped, the visible ones
     // are asked for again as they are painted.
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
@@ -203,9 +250,13 @@ DRThumbnailCtrl::DRThumbnailCtrl(FileListModel* model, ThumbThreadCache::Reader 
         });
 }
 
-DRThumbnailCtrl::~DRThumbnailCtrl() { StopWorker(); }
+DRThumbnailCtrl::~DRThumbnailCtrl() {
+    StopWorker();
+}
 
-void DRThumbnailCtrl::StopWorker() { thread->Stop(); }
+void DRThumbnailCtrl::StopWorker() {
+    thread->Stop();
+}
 
 DRThumbnailCtrl::State DRThumbnailCtrl::StateOf(int row) const {
     const auto it = cache.constFind(row);
@@ -229,7 +280,7 @@ void DRThumbnailCtrl::Want(int row) const {
 }
 
 void DRThumbnailCtrl::Store(int index, quint64 generation, const QImage& picture) {
-    if (generation != thread->Generation()) return;  // made for rows since replaced
+    if (generation != thread->Generation()) return; // made for rows since replaced
     cache.insert(index, Entry{picture, picture.isNull()});
     asked.remove(index);
     if (cache.size() > kMaxCached) ForgetFarRows();
@@ -243,11 +294,14 @@ void DRThumbnailCtrl::ForgetFarRows() {
     const int anchor = top.isValid() ? top.row() : 0;
     std::vector<int> rowsHeld;
     rowsHeld.reserve(static_cast<std::size_t>(cache.size()));
-    for (auto it = cache.constBegin(); it != cache.constEnd(); ++it) rowsHeld.push_back(it.key());
+    for (auto it = cache.constBegin(); it != cache.constEnd(); ++it)
+        rowsHeld.push_back(it.key());
     const auto keep = static_cast<std::size_t>(kMaxCached * 3 / 4);
-    std::nth_element(rowsHeld.begin(), rowsHeld.begin() + static_cast<std::ptrdiff_t>(keep), rowsHeld.end(),
-                     [anchor](int a, int b) { return std::abs(a - anchor) < std::abs(b - anchor); });
-    for (auto it = rowsHeld.begin() + static_cast<std::ptrdiff_t>(keep); it != rowsHeld.end(); ++it) cache.remove(*it);
+    std::nth_element(
+        rowsHeld.begin(), rowsHeld.begin() + static_cast<std::ptrdiff_t>(keep), rowsHeld.end(),
+        [anchor](int a, int b) { return std::abs(a - anchor) < std::abs(b - anchor); });
+    for (auto it = rowsHeld.begin() + static_cast<std::ptrdiff_t>(keep); it != rowsHeld.end(); ++it)
+        cache.remove(*it);
 }
 
 void DRThumbnailCtrl::RowsReplaced() {
@@ -256,4 +310,4 @@ void DRThumbnailCtrl::RowsReplaced() {
     asked.clear();
 }
 
-}  // namespace app
+} // namespace app

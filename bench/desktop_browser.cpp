@@ -1,6 +1,6 @@
 // The desktop browser on a tree of 1,000,000 files (1,000 folders of 1,000 files): the time to
-// the first paint of the page and the time to change the listed folder. Prints both; nothing is
-// asserted. Run offscreen: QT_QPA_PLATFORM=offscreen build/release/bench/halyard_browser_bench
+// the first paint of the page, the time to change the listed folder, and the time to sort a
+// folder of 100,000 files by name and by size. Prints them; nothing is asserted. Run offscreen: QT_QPA_PLATFORM=offscreen build/release/bench/halyard_browser_bench
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTableView>
@@ -52,13 +52,38 @@ int main(int argc, char** argv) {
     constexpr int kChanges = 20;
     clock.restart();
     for (int c = 0; c < kChanges; ++c) {
-        page->PathTree()->setCurrentIndex(folders->index((c * 37 + 500) % kFolders, 0));
+        // The volume is the top item; its folders are below it.
+        page->PathTree()->setCurrentIndex(folders->index((c * 37 + 500) % kFolders, 0, folders->index(0, 0)));
         page->FileList()->viewport()->repaint();
         QCoreApplication::processEvents();
     }
     const double change = static_cast<double>(clock.nsecsElapsed()) / 1e9 / kChanges;
     std::printf("first paint of the browser: %.3f s   (aim: under 0.5 s)\n", firstPaint);
     std::printf("folder change, 1,000 files listed: %.1f ms   (aim: under 50 ms)\n", change * 1000);
+    delete page;
+
+    // One folder of 100,000 files, sorted by a click on a column's title.
+    auto* flat = new CFileSystemNode(new CMyFileProperties(u"Root", kAttrDirectory));
+    CFileNode* big = Node(flat, u"big", 0, true);
+    constexpr int kBig = 100000;
+    for (int i = 0; i < kBig; ++i) {
+        const std::string n = std::to_string((i * 7919) % kBig);
+        Node(big, u"IMG_" + std::u16string(n.begin(), n.end()) + u".jpg", 4096 + (i * 31) % 5000, false);
+    }
+    page = new app::CDRFileBrowserPage(TreePtr(flat), app::ScanContext{});
+    page->resize(970, 640);
+    page->show();
+    folders = static_cast<app::FolderTreeModel*>(page->PathTree()->model());
+    page->PathTree()->setCurrentIndex(folders->index(0, 0, folders->index(0, 0)));
+    QCoreApplication::processEvents();
+    for (const int column : {0, 1}) {
+        clock.restart();
+        page->FileList()->sortByColumn(column, Qt::AscendingOrder);
+        page->FileList()->viewport()->repaint();
+        QCoreApplication::processEvents();
+        std::printf("sort of 100,000 files by %s: %.1f ms   (aim: under 300 ms)\n", column == 0 ? "name" : "size",
+                    static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    }
     delete page;
     return 0;
 }

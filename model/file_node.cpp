@@ -216,6 +216,19 @@ bool HasAncestorWithState(const CFileNode* node, std::uint16_t bits) {
     return false;
 }
 
+FindState StateOfFind(const CFileNode* node) {
+    const IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
+    if (p == nullptr) return FindState::kLive;
+    const std::uint16_t state = p->GetState();
+    if ((p->GetValidMask() & kValidCarvedExtras) != 0 || (state & (kStateCarvedFolder | kStateCarvedOverlay)) != 0 ||
+        HasAncestorWithState(node, kStateCarvedFolder))
+        return FindState::kCarved;
+    if ((state & (kStateLost | kStateGroup)) != 0) return FindState::kLost;
+    if ((state & kStateDeleted) != 0) return FindState::kDeleted;
+    if (HasAncestorWithState(node, kStateLost | kStateGroup)) return FindState::kLost;
+    return FindState::kLive;
+}
+
 void VisitPreOrder(CFileNode* root, const std::function<bool(CFileNode*, int)>& visit) {
     if (root == nullptr) return;
     std::vector<std::pair<CFileNode*, int>> stack{{root, 0}};

@@ -131,6 +131,13 @@ CFileSystemNode* WrapInRoot(CFileNode* node);
 // True when a folder above node carries one of the state bits (a lost-files or carved folder).
 bool HasAncestorWithState(const CFileNode* node, std::uint16_t bits);
 
+// What a found file or folder is, as the lists show it. A node found by its content alone, or
+// anything the carving made, is carved; a lost-files or group folder is lost (deleted or not);
+// then a node's own deleted bit; then anything below a lost-files or group folder is lost;
+// everything else is live.
+enum class FindState : std::uint8_t { kLive, kDeleted, kLost, kCarved };
+[[nodiscard]] FindState StateOfFind(const CFileNode* node);
+
 // Visits every node of root's subtree in pre-order without recursion; the visitor returns
 // false to skip a node's children.
 void VisitPreOrder(CFileNode* root, const std::function<bool(CFileNode*, int depth)>& visit);

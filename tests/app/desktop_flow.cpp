@@ -350,7 +350,7 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
         });
         emit files->horizontalHeader()->customContextMenuRequested(QPoint(10, 5));
         QCOMPARE(offered, (QStringList{"Size +", "File Type +", "Modification Time +", "Files Count +", "Create Time -",
-                                       "Last Access Time -"}));
+                                       "Last Access Time -", "State +", "Path -"}));
         QVERIFY(!files->isColumnHidden(app::FileListModel::kCreated));
         QVERIFY(files->isColumnHidden(app::FileListModel::kAccessed));
         files->setColumnHidden(app::FileListModel::kCreated, true);
@@ -360,9 +360,10 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     {
         auto* tree = static_cast<app::FolderTreeModel*>(page->PathTree()->model());
         QModelIndex photosFolder;
-        for (int r = 0; r < tree->rowCount(); ++r)
-            if (tree->data(tree->index(r, 0), Qt::DisplayRole).toString() == QStringLiteral("Photos"))
-                photosFolder = tree->index(r, 0);
+        const QModelIndex volume = tree->index(0, 0);  // the volume is the top item
+        for (int r = 0; r < tree->rowCount(volume); ++r)
+            if (tree->data(tree->index(r, 0, volume), Qt::DisplayRole).toString() == QStringLiteral("Photos"))
+                photosFolder = tree->index(r, 0, volume);
         QVERIFY(photosFolder.isValid());
         page->PathTree()->expand(photosFolder);
         QTRY_VERIFY(tree->rowCount(photosFolder) >= 1);
@@ -371,14 +372,16 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
         QTest::keyClick(page->FileList(), Qt::Key_Backspace);
         QCOMPARE(page->PathTree()->currentIndex(), photosFolder);
         QTest::keyClick(page->FileList(), Qt::Key_Backspace);
-        QVERIFY(!page->PathTree()->currentIndex().parent().isValid());  // the top stays
+        QCOMPARE(page->PathTree()->currentIndex(), volume);
+        QTest::keyClick(page->FileList(), Qt::Key_Backspace);
+        QCOMPARE(page->PathTree()->currentIndex(), volume);  // the top stays
     }
 
     // Ticking the Photos folder in the path tree ticks its deleted pictures.
     auto* folders = static_cast<app::FolderTreeModel*>(page->PathTree()->model());
     QModelIndex photos;
-    for (int r = 0; r < folders->rowCount(); ++r) {
-        const QModelIndex i = folders->index(r, 0);
+    for (int r = 0; r < folders->rowCount(folders->index(0, 0)); ++r) {
+        const QModelIndex i = folders->index(r, 0, folders->index(0, 0));
         if (folders->data(i, Qt::DisplayRole).toString() == QStringLiteral("Photos")) photos = i;
     }
     QVERIFY(photos.isValid());
@@ -423,7 +426,7 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     }
     // The same list as thumbnails: every picture in its cell; the toggle shows the list again.
     auto* toggle = page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"));
-    QCOMPARE(toggle->text(), QStringLiteral("Thumbnails"));
+    QCOMPARE(toggle->text().remove(QLatin1Char('&')), QStringLiteral("Thumbnails"));
     toggle->click();
     QVERIFY(page->Thumbnails()->isVisible() && !page->FileList()->isVisible() && toggle->isChecked());
     QTRY_COMPARE_WITH_TIMEOUT(page->Thumbnails()->PicturesShown(), 5, 20000);

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTreeView>
 #include <memory>
 #include <string>
 #include <vector>
@@ -438,6 +439,9 @@ void PreviewTest::ClosingTheBrowserStopsTheThumbnailWorkerMidQueue() {
         auto disk = std::make_unique<Disk>();
         for (int i = 0; i < 200; ++i) disk->Add(u"photo" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u".jpg", jpeg);
         auto* page = new app::CDRFileBrowserPage(std::move(disk->tree), {disk->device, {}, 1});
+        // The volume is the path tree's top item: its folder of pictures is below it.
+        const QAbstractItemModel* folders = page->PathTree()->model();
+        page->PathTree()->setCurrentIndex(folders->index(0, 0, folders->index(0, 0)));
         page->resize(1000, 700);
         page->findChild<QPushButton*>(QStringLiteral("thumbnailButton"))->click();
         page->show();

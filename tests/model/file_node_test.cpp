@@ -252,6 +252,44 @@ TEST(FileNode, PreOrderVisitsChildrenInListOrderWithDepth) {
     EXPECT_EQ(seen, u"r0 a1 a12 b1 ");
 }
 
+// The state a list shows: carving wins over the entry's own bits, a deleted entry below a
+// lost folder stays deleted, and everything under a lost or group folder is lost.
+TEST(FileNode, StateOfFindTellsCarvedDeletedLostAndLiveApart) {
+    TreePtr tree(Volume());
+    auto* vol = static_cast<CFileSystemNode*>(tree.get());
+    auto state = [](CFileNode* n, std::uint16_t bits, std::uint32_t valid = kValidFileSystem) {
+        auto* p = static_cast<CMyFileProperties*>(n->GetProperties());
+        p->state = bits;
+        p->validMask = valid;
+        return n;
+    };
+    CFileNode* live = state(Node(vol, u"live.txt", 1), 0);
+    CFileNode* deleted = state(Node(vol, u"gone.txt", 1), kStateDeleted);
+    CFileNode* lost = state(Node(vol, u"LostFiles", 0, true), kStateLost);
+    CFileNode* inLost = state(Node(lost, u"orphan.txt", 1), 0);
+    CFileNode* deletedInLost = state(Node(lost, u"orphan-gone.txt", 1), kStateDeleted);
+    CFileNode* group = state(Node(vol, u"#Dir12", 0, true), kStateGroup);
+    CFileNode* deletedGroup = state(Node(vol, u"DIR0", 0, true), kStateDeleted | kStateLost | kStateGroup);
+    CFileNode* inGroup = state(Node(group, u"a.txt", 1), 0);
+    CFileNode* raw = state(Node(vol, u"Raw Files", 0, true), kStateCarvedFolder);
+    CFileNode* jpegs = state(Node(raw, u"JPEG", 0, true), kStateCarvedFolder);
+    CFileNode* carved = state(Node(jpegs, u"FILE001.JPG", 1), 0, kValidCarved);
+    CFileNode* carvedAlone = state(Node(vol, u"FILE002.JPG", 1), 0, kValidCarved);
+    const struct {
+        CFileNode* node;
+        FindState want;
+    } cases[] = {{live, FindState::kLive},         {deleted, FindState::kDeleted},
+                 {lost, FindState::kLost},         {inLost, FindState::kLost},
+                 {deletedInLost, FindState::kDeleted}, {group, FindState::kLost},
+                 {inGroup, FindState::kLost},      {deletedGroup, FindState::kLost},
+                 {raw, FindState::kCarved},
+                 {jpegs, FindState::kCarved},      {carved, FindState::kCarved},
+                 {carvedAlone, FindState::kCarved}, {vol, FindState::kLive}};
+    for (const auto& c : cases)
+        EXPECT_EQ(StateOfFind(c.node), c.want) << support::Utf16ToUtf8(c.node->GetProperties()->NameView());
+    EXPECT_EQ(StateOfFind(nullptr), FindState::kLive);
+}
+
 TEST(StringTable, TextsByNumber) {
     EXPECT_STREQ(LoadText(kStrRoot), "Root");
     EXPECT_STREQ(LoadText(kStrUnrecognisedFs), "The file system cannot be recognized.");
