@@ -12,6 +12,13 @@ namespace ntfs {
 
 namespace {
 
+// The first 8 bytes of a sector of at least 8 bytes, as one number.
+std::uint64_t FirstEightBytes(Bytes sector) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, sector.data(), sizeof v);
+    return v;
+}
+
 using support::LeReader;
 
 constexpr std::size_t kSectorBytes = 512;
@@ -132,8 +139,12 @@ Bytes StandardUpCase() {
 bool IsAttrDefBlock(Bytes sector) {
     if (sector.size() < kSectorBytes) return false;
     const Bytes table = StandardAttrDef();
+    // Every sector of a whole-device scan comes here: the first 8 bytes rule out nearly all
+    // before a whole sector is compared.
+    const std::uint64_t head = FirstEightBytes(sector);
     for (std::size_t k = 0; k < kAttrDefBytes / kSectorBytes; ++k) {
-        if (std::memcmp(sector.data(), table.data() + k * kSectorBytes, kSectorBytes) == 0) return true;
+        const Bytes block = table.subspan(k * kSectorBytes, kSectorBytes);
+        if (FirstEightBytes(block) == head && std::memcmp(sector.data(), block.data(), kSectorBytes) == 0) return true;
     }
     return false;
 }
@@ -148,8 +159,10 @@ bool IsUpCaseBlock(Bytes sector) {
         for (std::size_t k = 0; k < 256; ++k) blocks[table[k * kSectorBytes + 1]].push_back(static_cast<std::uint8_t>(k));
         return blocks;
     }();
+    const std::uint64_t head = FirstEightBytes(sector);
     for (const std::uint8_t k : blocksByHighByte[sector[1]]) {
-        if (std::memcmp(sector.data(), table.data() + std::size_t{k} * kSectorBytes, kSectorBytes) == 0) return true;
+        const Bytes block = table.subspan(std::size_t{k} * kSectorBytes, kSectorBytes);
+        if (FirstEightBytes(block) == head && std::memcmp(sector.data(), block.data(), kSectorBytes) == 0) return true;
     }
     return false;
 }

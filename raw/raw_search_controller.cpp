@@ -24,7 +24,7 @@ void CRAWSearchController::BeginSearch() {
     for (const auto& analyser : registry.Analysers())
         analyser->RegisterSignatures(all);
     for (SignatureEntry& e : all) {
-        if (e.key.size() < 2) continue;
+        if (e.key.size() < 2 || e.offset > kSectorSize - e.key.size()) continue;
         (e.offset != 0 ? offsetList : keyed).push_back(std::move(e));
     }
     // Entries sharing their two lead bytes: the longer (more specific) key first, else in
@@ -84,6 +84,9 @@ IRawFileAnalyser* CRAWSearchController::Dispatch(SectorBytes sector, CRawFileInf
         if (keyed[i].analyser->TestSector(sector, info, this) != 0) return keyed[i].analyser;
     }
     for (const SignatureEntry& e : offsetList) {
+        // As with the keys at the sector's start, only a sector with the key's first two bytes
+        // where the key lies is shown to its analyser (BeginSearch keeps keys inside a sector).
+        if (sector[e.offset] != e.key[0] || sector[e.offset + 1] != e.key[1]) continue;
         if (e.analyser->TestSector(sector, info, this) != 0) return e.analyser;
     }
     return nullptr;
