@@ -370,7 +370,7 @@ void CDRPageHome2::BuildRows() {
             if (hasDrive) continue;
             DriveRow row = diskRow(i);
             row.information = QString::fromLatin1(FsTypeName(kFsUnknown));
-            if (mode == 0) row.information = row.unavailable = kNoKnownFileSystem;
+            if (mode == kModeDeleted) row.information = row.unavailable = kNoKnownFileSystem;
             rows.push_back(row);
         }
         break;

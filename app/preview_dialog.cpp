@@ -17,13 +17,13 @@ namespace app {
 
 std::int32_t PreviewRefusal(const CFileNode* node) {
     const IFileProperties* p = node != nullptr ? node->GetProperties() : nullptr;
-    if (p == nullptr || p->GetSize() == 0) return 231;
+    if (p == nullptr || p->GetSize() == 0) return kStrCannotPreview;
     const std::uint32_t valid = p->GetValidMask();
     if ((valid & kValidAttributes) == 0) return 0;
-    if ((p->GetAttributes() & kAttrDirectory) != 0) return 232;
-    if ((p->GetAttributes() & kAttrEncrypted) != 0) return 233;
+    if ((p->GetAttributes() & kAttrDirectory) != 0) return kStrCannotPreviewFolder;
+    if ((p->GetAttributes() & kAttrEncrypted) != 0) return kStrCannotPreviewEncrypted;
     if ((valid & kValidSize) == 0) return 0;
-    if (p->GetSize() > kMaxPreviewBytes) return 234;
+    if (p->GetSize() > kMaxPreviewBytes) return kStrPreviewTooLarge;
     return 0;
 }
 
