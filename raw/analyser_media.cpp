@@ -207,20 +207,22 @@ std::int32_t FileMP3Analyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, "ID3") ? Claim(info, kRawMP3) : 0;
 }
-// MP3: the ID3v2.3 tag, up to 512 zero bytes, the frames while their headers hold (one stray
-// byte between frames is passed over), and an ID3v1 tag when one follows.
+// MP3: the ID3v2 tag (version 2.2, 2.3 or 2.4, with the footer 2.4 may add), up to 512 zero
+// bytes, the frames while their headers hold (one stray byte between frames is passed over),
+// and an ID3v1 tag when one follows.
 std::int32_t FileMP3Analyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
     constexpr std::uint64_t kMaxZeros = 512;
+    constexpr std::uint8_t kFooterFlag = 0x10;  // ID3v2.4: a copy of the header after the tag
     RawByteWindow window(device, info.start, context.window);
     const std::uint8_t* tag = window.At(0, 10);
-    if (tag == nullptr || tag[3] != 3 || tag[4] != 0) return 0;
+    if (tag == nullptr || tag[3] < 2 || tag[3] > 4 || tag[4] == 0xFF) return 0;
     std::uint64_t tagSize = 0;
     for (int i = 6; i < 10; ++i) {
         if (tag[i] >= 0x80) return 0;
         tagSize = (tagSize << 7) | tag[i];
     }
-    std::uint64_t p = 10 + tagSize;
+    std::uint64_t p = 10 + tagSize + (tag[3] == 4 && (tag[5] & kFooterFlag) != 0 ? 10 : 0);
     for (std::uint64_t zeros = 0; zeros < kMaxZeros; ++zeros, ++p) {
         const std::uint8_t* b = window.At(p, 1);
         if (b == nullptr) return 0;

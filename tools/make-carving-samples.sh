@@ -70,11 +70,13 @@ make clip.3gp ff -f lavfi -i testsrc=size=128x96:rate=5:duration=1 -f lavfi -i s
   -c:v mpeg4 -q:v 12 -ar 8000 -ac 1 -c:a aac -b:a 16k -fflags +bitexact "$OUT/clip.3gp"
 make clip.mov ff "${SRC[@]}" "${ENC[@]}" "$OUT/clip.mov"
 
-# Audio and video streams: MP3 with ID3v2.3 and ID3v1 tags, Vorbis and Opus in Ogg,
-# Matroska, WebM and FLV.
+# Audio and video streams: MP3 with ID3v2.3 and ID3v1 tags, MP3 with an ID3v2.4 tag (what
+# current taggers write), Vorbis and Opus in Ogg, Matroska, WebM and FLV.
 TONE=(-f lavfi -i sine=frequency=660:duration=2)
 make tone.mp3 ff "${TONE[@]}" -c:a libmp3lame -b:a 32k -id3v2_version 3 -write_id3v1 1 \
   -metadata title=carving -fflags +bitexact "$OUT/tone.mp3"
+make tone-id3v24.mp3 ff "${TONE[@]}" -c:a libmp3lame -b:a 32k -id3v2_version 4 -write_id3v1 0 \
+  -metadata title=carving -metadata artist=halyard -fflags +bitexact "$OUT/tone-id3v24.mp3"
 make tone.ogg ff "${TONE[@]}" -c:a libvorbis -q:a 0 -fflags +bitexact "$OUT/tone.ogg"
 make tone.opus ff "${TONE[@]}" -c:a libopus -b:a 16k -fflags +bitexact "$OUT/tone.opus"
 make clip.mkv ff "${SRC[@]}" "${ENC[@]}" "$OUT/clip.mkv"

@@ -15,6 +15,7 @@ TEST(MediaWalks, EncodedClipsInNoiseAreCarvedToTheirExactBytes) {
     ExpectSamplesCarvedExactly({
         {"clip.mp4", kRawMP4},   {"clip-faststart.mp4", kRawMP4}, {"clip.3gp", kRaw3GP},
         {"clip.mov", kRawMOV},   {"tone.mp3", kRawMP3},           {"tone.ogg", kRawOGG},
+        {"tone-id3v24.mp3", kRawMP3},
         {"tone.opus", kRawOGG},  {"clip.mkv", kRawMKV},           {"clip.webm", kRawWEBM},
         {"clip.flv", kRawFLV},   {"tone.wav", kRawWAV},           {"clip.avi", kRawAVI},
         {"clip.wmv", kRawASF},   {"tone.wma", kRawASF},           {"clip.ogv", kRawOGM},
@@ -87,6 +88,31 @@ TEST(MediaWalks, BrokenAndHostileAtomsEndTheWalkInsideTheDevice) {
         {"MP4 whose first atom has size 0 is rejected", mp4, firstZero, 0, 0},
         {"QuickTime with a 64-bit size of 0 ends before it", mov, movZero, 1, 8},
         {"QuickTime starting with an unknown atom is rejected", mov, movUnknown, 0, 0},
+    });
+}
+
+// ID3v2 tags of every version taggers write: 2.2 (older players), 2.3 and 2.4, with the footer
+// 2.4 may add after the tag (from the ID3v2.4 sample, its header changed).
+TEST(MediaWalks, Mp3WithEachId3VersionIsSizedExactly) {
+    const std::vector<std::uint8_t> v24 = Sample("tone-id3v24.mp3");
+    ASSERT_GT(v24.size(), 100U);
+    ASSERT_EQ(v24[3], 4);
+    std::size_t tagEnd = 10;
+    for (int i = 6; i < 10; ++i) tagEnd += static_cast<std::size_t>(v24[static_cast<std::size_t>(i)]) << (7 * (9 - i));
+    std::vector<std::uint8_t> v22 = v24;
+    v22[3] = 2;
+    std::vector<std::uint8_t> footer = v24;
+    footer[5] = 0x10;
+    const std::vector<std::uint8_t> copy = {'3', 'D', 'I', 4, 0, 0x10, v24[6], v24[7], v24[8], v24[9]};
+    footer.insert(footer.begin() + static_cast<std::ptrdiff_t>(tagEnd), copy.begin(), copy.end());
+    std::vector<std::uint8_t> v25 = v24;
+    v25[3] = 5;
+    FileMP3Analyser mp3;
+    ExpectSizes({
+        {"ID3v2.4", mp3, v24, 1, v24.size()},
+        {"ID3v2.2", mp3, v22, 1, v24.size()},
+        {"ID3v2.4 with a footer", mp3, footer, 1, v24.size() + 10},
+        {"an unknown ID3 version is rejected", mp3, v25, 0, 0},
     });
 }
 
