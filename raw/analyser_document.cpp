@@ -1,6 +1,7 @@
 #include "raw/analyser_document.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstring>
 #include <string>
@@ -315,6 +316,39 @@ std::int32_t FilePDFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, "%PDF-") ? Claim(info, kRawPDF) : 0;
 }
+namespace {
+
+// Whether an incremental update (or the rest of a linearised file) begins after the "%%EOF"
+// whose end is at: within 64 bytes of white space, an object header ("12 0 obj") or a
+// cross-reference table ("xref"). Text in the slack after a file's end is neither.
+bool UpdateFollows(RawByteWindow& window, std::uint64_t at) {
+    constexpr std::size_t kLookahead = 64;
+    const std::span<const std::uint8_t> b = Peek(window, at, kLookahead + 24);
+    std::size_t i = 0;
+    const auto space = [&](std::size_t k) {
+        return k < b.size() && (b[k] == ' ' || b[k] == '\r' || b[k] == '\n' || b[k] == '\t' || b[k] == '\f');
+    };
+    const auto digits = [&](std::size_t& k) {
+        const std::size_t from = k;
+        while (k < b.size() && k - from < 10 && b[k] >= '0' && b[k] <= '9') ++k;
+        return k > from;
+    };
+    while (i < kLookahead && space(i)) ++i;
+    if (i >= kLookahead) return false;
+    if (Begins(b.subspan(std::min(i, b.size())), "xref")) return true;
+    // number, white space, number, white space, "obj"
+    if (!digits(i) || !space(i)) return false;
+    while (space(i)) ++i;
+    if (!digits(i) || !space(i)) return false;
+    while (space(i)) ++i;
+    if (!Begins(b.subspan(std::min(i, b.size())), "obj")) return false;
+    // "obj" as a word: a letter after it makes it some other text.
+    const std::size_t next = i + 3;
+    return next >= b.size() || !std::isalpha(b[next]);
+}
+
+} // namespace
+
 // PDF: up to the last "%%EOF" that no incremental update follows, or up to the next "%PDF-".
 // A "%!PS-Adobe" met on the way makes the file PostScript (Illustrator).
 std::int32_t FilePDFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
@@ -340,12 +374,7 @@ std::int32_t FilePDFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
             p += 6;
             if (b.size() >= 7 && b[5] == '\r' && b[6] == '\n' && info.type != kRawAI) ++p;
             if (info.type == kRawAI) ++p;
-            const std::span<const std::uint8_t> after = Peek(window, eof + 5, 3);
-            const bool update =
-                after.size() == 3 && std::all_of(after.begin(), after.end(), [](std::uint8_t c) {
-                    return (c >= 0x20 && c <= 0x7E) || c == '\r' || c == '\n';
-                });
-            if (!update) break;
+            if (!UpdateFollows(window, eof + 5)) break;
             continue;
         }
         if (Begins(b, "%PDF-")) break;

@@ -253,6 +253,17 @@ TEST(DocumentWalks, TextDocumentsEndWhereTheirRulesSay) {
         {"PDF ending in CR LF", &pdf, text("%PDF-1.4\n%%EOF\r\n\x01\x02" + tail), 1, 16, 0},
         {"PostScript met inside", &pdf, text("%PDF-1.4\n%!PS-Adobe-3.0\n%%EOF\n\x01" + tail), 1, 31,
          kRawAI},
+        // What follows an end decides: text in the slack is no update, an object or a
+        // cross-reference table (after blank lines) is.
+        {"PDF followed by text in its slack", &pdf, text(pdfBody + "notes typed later, 12 of them\n" + tail), 1,
+         pdfBody.size(), 0},
+        {"PDF followed by a number that is no object", &pdf, text(pdfBody + "12 0 objection\n" + tail), 1,
+         pdfBody.size(), 0},
+        {"PDF with an update after blank lines", &pdf, text(pdfBody + "\r\n\r\n" + update + '\x01' + tail), 1,
+         pdfBody.size() + 4 + update.size(), 0},
+        {"PDF with a cross-reference update", &pdf,
+         text(pdfBody + "xref\n0 1\n0000000000 65535 f \ntrailer\n<<>>\n%%EOF\n" + '\x01' + tail), 1,
+         pdfBody.size() + 48, 0},
         {"RTF with escaped braces", &rtf, text("{\\rtf1 {\\b \\{x\\}} \\\\}\r\nrest"), 1, 23, 0},
         {"RTF unbalanced to a zero byte", &rtf, text("{\\rtf1 {{{ text" + std::string(1, '\0')), 1,
          15, 0},
@@ -269,6 +280,19 @@ TEST(DocumentWalks, TextDocumentsEndWhereTheirRulesSay) {
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(type, c.type);
     }
+}
+
+// A PDF written by LibreOffice with text typed into the slack after it ends at its %%EOF.
+TEST(DocumentWalks, PdfWithTextInItsSlackEndsAtItsEnd) {
+    std::vector<std::uint8_t> bytes = DocumentSample("letter.pdf");
+    const std::size_t size = bytes.size();
+    const std::string slack = "Meeting notes: bring the 2 0 reports.\n";
+    bytes.insert(bytes.end(), slack.begin(), slack.end());
+    bytes.resize(bytes.size() + 4096, 0x01);
+    FilePDFAnalyser pdf;
+    std::int32_t result = -1, type = 0;
+    EXPECT_EQ(Sized(pdf, bytes, result, type), size);
+    EXPECT_EQ(result, 1);
 }
 
 TEST(DocumentWalks, UnbalancedRtfStopsAtTheDefaultSize) {
