@@ -135,8 +135,10 @@ bool EbmlNumber(const std::uint8_t* p, std::size_t at, std::size_t end, std::siz
     return true;
 }
 
-// ISO media: the first atom, then at most 500 top-level atoms of the listed types, walked while
-// they begin within the default size.
+// ISO media: the first atom, then at most 500 top-level atoms of the types the family's files
+// hold at their top level (media data, movie and fragments, free space and padding, vendor
+// boxes, metadata, progressive download information), walked while they begin within the
+// default size. A "ftyp" is not among them: it begins the next file.
 std::int32_t IsoMediaSize(CRawFileInfo& info, IStorageDev* device, RawScanContext& context) {
     constexpr int kMaxAtoms = 500;
     RawByteWindow window(device, info.start, context.window);
@@ -145,7 +147,10 @@ std::int32_t IsoMediaSize(CRawFileInfo& info, IStorageDev* device, RawScanContex
     if (first == nullptr || Be32At(first) == 1 || !ReadAtom(window, 0, atom)) return 0;
     std::uint64_t p = atom.size;
     for (int i = 0; i < kMaxAtoms && p <= context.defaultCarvedSize; ++i) {
-        if (!ReadAtom(window, p, atom) || !atom.Is({"mdat", "moov", "free", "moof", "mfra"})) break;
+        if (!ReadAtom(window, p, atom) ||
+            !atom.Is({"mdat", "moov", "free", "skip", "wide", "uuid", "meta", "pdin", "moof", "mfra"})) {
+            break;
+        }
         p += atom.size;
     }
     info.size = p;
@@ -159,7 +164,7 @@ void FileMP4Analyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
 }
 std::int32_t FileMP4Analyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
-    return HasAny(s, 4, {"ftypisom", "ftypmp42", "ftypM4V "}) ? Claim(info, kRawMP4) : 0;
+    return HasAny(s, 4, {"ftypisom", "ftypmp42", "ftypM4V ", "ftypM4A "}) ? Claim(info, kRawMP4) : 0;
 }
 std::int32_t FileMP4Analyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {

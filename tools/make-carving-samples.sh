@@ -69,6 +69,11 @@ make clip-faststart.mp4 ff "${SRC[@]}" "${ENC[@]}" -movflags +faststart "$OUT/cl
 make clip.3gp ff -f lavfi -i testsrc=size=128x96:rate=5:duration=1 -f lavfi -i sine=duration=1 \
   -c:v mpeg4 -q:v 12 -ar 8000 -ac 1 -c:a aac -b:a 16k -fflags +bitexact "$OUT/clip.3gp"
 make clip.mov ff "${SRC[@]}" "${ENC[@]}" "$OUT/clip.mov"
+# An MP4 written by the QuickTime muxer (a "wide" atom before the media data), and AAC audio
+# in an M4A.
+make clip-wide.mp4 ff "${SRC[@]}" "${ENC[@]}" -f mov -brand mp42 "$OUT/clip-wide.mp4"
+make tone.m4a ff -f lavfi -i sine=frequency=660:duration=2 -c:a aac -b:a 32k -fflags +bitexact -map_metadata -1 \
+  "$OUT/tone.m4a"
 
 # Audio and video streams: MP3 with ID3v2.3 and ID3v1 tags, MP3 with an ID3v2.4 tag (what
 # current taggers write), Vorbis and Opus in Ogg, Matroska, WebM and FLV.

@@ -15,7 +15,7 @@ TEST(MediaWalks, EncodedClipsInNoiseAreCarvedToTheirExactBytes) {
     ExpectSamplesCarvedExactly({
         {"clip.mp4", kRawMP4},   {"clip-faststart.mp4", kRawMP4}, {"clip.3gp", kRaw3GP},
         {"clip.mov", kRawMOV},   {"tone.mp3", kRawMP3},           {"tone.ogg", kRawOGG},
-        {"tone-id3v24.mp3", kRawMP3},
+        {"tone-id3v24.mp3", kRawMP3},    {"clip-wide.mp4", kRawMP4},      {"tone.m4a", kRawMP4},
         {"tone.opus", kRawOGG},  {"clip.mkv", kRawMKV},           {"clip.webm", kRawWEBM},
         {"clip.flv", kRawFLV},   {"tone.wav", kRawWAV},           {"clip.avi", kRawAVI},
         {"clip.wmv", kRawASF},   {"tone.wma", kRawASF},           {"clip.ogv", kRawOGM},
