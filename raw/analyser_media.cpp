@@ -176,7 +176,7 @@ void File3GPAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
 }
 std::int32_t File3GPAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
-    return HasAny(s, 4, {"ftyp3g2a", "ftyp3gp4", "ftyp3gp5"}) ? Claim(info, kRaw3GP) : 0;
+    return HasAny(s, 4, {"ftyp3g2a", "ftyp3gp4", "ftyp3gp5", "ftyp3gp6", "ftyp3gp7"}) ? Claim(info, kRaw3GP) : 0;
 }
 std::int32_t File3GPAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {

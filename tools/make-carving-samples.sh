@@ -69,6 +69,10 @@ make clip-faststart.mp4 ff "${SRC[@]}" "${ENC[@]}" -movflags +faststart "$OUT/cl
 make clip.3gp ff -f lavfi -i testsrc=size=128x96:rate=5:duration=1 -f lavfi -i sine=duration=1 \
   -c:v mpeg4 -q:v 12 -ar 8000 -ac 1 -c:a aac -b:a 16k -fflags +bitexact "$OUT/clip.3gp"
 make clip.mov ff "${SRC[@]}" "${ENC[@]}" "$OUT/clip.mov"
+# 3GP with H.264 video (brand 3gp6).
+make clip-h264.3gp ff -f lavfi -i testsrc=size=128x96:rate=5:duration=1 -f lavfi -i sine=duration=1 \
+  -c:v libx264 -preset ultrafast -ar 8000 -ac 1 -c:a aac -b:a 16k -fflags +bitexact -map_metadata -1 \
+  "$OUT/clip-h264.3gp"
 # An MP4 written by the QuickTime muxer (a "wide" atom before the media data), and AAC audio
 # in an M4A.
 make clip-wide.mp4 ff "${SRC[@]}" "${ENC[@]}" -f mov -brand mp42 "$OUT/clip-wide.mp4"

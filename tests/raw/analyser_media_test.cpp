@@ -16,10 +16,21 @@ TEST(MediaWalks, EncodedClipsInNoiseAreCarvedToTheirExactBytes) {
         {"clip.mp4", kRawMP4},   {"clip-faststart.mp4", kRawMP4}, {"clip.3gp", kRaw3GP},
         {"clip.mov", kRawMOV},   {"tone.mp3", kRawMP3},           {"tone.ogg", kRawOGG},
         {"tone-id3v24.mp3", kRawMP3},    {"clip-wide.mp4", kRawMP4},      {"tone.m4a", kRawMP4},
+        {"clip-h264.3gp", kRaw3GP},
         {"tone.opus", kRawOGG},  {"clip.mkv", kRawMKV},           {"clip.webm", kRawWEBM},
         {"clip.flv", kRawFLV},   {"tone.wav", kRawWAV},           {"clip.avi", kRawAVI},
         {"clip.wmv", kRawASF},   {"tone.wma", kRawASF},           {"clip.ogv", kRawOGM},
     });
+}
+
+// The 3GPP brands of later releases (3gp6 is what ffmpeg writes for H.264; 3gp7 the same file
+// with its brand changed) are found as 3GP.
+TEST(MediaWalks, ThreeGppBrandsOfLaterReleasesAreFound) {
+    std::vector<std::uint8_t> gp6 = Sample("clip-h264.3gp");
+    ASSERT_GT(gp6.size(), 64U);
+    std::vector<std::uint8_t> gp7 = gp6;
+    PutText(gp7, 8, "3gp7");
+    ExpectFilesCarved({{"3gp6", gp6, kRaw3GP, gp6.size()}, {"3gp7", gp7, kRaw3GP, gp7.size()}});
 }
 
 namespace {
