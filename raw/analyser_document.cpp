@@ -23,10 +23,13 @@ constexpr std::uint8_t kChmGuid2[] = {0x11, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 
                                       0x9E, 0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
 constexpr std::string_view kMdbKey("\x00\x01\x00\x00Standard Jet DB\x00", 20);
 constexpr std::string_view kDxfKey("  0\r\nSECTION\r\n  2\r\nHEADER\r\n", 27);
-constexpr std::array<std::string_view, 6> kDwgKeys = {
+constexpr std::array<std::string_view, 9> kDwgKeys = {
     std::string_view("AC1018\0\0", 8), std::string_view("AC1015\0\0", 8),
     std::string_view("AC1014\0\0", 8), std::string_view("AC1013\0\0", 8),
-    std::string_view("AC1009\0\0", 8), std::string_view("AC1012\0\0", 8)};
+    std::string_view("AC1009\0\0", 8), std::string_view("AC1012\0\0", 8),
+    // 2010, 2013 and 2018 keep the 2004 layout.
+    std::string_view("AC1024\0\0", 8), std::string_view("AC1027\0\0", 8),
+    std::string_view("AC1032\0\0", 8)};
 constexpr std::array<std::array<std::uint8_t, 16>, 3> kDbxKeys = {{
     {0xCF, 0xAD, 0x12, 0xFE, 0xC5, 0xFD, 0x74, 0x6F, 0x66, 0xE3, 0xD1, 0x11, 0x9A, 0x4E, 0x00,
      0xC0},
@@ -111,7 +114,7 @@ constexpr std::size_t kDifatInHeader = 109;
 constexpr std::size_t kEntryBytes = 128;
 constexpr std::size_t kClassId = 80;
 constexpr std::uint64_t kDirectoryUnreadMax = 10'485'760;
-constexpr std::int32_t kUnnamed = 38; // a compound document of no known program
+constexpr std::int32_t kUnnamed = kRawOLEDocument; // a compound document of no known program
 constexpr std::int32_t kPerfectOffice = 63;
 constexpr std::int32_t kPerfectOfficeSummary = 56;
 constexpr std::int32_t kPerfectOfficeNoClass = 64;
@@ -146,7 +149,7 @@ std::u16string EntryName(const std::vector<std::uint8_t>& directory, std::size_t
 
 // The type the names of the first four directory entries (entry 0 is the root) and the
 // root's class identifier tell, each later rule overriding an earlier one.
-std::int32_t TypeByNames(const std::vector<std::uint8_t>& directory, std::uint64_t& size) {
+std::int32_t TypeByNames(const std::vector<std::uint8_t>& directory) {
     std::array<std::u16string, 4> e;
     for (std::size_t i = 0; i < e.size(); ++i)
         e[i] = EntryName(directory, i);
@@ -161,10 +164,7 @@ std::int32_t TypeByNames(const std::vector<std::uint8_t>& directory, std::uint64
         type = kRawPPT;
     if (e[1].starts_with(u"Pictures") || e[1] == u"PP40") type = kRawPPT;
     if (e[1] == u"Scene") type = kRawMAX;
-    if (e[1] == u"VisioDocument") {
-        type = kRawVSD;
-        size += 1024;
-    }
+    if (e[1] == u"VisioDocument") type = kRawVSD;
     if (e[1] == u"PerfectOffice_MAIN" && e[2] == u"PerfectOffice_OBJECTS") {
         type = kPerfectOffice;
         const std::uint8_t* classId = directory.data() + kClassId;
@@ -283,7 +283,7 @@ std::int32_t FileOLEAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
         info.type = ole::kUnnamed;
         return Sized(info, size);
     }
-    info.type = ole::TypeByNames(sector, size);
+    info.type = ole::TypeByNames(sector);
     if (info.type == ole::kUnnamed && ole::IsProjectOfAnyVersion(sector)) info.type = kRawMPP;
     if (info.type == ole::kUnnamed) info.type = ole::TypeByAnyName(device, info.start, h, sector);
     return Sized(info, size);
@@ -426,17 +426,33 @@ std::int32_t FileRTFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
 // HTML: a doctype or an <HTML> tag at 0, or a "<!" start with the tag in the first sector;
 // the file ends after "</HTML>" in either letter case (pages are written in both) and the
 // line end after it, at most 1 MiB.
+// HTML: a page that begins with its doctype, its html tag (with or without attributes such as
+// xmlns or lang), a comment, or an XML declaration (pages saved by word processors and
+// browsers), and shows an html tag in its first sector; a UTF-8 byte order mark may come first.
 void FileHTMAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
-    AddKey(e, "<HTML>");
-    AddKey(e, "<html>");
+    AddKey(e, "<HTML");
+    AddKey(e, "<html");
     AddKey(e, "<!");
+    AddKey(e, "<?xml");
+    AddKey(e, "\xEF\xBB\xBF<");
 }
+namespace {
+
+// An html start tag at off: "<html" then ">" or white space.
+bool HtmlTagAt(SectorBytes s, std::size_t off) {
+    if (!HasNoCase(s, off, "<HTML") || off + 5 >= s.size()) return false;
+    const std::uint8_t next = s[off + 5];
+    return next == '>' || next == ' ' || next == '\t' || next == '\r' || next == '\n';
+}
+
+} // namespace
 std::int32_t FileHTMAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
-    if (HasNoCase(s, 0, "<!DOCTYPE HTML") || HasNoCase(s, 0, "<HTML>")) return Claim(info, kRawHTM);
-    if (!Has(s, 0, "<!")) return 0;
-    for (std::size_t off = 0; off <= 504; ++off) {
-        if (HasNoCase(s, off, "<HTML>")) return Claim(info, kRawHTM);
+    const std::size_t begin = Has(s, 0, "\xEF\xBB\xBF") ? 3 : 0;
+    if (HasNoCase(s, begin, "<!DOCTYPE HTML") || HtmlTagAt(s, begin)) return Claim(info, kRawHTM);
+    if (!Has(s, begin, "<!") && !Has(s, begin, "<?xml")) return 0;
+    for (std::size_t off = begin; off + 6 <= s.size(); ++off) {
+        if (HtmlTagAt(s, off)) return Claim(info, kRawHTM);
     }
     return 0;
 }
@@ -659,7 +675,8 @@ std::int32_t FileDWGAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     const std::uint8_t* version = window.At(0, 8);
     if (version == nullptr) return Rejected(info);
     const std::string_view v(reinterpret_cast<const char*>(version), 8);
-    if (v == kDwgKeys[0]) return dwg::Size2004(window, info, context.defaultCarvedSize);
+    if (v == kDwgKeys[0] || v == kDwgKeys[6] || v == kDwgKeys[7] || v == kDwgKeys[8])
+        return dwg::Size2004(window, info, context.defaultCarvedSize);
     if (v == kDwgKeys[1] || v == kDwgKeys[2] || v == kDwgKeys[3] || v == kDwgKeys[5])
         return dwg::SizeByLocators(window, info);
     return Rejected(info);

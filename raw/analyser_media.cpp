@@ -183,24 +183,34 @@ std::int32_t File3GPAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     return IsoMediaSize(info, device, context);
 }
 
+// QuickTime: a file type atom, or (older files) the movie or its media data first. The key of a
+// media data atom lies at 4: its length is often 64 KiB or more, so that its first two bytes
+// are not zeros.
 void FileMOVAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, {0x00, 0x00});
+    AddKey(e, "mdat", 4);
+    AddKey(e, "moov", 4);
 }
 std::int32_t FileMOVAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return HasAny(s, 4, {"moov", "mdat", "ftypqt"}) ? Claim(info, kRawMOV) : 0;
 }
-// QuickTime: top-level atoms of the listed types, with no limit but the device's end.
+// QuickTime: top-level atoms of the listed types, with no limit but the device's end. A file
+// that begins with its media data must hold its movie atom too: a media data atom alone is
+// what any ISO media file holds, and sectors inside one may begin with it.
 std::int32_t FileMOVAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
     RawByteWindow window(device, info.start, context.window);
     Atom atom;
     std::uint64_t p = 0;
+    bool mediaFirst = false, movie = false;
     while (ReadAtom(window, p, atom) &&
            atom.Is({"free", "skip", "mdat", "pnot", "moov", "wide", "ftyp"})) {
+        if (p == 0) mediaFirst = atom.Is({"mdat"});
+        movie = movie || atom.Is({"moov"});
         p += atom.size;
     }
-    if (p == 0) return 0;
+    if (p == 0 || (mediaFirst && !movie)) return 0;
     info.size = p;
     return 1;
 }

@@ -291,30 +291,42 @@ std::int32_t FileBMPAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     return Sized(info, std::min(available, bmp::kFileHeader + h.U32(14)));
 }
 
-// Icons and cursors: a directory of 1 to 16 plausible entries.
+// Icons and cursors: a directory of up to 31 plausible entries (as many as the first sector
+// holds; a width or height of 0 means 256), each image lying after the directory, the first
+// one right after it. The file ends where its furthest image ends: writers put the images in
+// any order, and an image may be a PNG as well as a bitmap.
 void FileICOAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, {0x00, 0x00, 0x01, 0x00});
     AddKey(e, {0x00, 0x00, 0x02, 0x00});
 }
 std::int32_t FileICOAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
-    constexpr std::uint32_t kMaxField = 10'485'760;
-    constexpr std::uint64_t kMaxSize = 1'048'576;
+    constexpr std::uint32_t kLeastImage = 40; // a bitmap header; a PNG is larger still
+    constexpr std::uint64_t kMaxSize = 4'194'304;
+    constexpr std::size_t kMaxEntries = (kSectorSize - 6) / 16;
     if (Le16(s, 0) != 0) return 0;
     const std::uint16_t kind = Le16(s, 2);
     const std::uint16_t count = Le16(s, 4);
-    if ((kind != 1 && kind != 2) || count < 1 || count > 16) return 0;
-    std::uint64_t size = 6;
+    if ((kind != 1 && kind != 2) || count < 1 || count > kMaxEntries) return 0;
+    const std::uint64_t directoryEnd = 6 + std::uint64_t{count} * 16;
+    std::uint64_t end = 0;
+    std::uint64_t firstImage = UINT64_MAX;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t entry = 6 + i * 16; // 16 entries end at 262: inside the sector
-        if (s[entry] == 0 || s[entry + 1] == 0 || s[entry + 3] != 0) return 0;
-        if (Le16(s, entry + 6) > 256) return 0;
+        const std::size_t entry = 6 + i * 16; // inside the sector: count <= 31
+        if (s[entry + 3] != 0) return 0;
+        // Icons: colour planes 0 or 1 and at most 32 bits a pixel; cursors keep their hot spot
+        // there instead.
+        if (kind == 1 && (Le16(s, entry + 4) > 1 || Le16(s, entry + 6) > 32)) return 0;
         const std::uint32_t bytes = Le32(s, entry + 8);
-        if (bytes > kMaxField || Le32(s, entry + 12) > kMaxField) return 0;
-        size += std::uint64_t{bytes} + 16;
+        const std::uint32_t offset = Le32(s, entry + 12);
+        if (bytes < kLeastImage || offset < directoryEnd) return 0;
+        const std::uint64_t imageEnd = std::uint64_t{offset} + bytes;
+        if (imageEnd > kMaxSize) return 0;
+        end = std::max(end, imageEnd);
+        firstImage = std::min<std::uint64_t>(firstImage, offset);
     }
-    if (size > kMaxSize) return 0;
-    return Claim(info, kind == 1 ? kRawICO : kRawCursor, size);
+    if (firstImage != directoryEnd) return 0;
+    return Claim(info, kind == 1 ? kRawICO : kRawCursor, end);
 }
 
 void FilePSDAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -417,69 +429,6 @@ std::uint64_t TiffValueBytes(std::uint32_t fieldType) {
 
 } // namespace
 
-// Plain TIFF: the strips of the first image directory. The file also holds the directory itself
-// and the values its entries point to, which may lie after the strips: the size covers them.
-std::int32_t FileTIFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
-                                            RawScanContext& context) {
-    constexpr std::uint32_t kMaxEntries = 512;
-    constexpr std::uint64_t kMaxStrips = 65'536;
-    std::array<std::uint8_t, kSectorSize> first{};
-    if (device == nullptr || !device->ReadSectors(first.data(), info.start, 1)) return 0;
-    const bool big = std::memcmp(first.data(), "MM\0*", 4) == 0;
-    if (!big && std::memcmp(first.data(), "II*\0", 4) != 0) return 1;
-    RawByteWindow window(device, info.start, context.window);
-    const std::uint64_t dir = Tiff32(first.data() + 4, big);
-    if (dir > context.defaultCarvedSize) return 0;
-    const std::uint8_t* d = window.At(dir, 2);
-    if (d == nullptr) return 0;
-    const std::uint32_t entries = Tiff16(d, big);
-    if (entries > kMaxEntries) return 0;
-    std::uint64_t end = dir + 2 + std::uint64_t{entries} * 12 + 4;
-    struct Array {
-        std::uint64_t count = 0, at = 0, size = 0;
-        bool inEntry = true;
-        std::uint32_t value = 0;
-    } offsets, counts;
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        const std::uint8_t* e = window.At(dir + 2 + std::uint64_t{i} * 12, 12);
-        if (e == nullptr) return 0;
-        const std::uint32_t tag = Tiff16(e, big);
-        const std::uint64_t count = Tiff32(e + 4, big);
-        const std::uint64_t bytes = count * TiffValueBytes(Tiff16(e + 2, big));
-        const std::uint32_t value = Tiff32(e + 8, big);
-        if (bytes > 4) end = std::max(end, std::uint64_t{value} + bytes);
-        if (tag == 273 || tag == 279) {
-            Array& a = tag == 273 ? offsets : counts;
-            a.count = count;
-            a.at = value;
-            a.inEntry = count == 1;
-            a.value = count == 1 ? Tiff16(e + 2, big) == 3 ? Tiff16(e + 8, big) : value : 0;
-        }
-    }
-    const std::uint64_t n = std::min({offsets.count, counts.count, kMaxStrips});
-    std::uint64_t sum = 0, far = 0;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        std::uint64_t o = offsets.value, c = counts.value;
-        if (!offsets.inEntry) {
-            const std::uint8_t* v = window.At(offsets.at + i * 4, 4);
-            if (v == nullptr) return 0;
-            o = Tiff32(v, big);
-        }
-        if (!counts.inEntry) {
-            const std::uint8_t* v = window.At(counts.at + i * 4, 4);
-            if (v == nullptr) return 0;
-            c = Tiff32(v, big);
-        }
-        sum += c;
-        far = std::max(far, o + c);
-    }
-    if (n == 0) return 0;
-    const std::uint64_t size = std::max({sum, far, end});
-    if (window.At(size - 1, 1) == nullptr) return 0;
-    info.size = size;
-    return 1;
-}
-
 namespace {
 
 // True when the first image directory (little-endian, at the LE32 at 4) holds tag 271 (Make)
@@ -547,13 +496,15 @@ class TiffTreeWalk {
 public:
     static constexpr std::uint64_t kDirectoryBytes = 8192;
     static constexpr int kMaxDepth = 5;
-    static constexpr int kMaxChain = 16;
+    static constexpr int kMaxChain = 255; // pages of a multi-page file
     static constexpr std::size_t kMaxSubDirectories = 32;
-    static constexpr std::uint64_t kMaxArray = 2048;
+    static constexpr std::uint64_t kMaxArray = 65'536;
 
+    // A walk that does not follow links looks at the first directory alone.
     TiffTreeWalk(IStorageDev* device, std::uint64_t start, TiffOrder order,
-                 RawWindowBuffer& windowBuffer)
-        : device(device), start(start), order(order), windowBuffer(windowBuffer) {}
+                 RawWindowBuffer& windowBuffer, bool followLinks = true)
+        : device(device), start(start), order(order), windowBuffer(windowBuffer),
+          followLinks(followLinks) {}
 
     // False when the directory at offset does not hold; its chain's later directories may fail
     // without failing it.
@@ -565,6 +516,8 @@ public:
         const std::uint64_t entries =
             std::min<std::uint64_t>(order.U16(d, 0), (d.size() - 2) / 12);
         if (entries == 0) return false;
+        // The directory itself, its entries and the link to the next one.
+        largest = std::max(largest, offset + 2 + entries * 12 + 4);
         std::array<Pair, 5> pairs{}; // JPEG, strip, tile, image, alpha
         std::array<ArrayPair, 2> arrays{}; // strips, tiles
         std::vector<std::uint64_t> subDirectories;
@@ -601,23 +554,29 @@ public:
                 }
             }
         }
+        if (!followLinks) subDirectories.clear();
         for (std::uint64_t sub : subDirectories) {
             if (!Directory(sub, depth + 1, 0)) return false;
         }
         for (const Pair& pair : pairs) {
-            if (pair.count != 0) largest = std::max(largest, pair.offset + pair.count);
+            if (pair.count == 0) continue;
+            largest = std::max(largest, pair.offset + pair.count);
+            imageData = true;
         }
         for (const ArrayPair& a : arrays) {
             if (a.offsets == nullptr && a.counts == nullptr) continue;
             if (a.offsets == nullptr || a.counts == nullptr || !ArrayEnd(a.offsets, a.counts))
                 return false;
+            imageData = true;
         }
         const std::uint64_t next = order.U32(d, 2 + static_cast<std::size_t>(entries) * 12);
-        if (next != 0) (void)Directory(next, depth, chain + 1);
+        if (next != 0 && followLinks) (void)Directory(next, depth, chain + 1);
         return true;
     }
 
     [[nodiscard]] std::uint64_t Largest() const { return largest; }
+    // Some directory pointed to strips, tiles or an embedded picture.
+    [[nodiscard]] bool SawImageData() const { return imageData; }
 
 private:
     // Directories read in all, against trees whose chains and children point back at each other.
@@ -693,6 +652,8 @@ private:
     TiffOrder order;
     RawWindowBuffer& windowBuffer;
     std::uint64_t largest = 0;
+    bool imageData = false;
+    bool followLinks;
     int directoriesRead = 0;
 };
 
@@ -767,6 +728,31 @@ std::int32_t TiffFiles::DetermineSize(CRawFileInfo& info, IStorageDev* device,
     return Sized(info, walk.Largest());
 }
 
+// Plain TIFF: every page along the directory chain, with its strips or tiles, its
+// sub-directories and the values its entries point to out of line, and the directories
+// themselves (writers often put them after the pixels). The file ends at the furthest of them.
+std::int32_t FileTIFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    std::array<std::uint8_t, 8> head{};
+    if (device == nullptr || RawRangeRead(device, info.start, head.data(), 0, head.size()) != head.size())
+        return 0;
+    const bool big = std::memcmp(head.data(), "MM\0*", 4) == 0;
+    if (!big && std::memcmp(head.data(), "II*\0", 4) != 0) return 1;
+    const TiffOrder order{big};
+    const std::uint64_t first = order.U32(head, 4);
+    if (first > context.defaultCarvedSize) return 0;
+    RawByteWindow window(device, info.start, context.window);
+    // When the pages and sub-images do not hold together inside the device (a file cut short,
+    // links into what followed it), the first directory alone sizes the file.
+    for (const bool followLinks : {true, false}) {
+        TiffTreeWalk walk(device, info.start, order, context.window, followLinks);
+        if (!walk.Directory(first, 0, 0) || !walk.SawImageData() || walk.Largest() == 0) continue;
+        if (window.At(walk.Largest() - 1, 1) == nullptr) continue;
+        return Sized(info, walk.Largest());
+    }
+    return 0;
+}
+
 // Canon CRW: the heap's trailer, searched from 1 MiB to 30 MiB: a 0x0A "0" record whose 32-bit
 // field ten bytes on points back 58 bytes before the file's end.
 std::int32_t FileCRWAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
@@ -791,7 +777,9 @@ std::int32_t FileCRWAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
     return Has(s, 0, "II") && Has(s, 6, "HEAPCCDR") ? Claim(info, kRawCRW) : 0;
 }
 
-// DPX: big-endian "SDPX" or little-endian "XPDS"; the file size field in that byte order.
+// DPX: big-endian "SDPX" or little-endian "XPDS", format version 1 or 2. The file ends at the
+// larger of the size its header states and the end of its last image element: some writers
+// state the size the pixels would take at 8 bits.
 void FileAnalyser_dpx::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "SDPX");
     AddKey(e, "XPDS");
@@ -800,9 +788,105 @@ std::int32_t FileAnalyser_dpx::TestSector(SectorBytes s, CRawFileInfo& info,
                                           const CRAWSearchController*) {
     const bool big = Has(s, 0, "SDPX");
     if (!big && !Has(s, 0, "XPDS")) return 0;
-    if (!Has(s, 8, std::string_view("V1.0\0\0\0\0", 8))) return 0;
-    const std::uint32_t size = big ? Be32(s, 16) : Le32(s, 16);
-    return size >= 19 ? Claim(info, kRawDPX, size) : 0;
+    if (!Has(s, 8, std::string_view("V1.0\0\0\0\0", 8)) && !Has(s, 8, std::string_view("V2.0\0\0\0\0", 8)))
+        return 0;
+    const std::uint32_t stated = big ? Be32(s, 16) : Le32(s, 16);
+    const std::uint32_t dataOffset = big ? Be32(s, 4) : Le32(s, 4);
+    if (stated < 19 || dataOffset < 768) return 0;
+    return Claim(info, kRawDPX);
+}
+
+namespace {
+namespace dpx {
+
+constexpr std::size_t kHeaderBytes = 1664; // file and image information headers
+constexpr std::size_t kElements = 780;     // eight image elements of 72 bytes
+constexpr std::size_t kElementBytes = 72;
+
+// Components a pixel of an element holds, by its descriptor; 0 when unknown.
+std::uint64_t Components(std::uint8_t descriptor) {
+    switch (descriptor) {
+    case 1: case 2: case 3: case 4: case 6: case 8:
+        return 1;
+    case 100: // 4:2:2, two components a pixel on average
+        return 2;
+    case 50: case 102:
+        return 3;
+    case 51: case 52: case 101: case 103:
+        return 4;
+    case 104:
+        return 3; // 4:2:2:4, three on average
+    default:
+        return 0;
+    }
+}
+
+// The bytes a line of an element takes: lines are padded to 32-bit words; 10-bit samples
+// filled (packing 1 or 2) go three to a word, 12-bit ones one to 16 bits.
+std::uint64_t LineBytes(std::uint64_t samples, std::uint32_t bits, std::uint16_t packing) {
+    std::uint64_t lineBits = 0;
+    if (bits == 10 && packing != 0) {
+        lineBits = (samples + 2) / 3 * 32;
+    } else if (bits == 12 && packing != 0) {
+        lineBits = samples * 16;
+    } else {
+        lineBits = samples * bits;
+    }
+    return (lineBits + 31) / 32 * 4;
+}
+
+template <typename Reader>
+std::uint64_t ElementsEnd(Reader& h) {
+    constexpr std::uint64_t kMaxSide = 1u << 16;
+    const std::uint64_t elements = h.U16(770);
+    const std::uint64_t width = h.U32(772);
+    const std::uint64_t height = h.U32(776);
+    if (!h.Ok() || elements == 0 || elements > 8 || width == 0 || height == 0 || width > kMaxSide ||
+        height > kMaxSide)
+        return 0;
+    std::uint64_t end = 0;
+    for (std::uint64_t i = 0; i < elements; ++i) {
+        const std::size_t e = kElements + static_cast<std::size_t>(i) * kElementBytes;
+        const std::uint64_t components = Components(h.U8(e + 20));
+        const std::uint32_t bits = h.U8(e + 23);
+        const std::uint16_t packing = h.U16(e + 24);
+        const std::uint64_t offset = h.U32(e + 28);
+        const std::uint64_t lineEnd = h.U32(e + 32);
+        const std::uint64_t imageEnd = h.U32(e + 36);
+        if (!h.Ok() || components == 0 || offset < kHeaderBytes / 2) return 0;
+        if (bits != 1 && bits != 8 && bits != 10 && bits != 12 && bits != 16 && bits != 32 &&
+            bits != 64)
+            return 0;
+        // Padding fields of all ones mean none.
+        const std::uint64_t linePad = lineEnd == 0xFFFFFFFFU ? 0 : lineEnd;
+        const std::uint64_t imagePad = imageEnd == 0xFFFFFFFFU ? 0 : imageEnd;
+        const std::uint64_t bytes =
+            height * (LineBytes(width * components, bits, packing) + linePad) + imagePad;
+        end = std::max(end, offset + bytes);
+    }
+    return end;
+}
+
+} // namespace dpx
+} // namespace
+
+std::int32_t FileAnalyser_dpx::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                             RawScanContext&) {
+    std::array<std::uint8_t, dpx::kHeaderBytes> header{};
+    if (RawRangeRead(device, info.start, header.data(), 0, header.size()) != header.size()) return 0;
+    const bool big = std::memcmp(header.data(), "SDPX", 4) == 0;
+    std::uint64_t stated = 0, elements = 0;
+    if (big) {
+        support::BeReader h(header);
+        stated = h.U32(16);
+        elements = dpx::ElementsEnd(h);
+    } else {
+        support::LeReader h(header);
+        stated = h.U32(16);
+        elements = dpx::ElementsEnd(h);
+    }
+    info.size = std::max(stated, elements);
+    return 1;
 }
 
 void FileAnalyser_djv::RegisterSignatures(std::vector<SignatureEntry>& e) {
@@ -827,12 +911,23 @@ std::int32_t FileEMFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
 }
 
 // EPS with a binary header: the PostScript section and the optional WMF and TIFF previews,
-// each an offset and a length. The file ends where its last section ends.
+// each an offset and a length. The file ends where its last section ends. Plain EPS, a
+// "%!PS-Adobe-" line naming "EPSF-", ends at its "%%EOF" line.
 void FileEPSAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, {0xC5, 0xD0, 0xD3, 0xC6});
+    AddKey(e, "%!PS-Adobe-");
 }
 std::int32_t FileEPSAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
+    if (Has(s, 0, "%!PS-Adobe-")) {
+        // The first line, e.g. "%!PS-Adobe-3.0 EPSF-3.0", within 64 bytes.
+        constexpr std::size_t kFirstLine = 64;
+        for (std::size_t off = 11; off + 6 <= kFirstLine; ++off) {
+            if (s[off] == '\r' || s[off] == '\n') return 0;
+            if (Has(s, off, " EPSF-")) return Claim(info, kRawEPS);
+        }
+        return 0;
+    }
     if (!Has(s, 0, {0xC5, 0xD0, 0xD3, 0xC6})) return 0;
     const bool withPreviews =
         Has(s, 28, {0xFF, 0xFF, '%', '!'}) || Has(s, 28, {0xFF, 0xFF, 0x00, 0x00});
@@ -844,6 +939,25 @@ std::int32_t FileEPSAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                         std::uint64_t{Le32(s, 20)} + Le32(s, 24)});
     }
     return Claim(info, kRawEPS, end);
+}
+// Only plain EPS is walked: a binary header that states more than the device holds keeps the
+// size it is given.
+std::int32_t FileEPSAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    static constexpr std::uint8_t kEnd[] = {'%', '%', 'E', 'O', 'F'};
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* head = window.At(0, 11);
+    if (head == nullptr || std::memcmp(head, "%!PS-Adobe-", 11) != 0) return 1;
+    std::uint64_t size = 0;
+    if (!FindEndMarker(window, kEnd, context.defaultCarvedSize, size)) return 0;
+    // The marker's line end belongs to the file.
+    const std::uint8_t* next = window.At(size, 1);
+    if (next != nullptr && *next == '\r') {
+        ++size;
+        next = window.At(size, 1);
+    }
+    if (next != nullptr && *next == '\n') ++size;
+    return Sized(info, size);
 }
 
 // FreeHand: up to its end record, at most the default size.

@@ -12,10 +12,10 @@ HALYARD_ANALYSER(FileICOAnalyser, 31);
 HALYARD_SIZED_ANALYSER(FilePSDAnalyser, 49);
 HALYARD_SIZED_ANALYSER(FileTIFAnalyser, 59);
 HALYARD_SIZED_ANALYSER(FileCRWAnalyser, 15);
-HALYARD_ANALYSER(FileAnalyser_dpx, 83);
+HALYARD_SIZED_ANALYSER(FileAnalyser_dpx, 83);
 HALYARD_ANALYSER(FileAnalyser_djv, 82);
 HALYARD_ANALYSER(FileEMFAnalyser, 23);
-HALYARD_ANALYSER(FileEPSAnalyser, 24);
+HALYARD_SIZED_ANALYSER(FileEPSAnalyser, 24);
 HALYARD_SIZED_ANALYSER(FileFH11Analyser, 26);
 
 // Camera raw in TIFF form: one class for CR2 (69), DNG (70), ARW (71) and SR2 (72), its own

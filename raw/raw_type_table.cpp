@@ -51,6 +51,7 @@ const std::vector<Row> kGroups[RawTypeTable::kGroupCount] = {
         {kRawPPT, "PPT", 151, nullptr}, {kRawPUB, "PUB", 152, nullptr}, {kRawRTF, "RTF", 153, nullptr},
         {kRawVSD, "VSD", 155, nullptr}, {kRawXLS, "XLS", 158, nullptr},
         {kRawDJV, "DJV", 0, "DjVu file(.djv)"},
+        {kRawOLEDocument, "OLE", 0, "Compound document(.ole)"},
     },
     {   // Archives
         {kRawCAB, "CAB", 160, nullptr}, {kRawGZ, "GZ", 163, nullptr}, {kRawRAR, "RAR", 165, nullptr},

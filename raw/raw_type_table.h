@@ -8,7 +8,7 @@
 #include <vector>
 
 // Type codes reported by the carving analysers. Codes without a table entry (3, 12, 16, 17,
-// 38, 43, 52, 54, 56, 63, 64) can be reported but are never shown.
+// 43, 52, 54, 56, 63, 64) can be reported but are never shown.
 enum RawFileType : std::int32_t {
     kRawNone = 0,
     kRaw3GP = 1,
@@ -39,6 +39,7 @@ enum RawFileType : std::int32_t {
     kRawMAX = 34,
     kRawMID = 35,
     kRawMDB = 36,
+    kRawOLEDocument = 38, // a compound document of no program the carver can name
     kRawMOV = 39,
     kRawMP3 = 40,
     kRawMP4 = 41,

@@ -46,6 +46,17 @@ make photo-progressive.jpg convert "$TMP/small.png" -interlace Plane "$OUT/photo
 # TIFF: little-endian uncompressed and big-endian LZW (the directory after the strips).
 make image-le.tif convert "$TMP/small.png" -compress none "$OUT/image-le.tif"
 make image-be.tif convert "$TMP/small.png" -compress lzw -define tiff:endian=msb "$OUT/image-be.tif"
+# TIFF of three LZW pages, of LZW tiles, and of many LZW strips.
+make image-pages.tif convert "$TMP/small.png" \( "$TMP/small.png" -rotate 180 \) \( "$TMP/small.png" -negate \) \
+  -compress lzw "$OUT/image-pages.tif"
+make image-tiled.tif convert "$TMP/small.png" -define tiff:tile-geometry=32x32 -compress lzw "$OUT/image-tiled.tif"
+make image-strips.tif convert "$TMP/small.png" -define tiff:rows-per-strip=4 -compress lzw "$OUT/image-strips.tif"
+
+# DPX (version 2.0, 16-bit RGB: the header states a smaller size than the pixels take), plain
+# EPS, and an icon of three sizes, the largest 256 pixels (stored as PNG).
+make image.dpx convert "$TMP/small.png" "$OUT/image.dpx"
+make drawing.eps convert "$TMP/small.png" eps2:"$OUT/drawing.eps"
+make icon-sizes.ico convert "$TMP/small.png" -define icon:auto-resize=256,32,16 "$OUT/icon-sizes.ico"
 
 # PNG: true colour, palette, and interlaced with text chunks.
 make image-rgb.png convert "$TMP/small.png" -define png:exclude-chunks=date,time "$OUT/image-rgb.png"

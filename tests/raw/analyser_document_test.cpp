@@ -94,7 +94,7 @@ TEST(DocumentWalks, CorpusDocumentsInNoiseAreCarved) {
         {"testPPT.ppt", kRawPPT, 0},
         {"testPROJECT2003.mpp", kRawMPP, 0},
         {"testPUBLISHER.pub", kRawPUB, 0},
-        {"testVISIO.vsd", kRawVSD, 1024}, // drawings get 1,024 bytes more than their tables
+        {"testVISIO.vsd", kRawVSD, 0},
         {"testRTF.rtf", kRawRTF, 0},
         {"testPDF.pdf", kRawPDF, 0},
         {"testChm.chm", kRawCHM, 0},
@@ -115,6 +115,12 @@ TEST(DocumentWalks, CorpusDocumentsInNoiseAreCarved) {
         // Illustrator: PostScript met inside; its private data after the last "%%EOF" (which
         // a CR and one byte more end) is not counted.
         {"testPDF_AdobeIllustrator.pdf", kRawAI, 485'173 - 491'520},
+        {"testDWG2010.dwg", kRawDWG, 0},
+        {"testDWG-AC1027.dwg", kRawDWG, 0},
+        {"testDWG-AC1032.dwg", kRawDWG, 0},
+        // Pages that begin with an html tag of their own or a doctype after a comment.
+        {"boilerplate.html", kRawHTM, 0},
+        {"testHTMLNoisyMetaEncoding_1.html", kRawHTM, 0},
     };
     std::vector<PlantedFile> files;
     for (const Case& c : cases) {
@@ -151,8 +157,8 @@ TEST(DocumentWalks, CompoundDocumentTypeFollowsTheLastMatchingStreamName) {
          kRawXLS,
          0},
         {"slides by their pictures", {"Root Entry", "Pictures", "x", "y"}, kRawPPT, 0},
-        {"drawing: 1,024 bytes more", {"Root Entry", "VisioDocument", "x", "y"}, kRawVSD, 1024},
-        {"names compare with case", {"Root Entry", "worddocument", "x", "y"}, 38, 0},
+        {"drawing, sized by its tables alone", {"Root Entry", "VisioDocument", "x", "y"}, kRawVSD, 0},
+        {"names compare with case", {"Root Entry", "worddocument", "x", "y"}, kRawOLEDocument, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

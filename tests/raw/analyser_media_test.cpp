@@ -102,6 +102,34 @@ TEST(MediaWalks, BrokenAndHostileAtomsEndTheWalkInsideTheDevice) {
     });
 }
 
+// Older QuickTime files begin with their media data, then the movie atom: found by the atom's
+// name at 4 even when its length (64 KiB or more) does not begin with two zero bytes. A media
+// data atom alone (what sectors inside any ISO media file may begin with) is not a file.
+TEST(MediaWalks, QuickTimeThatBeginsWithItsMediaDataIsFound) {
+    const std::vector<std::uint8_t> mov = Sample("clip.mov");
+    // The movie atom of the ffmpeg sample.
+    std::vector<std::uint8_t> moov;
+    for (std::size_t p = 0; p + 8 <= mov.size();) {
+        const std::size_t size = (std::size_t{mov[p]} << 24) | (std::size_t{mov[p + 1]} << 16) |
+                                 (std::size_t{mov[p + 2]} << 8) | mov[p + 3];
+        if (size < 8 || size > mov.size() - p) break;
+        if (std::memcmp(mov.data() + p + 4, "moov", 4) == 0)
+            moov.assign(mov.begin() + static_cast<std::ptrdiff_t>(p),
+                        mov.begin() + static_cast<std::ptrdiff_t>(p + size));
+        p += size;
+    }
+    ASSERT_FALSE(moov.empty());
+    constexpr std::size_t kMediaBytes = 70'000;
+    std::vector<std::uint8_t> mediaFirst;
+    Atom(mediaFirst, "mdat", kMediaBytes);
+    mediaFirst.resize(kMediaBytes, 0x5A);
+    std::vector<std::uint8_t> mediaAlone = mediaFirst;
+    mediaFirst.insert(mediaFirst.end(), moov.begin(), moov.end());
+    const std::uint64_t size = mediaFirst.size();
+    ExpectFilesCarved({{"media data, then the movie", mediaFirst, kRawMOV, size},
+                       {"media data alone", mediaAlone, kRawMOV, 0}});
+}
+
 // ID3v2 tags of every version taggers write: 2.2 (older players), 2.3 and 2.4, with the footer
 // 2.4 may add after the tag (from the ID3v2.4 sample, its header changed).
 TEST(MediaWalks, Mp3WithEachId3VersionIsSizedExactly) {

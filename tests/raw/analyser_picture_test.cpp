@@ -27,6 +27,11 @@ TEST(PictureWalks, EncodedPicturesInNoiseAreCarvedToTheirExactBytes) {
         {"image-le.tif", kRawTIF},      {"image-be.tif", kRawTIF},
         {"image-rle.psd", kRawPSD},     {"image-raw.psd", kRawPSD},
         {"photo-progressive.jpg", kRawJPG},
+        // Every page of a multi-page TIFF, tiles, and many strips; DPX whose pixels take more
+        // than its header states; plain EPS; an icon with a 256-pixel PNG image.
+        {"image-pages.tif", kRawTIF},   {"image-tiled.tif", kRawTIF},
+        {"image-strips.tif", kRawTIF},  {"image.dpx", kRawDPX},
+        {"drawing.eps", kRawEPS},       {"icon-sizes.ico", kRawICO},
     });
 }
 

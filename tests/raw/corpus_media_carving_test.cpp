@@ -34,8 +34,16 @@ TEST(CorpusMediaCarving, FilesOfOtherProgramsAreCarvedToTheirWalkedSize) {
         {exiftool + "Photoshop.psd", kRawPSD, 17294},
         {"python-pillow+Pillow/Tests/images/hopper.psd", kRawPSD},
         {tika + "testTIFF.tif", kRawTIF},
-        // A plain TIFF is sized by its first page only.
-        {tika + "testTIFF_multipage.tif", kRawTIF, 77997},
+        {tika + "testTIFF_multipage.tif", kRawTIF},
+        {"python-pillow+Pillow/Tests/images/tiff_tiled_planar_lzw.tiff", kRawTIF},
+        {"python-pillow+Pillow/Tests/images/tiff_strip_planar_lzw.tiff", kRawTIF},
+        // Icons of many sizes, 256-pixel images stored as PNG among them.
+        {"python-pillow+Pillow/Tests/images/pillow.ico", kRawICO},
+        {"python-pillow+Pillow/Tests/images/hopper_256x256.ico", kRawICO},
+        {"keepassxreboot+keepassxc/share/windows/keepassxc.ico", kRawICO},
+        {"drewnoakes+metadata-extractor-images/ico/Icon_1.ico", kRawICO},
+        // A header kept from a larger film scan: its image element ends where the header says.
+        {exiftool + "DPX.dpx", kRawDPX, 12812288},
         {tika + "testCR2.cr2", kRawCR2},
         {exiftool + "CanonRaw.cr2", kRawCR2, 8706}, // 18 bytes of text appended after the data
         // A maker other than Sony or Canon leaves the type of the first camera-raw test that

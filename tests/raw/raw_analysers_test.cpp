@@ -54,7 +54,7 @@ SectorBuilder Eps(std::initializer_list<std::uint8_t> at28) {
 }
 SectorBuilder Dpx(bool big) {
     SectorBuilder b = S().Text(0, big ? "SDPX" : "XPDS").Text(8, "V1.0");
-    return big ? b.Be(16, 123'456, 4) : b.Le(16, 123'456, 4);
+    return big ? b.Be(4, 8'192, 4).Be(16, 123'456, 4) : b.Le(4, 8'192, 4).Le(16, 123'456, 4);
 }
 SectorBuilder Chm() {
     return S()
@@ -98,9 +98,16 @@ TEST(RawAnalysers, EachTestClaimsItsOwnSectorsAndRejectsNearMisses) {
         {"BMP with reserved bytes set", Of<FileBMPAnalyser>(), Bmp(40).Le(6, 1, 2), false},
         {"icon", Of<FileICOAnalyser>(), Icon(48), true, kRawICO, 6 + 4'000 + 16},
         {"cursor", Of<FileICOAnalyser>(), Icon(48).Le(2, 2, 2), true, kRawCursor, 6 + 4'000 + 16},
-        {"icon with a 256-pixel image (width byte 0)", Of<FileICOAnalyser>(), Icon(0), false},
-        {"icon of 17 images", Of<FileICOAnalyser>(), Icon(48).Le(4, 17, 2), false},
-        {"icon larger than 1 MiB", Of<FileICOAnalyser>(), Icon(48).Le(14, 2'000'000, 4), false},
+        {"icon with a 256-pixel image (width byte 0)", Of<FileICOAnalyser>(), Icon(0), true,
+         kRawICO, 22 + 4'000},
+        {"icon of 32 images (more than its first sector holds)", Of<FileICOAnalyser>(),
+         Icon(48).Le(4, 32, 2), false},
+        {"icon whose image overlaps its directory", Of<FileICOAnalyser>(), Icon(48).Le(18, 10, 4),
+         false},
+        {"icon whose first image does not follow its directory", Of<FileICOAnalyser>(),
+         Icon(48).Le(18, 100, 4), false},
+        {"icon of 33 bits a pixel", Of<FileICOAnalyser>(), Icon(48).Le(12, 33, 2), false},
+        {"icon larger than 4 MiB", Of<FileICOAnalyser>(), Icon(48).Le(14, 5'000'000, 4), false},
         {"Photoshop", Of<FilePSDAnalyser>(), S().Text(0, "8BPS"), true, kRawPSD},
         {"TIFF big-endian", Of<FileTIFAnalyser>(), S().Text(0, std::string("MM\0*", 4)), true,
          kRawTIF},
@@ -114,9 +121,13 @@ TEST(RawAnalysers, EachTestClaimsItsOwnSectorsAndRejectsNearMisses) {
         {"plain TIFF is left to the TIFF analyser", Of<TiffFiles>(kRawDNG), Tiff().Le(10, 256, 2),
          false},
         {"CRW", Of<FileCRWAnalyser>(), S().Text(0, "II").Text(6, "HEAPCCDR"), true, kRawCRW},
-        {"DPX big-endian", Of<FileAnalyser_dpx>(), Dpx(true), true, kRawDPX, 123'456},
-        {"DPX little-endian", Of<FileAnalyser_dpx>(), Dpx(false), true, kRawDPX, 123'456},
-        {"DPX of version 2", Of<FileAnalyser_dpx>(), Dpx(true).Text(8, "V2.0"), false},
+        // The size comes from the image elements, after the first sector.
+        {"DPX big-endian", Of<FileAnalyser_dpx>(), Dpx(true), true, kRawDPX},
+        {"DPX little-endian", Of<FileAnalyser_dpx>(), Dpx(false), true, kRawDPX},
+        {"DPX of version 2", Of<FileAnalyser_dpx>(), Dpx(true).Text(8, "V2.0"), true, kRawDPX},
+        {"DPX of version 3", Of<FileAnalyser_dpx>(), Dpx(true).Text(8, "V3.0"), false},
+        {"DPX whose data lies inside its header", Of<FileAnalyser_dpx>(), Dpx(true).Be(4, 512, 4),
+         false},
         {"DjVu", Of<FileAnalyser_djv>(), S().Text(0, "AT&TFORM").Be(8, 5'000, 4), true, kRawDJV,
          5'012},
         {"DjVu of length 11", Of<FileAnalyser_djv>(), S().Text(0, "AT&TFORM").Be(8, 11, 4), false},
@@ -130,6 +141,11 @@ TEST(RawAnalysers, EachTestClaimsItsOwnSectorsAndRejectsNearMisses) {
         {"EPS, PostScript only", Of<FileEPSAnalyser>(), Eps({0xFF, 0xFF, 'I', 'I'}), true, kRawEPS,
          1'030},
         {"EPS with a bad checksum field", Of<FileEPSAnalyser>(), Eps({1, 2, 3, 4}), false},
+        // Plain EPS is sized by its end line, after the first sector.
+        {"plain EPS", Of<FileEPSAnalyser>(), S().Text(0, "%!PS-Adobe-3.0 EPSF-3.0\n%%Creator: x"),
+         true, kRawEPS},
+        {"PostScript that is not EPS", Of<FileEPSAnalyser>(),
+         S().Text(0, "%!PS-Adobe-3.0\n%%Title: EPSF-3.0"), false},
         {"FreeHand", Of<FileFH11Analyser>(),
          S().Raw(0, {0x1C, 1, 0, 0, 2, 0, 4, 0x1C, 1, 0x14, 0, 2, 0, 0x14, 0x1C, 1})
              .Le(34, 0x3131, 2),
@@ -152,6 +168,15 @@ TEST(RawAnalysers, EachTestClaimsItsOwnSectorsAndRejectsNearMisses) {
         {"HTML comment then tag", Of<FileHTMAnalyser>(),
          S().Text(0, "<!-- x -->").Text(498, "<Html>"), true, kRawHTM},
         {"SGML that is not HTML", Of<FileHTMAnalyser>(), S().Text(0, "<!ELEMENT x>"), false},
+        {"HTML tag with attributes", Of<FileHTMAnalyser>(),
+         S().Text(0, "<html xmlns=\"http://www.w3.org/1999/xhtml\">"), true, kRawHTM},
+        {"XML declaration then an html tag", Of<FileHTMAnalyser>(),
+         S().Text(0, "<?xml version=\"1.0\"?>\n<html lang=\"en\">"), true, kRawHTM},
+        {"HTML after a UTF-8 byte order mark", Of<FileHTMAnalyser>(),
+         S().Raw(0, {0xEF, 0xBB, 0xBF}).Text(3, "<!DOCTYPE html>"), true, kRawHTM},
+        {"XML that is not HTML", Of<FileHTMAnalyser>(),
+         S().Text(0, "<?xml version=\"1.0\"?>\n<htmlish/>"), false},
+        {"a tag that only begins with html", Of<FileHTMAnalyser>(), S().Text(0, "<htmlx>"), false},
         {"UTF-16 HTML", Of<FileUnicodeHTMAnalyser>(), S().Raw(0, {0xFF, 0xFE, 0x3C, 0x00}), true,
          kRawHTM},
         {"CHM", Of<FileCHMAnalyser>(), Chm(), true, kRawCHM, 77'777},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <stdexcept>
 
 #include "fullscan/scan_mode.h"
@@ -68,9 +70,11 @@ TEST(RawSearchController, EntryTablesSortOnTwoBytesWithOffsetKeysApart) {
     for (std::size_t i = 1; i < c.KeyedTable().size(); ++i) {
         EXPECT_LE(c.KeyedTable()[i - 1].Lead(), c.KeyedTable()[i].Lead());
     }
-    ASSERT_EQ(c.OffsetList().size(), 1u);
-    EXPECT_EQ(c.OffsetList()[0].offset, 257u);
-    EXPECT_EQ(c.Registry().Analysers().size(), 54u); // 64 types, families shared
+    // Keys inside the sector: tar's "ustar" at 257, QuickTime's first atoms at 4.
+    std::multiset<std::uint32_t> offsets;
+    for (const SignatureEntry& e : c.OffsetList()) offsets.insert(e.offset);
+    EXPECT_EQ(offsets, (std::multiset<std::uint32_t>{4, 4, 257}));
+    EXPECT_EQ(c.Registry().Analysers().size(), 54u); // 65 types, families shared
 }
 
 TEST(RawSearchController, PictureInsideAnArchiveGivesTwoResults) {
@@ -176,7 +180,7 @@ TEST(RawSearchController, ModesChooseTheirTypes) {
     EXPECT_EQ(media.size(), 42u);
     EXPECT_EQ(media.front(), kRawMAX); // Graphics first
     EXPECT_EQ(media.back(), kRawFLP);  // then Multimedia
-    EXPECT_EQ(full.size(), 64u);
+    EXPECT_EQ(full.size(), 65u);
     EXPECT_EQ(full.front(), kRaw3GP);
     ScanOptions options;
     SetMode(kModeDigitalMedia, options);

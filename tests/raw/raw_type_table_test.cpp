@@ -9,7 +9,7 @@
 TEST(RawTypeTable, SixGroupsInDisplayOrder) {
     const RawTypeTable& t = RawTypeTable::Get();
     const std::int32_t names[] = {176, 173, 174, 175, 177, 178};
-    const std::size_t sizes[] = {20, 22, 12, 6, 2, 2};
+    const std::size_t sizes[] = {20, 22, 13, 6, 2, 2};
     for (std::size_t g = 0; g < RawTypeTable::kGroupCount; ++g) {
         SCOPED_TRACE(g);
         EXPECT_EQ(t.GroupNameId(g), names[g]);
@@ -26,7 +26,7 @@ TEST(RawTypeTable, SixGroupsInDisplayOrder) {
     for (std::size_t g = 0; g < RawTypeTable::kGroupCount; ++g) {
         for (const RawTypeEntry& e : t.Group(g)) EXPECT_TRUE(codes.insert(e.code).second) << e.code;
     }
-    EXPECT_EQ(codes.size(), 64U);
+    EXPECT_EQ(codes.size(), 65U);
 }
 
 TEST(RawTypeTable, LookUpByCode) {
