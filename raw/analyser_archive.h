@@ -3,11 +3,11 @@
 
 #include "raw/analyser_util.h"
 
-HALYARD_SIZED_ANALYSER(FileZIPAnalyser, 67);
-HALYARD_SIZED_ANALYSER(FileRARAnalyser, 53);
-HALYARD_SIZED_ANALYSER(File7zAnalyser, 68);
-HALYARD_SIZED_ANALYSER(FileCABAnalyser, 9);
-HALYARD_SIZED_ANALYSER(FileGZAnalyser, 28);
-HALYARD_SIZED_ANALYSER(FileTARAnalyser, 58);
+HALYARD_SIZED_ANALYSER(FileZIPAnalyser, kRawZIP);
+HALYARD_SIZED_ANALYSER(FileRARAnalyser, kRawRAR);
+HALYARD_SIZED_ANALYSER(File7zAnalyser, kRaw7Z);
+HALYARD_SIZED_ANALYSER(FileCABAnalyser, kRawCAB);
+HALYARD_SIZED_ANALYSER(FileGZAnalyser, kRawGZ);
+HALYARD_SIZED_ANALYSER(FileTARAnalyser, kRawTAR);
 
 inline constexpr std::uint32_t kTarMagicOffset = 257;

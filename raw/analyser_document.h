@@ -5,16 +5,18 @@
 
 #include "raw/analyser_util.h"
 
-HALYARD_SIZED_ANALYSER(FileOLEAnalyser, 43);
-HALYARD_ANALYSER(FileLowDocAnalyser, 20);
-HALYARD_ANALYSER(FileONEAnalyser, 44);
-HALYARD_SIZED_ANALYSER(FilePDFAnalyser, 45);
-HALYARD_SIZED_ANALYSER(FileRTFAnalyser, 55);
-HALYARD_SIZED_ANALYSER(FileHTMAnalyser, 30);
-HALYARD_SIZED_ANALYSER(FileUnicodeHTMAnalyser, 30);
-HALYARD_ANALYSER(FileCHMAnalyser, 11);
-HALYARD_SIZED_ANALYSER(FileMDBAnalyser, 36);
-HALYARD_ANALYSER(FilePSTAnalyser, 51);
-HALYARD_ANALYSER(FileDBXAnalyser, 18);
-HALYARD_SIZED_ANALYSER(FileDWGAnalyser, 21);
-HALYARD_SIZED_ANALYSER(FileDXFAnalyser, 22);
+HALYARD_SIZED_ANALYSER(FileOLEAnalyser, kRawOLE, kRawADP, kRawDOC, kRawMAX, kRawOLEDocument, kRawMPP,
+                       kRawPPT, kRawPUB, kRawNativeContent, kRawPerfectOfficeSummary, kRawVSD,
+                       kRawPerfectOffice, kRawPerfectOfficeNoClass, kRawXLS);
+HALYARD_ANALYSER(FileLowDocAnalyser, kRawDOC);
+HALYARD_ANALYSER(FileONEAnalyser, kRawONE);
+HALYARD_SIZED_ANALYSER(FilePDFAnalyser, kRawPDF, kRawAI);
+HALYARD_SIZED_ANALYSER(FileRTFAnalyser, kRawRTF);
+HALYARD_SIZED_ANALYSER(FileHTMAnalyser, kRawHTM);
+HALYARD_SIZED_ANALYSER(FileUnicodeHTMAnalyser, kRawHTM);
+HALYARD_ANALYSER(FileCHMAnalyser, kRawCHM);
+HALYARD_SIZED_ANALYSER(FileMDBAnalyser, kRawMDB);
+HALYARD_ANALYSER(FilePSTAnalyser, kRawPST);
+HALYARD_ANALYSER(FileDBXAnalyser, kRawDBX);
+HALYARD_SIZED_ANALYSER(FileDWGAnalyser, kRawDWG);
+HALYARD_SIZED_ANALYSER(FileDXFAnalyser, kRawDXF);

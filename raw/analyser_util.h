@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "raw/raw_analyser.h"
+#include "raw/raw_type_table.h"
 #include "support/byte_reader.h"
 
 namespace raw {
@@ -63,19 +64,23 @@ inline std::int32_t Claim(CRawFileInfo& info, std::int32_t type, std::uint64_t s
 
 } // namespace raw
 
-// Declares an analyser class of the usual shape: own code, keys, test, and optionally size.
-#define HALYARD_ANALYSER(Name, Code)                                                               \
+// Declares an analyser class of the usual shape: its own code first, then every other type
+// code its finds may be given that the user chooses it by (the registry makes it for any of
+// them, once), keys, test, and optionally size.
+#define HALYARD_ANALYSER(Name, Own, ...)                                                           \
     class Name : public IRawFileAnalyser {                                                         \
     public:                                                                                        \
-        Name() : IRawFileAnalyser(Code) {}                                                         \
+        static constexpr std::int32_t kCodes[] = {Own __VA_OPT__(, ) __VA_ARGS__};                 \
+        Name() : IRawFileAnalyser(Own) {}                                                          \
         void RegisterSignatures(std::vector<SignatureEntry>& entries) override;                    \
         std::int32_t TestSector(SectorBytes sector, CRawFileInfo& info,                            \
                                 const CRAWSearchController* controller) override;                  \
     }
-#define HALYARD_SIZED_ANALYSER(Name, Code)                                                         \
+#define HALYARD_SIZED_ANALYSER(Name, Own, ...)                                                     \
     class Name : public IRawFileAnalyser {                                                         \
     public:                                                                                        \
-        Name() : IRawFileAnalyser(Code) {}                                                         \
+        static constexpr std::int32_t kCodes[] = {Own __VA_OPT__(, ) __VA_ARGS__};                 \
+        Name() : IRawFileAnalyser(Own) {}                                                          \
         void RegisterSignatures(std::vector<SignatureEntry>& entries) override;                    \
         std::int32_t DetermineSize(CRawFileInfo& info, IStorageDev* device,                        \
                                    RawScanContext& context) override;                              \
@@ -84,10 +89,11 @@ inline std::int32_t Claim(CRawFileInfo& info, std::int32_t type, std::uint64_t s
     }
 // An analyser whose size comes from a walk of the format's own structure; until that walk
 // exists its finds keep size 0 and are not shown.
-#define HALYARD_WALKED_ANALYSER(Name, Code)                                                        \
+#define HALYARD_WALKED_ANALYSER(Name, Own, ...)                                                    \
     class Name : public IRawFileAnalyser {                                                         \
     public:                                                                                        \
-        Name() : IRawFileAnalyser(Code) {}                                                         \
+        static constexpr std::int32_t kCodes[] = {Own __VA_OPT__(, ) __VA_ARGS__};                 \
+        Name() : IRawFileAnalyser(Own) {}                                                          \
         void RegisterSignatures(std::vector<SignatureEntry>& entries) override;                    \
         std::int32_t DetermineSize(CRawFileInfo&, IStorageDev*, RawScanContext&) override {        \
             return 0;                                                                              \

@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
-// Type codes reported by the carving analysers. Codes without a table entry (3, 12, 16, 17,
-// 43, 52, 54, 56, 63, 64) can be reported but are never shown.
+// Type codes reported by the carving analysers. Codes without a table entry (the animated
+// cursor, Corel archive and symbol library, cursor, compound and RIFF containers, and the
+// compound documents of other programs) can be reported but are never shown.
 enum RawFileType : std::int32_t {
     kRawNone = 0,
     kRaw3GP = 1,
     kRawADP = 2,
+    kRawAnimatedCursor = 3,
     kRawAI = 4,
     kRawASF = 5,
     kRawAU = 6,
@@ -21,8 +23,10 @@ enum RawFileType : std::int32_t {
     kRawCAB = 9,
     kRawCDR = 10,
     kRawCHM = 11,
+    kRawCorelArchive = 12,
     kRawCMX = 13,
     kRawCRW = 15,
+    kRawCorelSymbols = 16,
     kRawCursor = 17,
     kRawDBX = 18,
     kRawDOC = 20,
@@ -52,14 +56,18 @@ enum RawFileType : std::int32_t {
     kRawPUB = 48,
     kRawPSD = 49,
     kRawPST = 51,
+    kRawNativeContent = 52,
     kRawRAR = 53,
     kRawRIFF = 54,
     kRawRTF = 55,
+    kRawPerfectOfficeSummary = 56,
     kRawSWF = 57,
     kRawTAR = 58,
     kRawTIF = 59,
     kRawVSD = 61,
     kRawWAV = 62,
+    kRawPerfectOffice = 63,
+    kRawPerfectOfficeNoClass = 64,
     kRawXLS = 66,
     kRawZIP = 67,
     kRaw7Z = 68,

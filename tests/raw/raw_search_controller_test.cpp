@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <stdexcept>
 
 #include "fullscan/scan_mode.h"
+#include "raw/raw_registry.h"
 #include "raw/raw_type_table.h"
 #include "testkit/memory_dev.h"
 
@@ -45,9 +47,7 @@ TEST(RawSearchController, RegistryKeepsOneAnalyserPerFamily) {
          {kRawOLE, kRawDOC}},
         {"Word after a compound type adds only early Word", {kRawPPT, kRawDOC}, {kRawOLE, kRawDOC}},
         {"Illustrator is served by the PDF analyser", {kRawAI, kRawPDF}, {kRawPDF}},
-        {"each RIFF type makes its own analyser",
-         {kRawAVI, kRawWAV, kRawCDR},
-         {kRawRIFF, kRawRIFF, kRawRIFF}},
+        {"RIFF types share one analyser", {kRawAVI, kRawWAV, kRawCDR}, {kRawRIFF}},
         {"HTML makes both HTML analysers", {kRawHTM}, {kRawHTM, kRawHTM}},
         {"Ogg and Matroska families", {kRawOGV, kRawOGG, kRawWEBM, kRawMKV}, {kRawOGG, kRawMKV}},
         {"camera raw per chosen code", {kRawCR2, kRawARW}, {kRawCR2, kRawARW}},
@@ -59,6 +59,26 @@ TEST(RawSearchController, RegistryKeepsOneAnalyserPerFamily) {
         r.Rebuild({kRawJPG});
         r.Rebuild(c.codes); // a rebuild drops what was there
         EXPECT_EQ(OwnCodes(r), c.own);
+    }
+}
+
+// Every type the user can choose is carved by exactly one analyser, but for Word (the compound
+// document analyser and the one of Word before it) and HTML (8-bit and UTF-16 pages); each
+// analyser's own code comes first among the codes it serves.
+TEST(RawSearchController, EveryChosenTypeHasItsAnalyser) {
+    const std::multiset<std::int32_t> twice = {kRawDOC, kRawHTM};
+    for (std::size_t g = 0; g < RawTypeTable::kGroupCount; ++g) {
+        for (const RawTypeEntry& e : RawTypeTable::Get().Group(g)) {
+            SCOPED_TRACE(e.code);
+            std::size_t serving = 0;
+            for (const RawAnalyserRow& row : RawAnalyserRows())
+                serving += static_cast<std::size_t>(std::count(row.codes.begin(), row.codes.end(), e.code));
+            EXPECT_EQ(serving, twice.count(e.code) != 0 ? 2u : 1u);
+        }
+    }
+    for (const RawAnalyserRow& row : RawAnalyserRows()) {
+        ASSERT_FALSE(row.codes.empty());
+        EXPECT_EQ(row.make()->OwnCode(), row.codes.front());
     }
 }
 
@@ -74,7 +94,7 @@ TEST(RawSearchController, EntryTablesSortOnTwoBytesWithOffsetKeysApart) {
     std::multiset<std::uint32_t> offsets;
     for (const SignatureEntry& e : c.OffsetList()) offsets.insert(e.offset);
     EXPECT_EQ(offsets, (std::multiset<std::uint32_t>{4, 4, 257}));
-    EXPECT_EQ(c.Registry().Analysers().size(), 54u); // 65 types, families shared
+    EXPECT_EQ(c.Registry().Analysers().size(), 51u); // 65 types, families shared
 }
 
 TEST(RawSearchController, PictureInsideAnArchiveGivesTwoResults) {
