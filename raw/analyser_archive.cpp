@@ -214,12 +214,17 @@ std::int32_t FileZIPAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
 }
 
 // RAR (1.5 to 4.x): the blocks after the marker, up to the end-of-archive block.
+// RAR 1.5 to 4 ("Rar!" 1A 07 00) and RAR 5 ("Rar!" 1A 07 01 00).
+constexpr std::string_view kRar4Marker("Rar!\x1A\x07\x00", 7);
+constexpr std::string_view kRar5Marker("Rar!\x1A\x07\x01\x00", 8);
+
 void FileRARAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
-    AddKey(e, std::string_view("Rar!\x1A\x07\x00", 7));
+    AddKey(e, kRar4Marker);
+    AddKey(e, kRar5Marker);
 }
 std::int32_t FileRARAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
-    return Has(s, 0, std::string_view("Rar!\x1A\x07\x00", 7)) ? Claim(info, kRawRAR) : 0;
+    return Has(s, 0, kRar4Marker) || Has(s, 0, kRar5Marker) ? Claim(info, kRawRAR) : 0;
 }
 
 namespace {
@@ -279,12 +284,68 @@ std::uint64_t BlockLength(RawByteWindow& window, std::uint64_t p) {
     }
 }
 
+// RAR 5: blocks of a CRC-32, a header size, the header (type, flags, the extra area's size and
+// the data's size as flags say, in 7-bit variable-length numbers) and the data, up to the
+// end-of-archive block. Every header's CRC-32 must match. 0 when the walk does not reach the
+// end block (a damaged block, or headers that are encrypted).
+std::uint64_t Rar5Size(RawByteWindow& window, std::uint64_t limit) {
+    constexpr int kMaxBlocks = 1'000'000;
+    constexpr std::uint64_t kMaxHeader = 2u << 20;
+    constexpr std::uint64_t kEndOfArchive = 5;
+    constexpr std::uint64_t kEncryption = 4;
+    // A variable-length number at p (at most 10 bytes); false when it does not end.
+    auto number = [&](std::uint64_t& p, std::uint64_t& value) {
+        value = 0;
+        for (int i = 0; i < 10; ++i) {
+            const std::uint8_t* b = window.At(p++, 1);
+            if (b == nullptr) return false;
+            value |= std::uint64_t{*b & 0x7FU} << (7 * i);
+            if ((*b & 0x80U) == 0) return i < 9 || *b <= 1;
+        }
+        return false;
+    };
+    std::uint64_t p = kRar5Marker.size();
+    for (int i = 0; i < kMaxBlocks && p <= limit; ++i) {
+        const std::uint8_t* c = window.At(p, 4);
+        if (c == nullptr) return 0;
+        const std::uint32_t stored = support::LeReader(support::Bytes(c, 4)).U32(0);
+        std::uint64_t q = p + 4, headerSize = 0;
+        if (!number(q, headerSize) || headerSize == 0 || headerSize > kMaxHeader) return 0;
+        // The CRC-32 covers the header size field and the header.
+        std::uint32_t crc = 0;
+        for (std::uint64_t at = p + 4; at < q + headerSize;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(512, q + headerSize - at));
+            const std::uint8_t* b = window.At(at, n);
+            if (b == nullptr) return 0;
+            crc = support::Crc32(support::Bytes(b, n), crc);
+            at += n;
+        }
+        if (crc != stored) return 0;
+        const std::uint64_t headerEnd = q + headerSize;
+        std::uint64_t type = 0, flags = 0, extra = 0, data = 0;
+        if (!number(q, type) || !number(q, flags)) return 0;
+        if ((flags & 0x01U) != 0 && !number(q, extra)) return 0;
+        if ((flags & 0x02U) != 0 && !number(q, data)) return 0;
+        if (q > headerEnd || data > UINT64_MAX - headerEnd) return 0;
+        p = headerEnd + data;
+        if (type == kEndOfArchive) return p;
+        if (type == kEncryption) return 0;
+    }
+    return 0;
+}
+
 } // namespace rar
 } // namespace
 
 std::int32_t FileRARAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
     RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* marker = window.At(0, kRar5Marker.size());
+    if (marker != nullptr && std::memcmp(marker, kRar5Marker.data(), kRar5Marker.size()) == 0) {
+        const std::uint64_t size = rar::Rar5Size(window, context.defaultCarvedSize);
+        if (size == 0 || window.At(size - 1, 1) == nullptr) return Rejected(info);
+        return Sized(info, size);
+    }
     const std::uint64_t first = rar::BlockLength(window, rar::kMarkerLength);
     if (first == 0) return Rejected(info);
     std::uint64_t p = rar::kMarkerLength + first;

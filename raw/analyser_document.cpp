@@ -696,3 +696,21 @@ std::int32_t FileDXFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     RawByteWindow window(device, info.start, context.window);
     return FindEndMarker(window, kEnd, context.defaultCarvedSize, info.size) ? 1 : 0;
 }
+
+// SQLite: the page size and the page count of the header. The count is trusted only when the
+// header says it was written by a version that keeps it (the version-valid-for number equals
+// the change counter); the reserved fractions are fixed at 64, 32 and 32.
+void FileSQLiteAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
+    AddKey(e, std::string_view("SQLite format 3\0", 16));
+}
+std::int32_t FileSQLiteAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
+                                            const CRAWSearchController*) {
+    if (!Has(s, 0, std::string_view("SQLite format 3\0", 16))) return 0;
+    const std::uint32_t stated = Be16(s, 16);
+    const std::uint64_t pageSize = stated == 1 ? 65'536 : stated;
+    if (pageSize < 512 || pageSize > 65'536 || (pageSize & (pageSize - 1)) != 0) return 0;
+    if (s[21] != 64 || s[22] != 32 || s[23] != 32) return 0;
+    const std::uint64_t pages = Be32(s, 28);
+    if (pages == 0 || Be32(s, 92) != Be32(s, 24)) return 0;
+    return Claim(info, kRawSQLite, pages * pageSize);
+}

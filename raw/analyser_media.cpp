@@ -39,6 +39,7 @@ std::int32_t RiffType(SectorBytes s) {
     auto form = [&](std::string_view text) { return HasNoCase(s, 8, text); };
     auto chunk = [&](std::string_view text) { return HasNoCase(s, 12, text); };
     if (form("WAVE") && chunk("fmt ")) return kRawWAV;
+    if (form("WEBP") && (chunk("VP8 ") || chunk("VP8L") || chunk("VP8X"))) return kRawWEBP;
     if (form("AVI ") && chunk("LIST")) return kRawAVI;
     if (form("ACON") && (chunk("LIST") || chunk("anih"))) return 3; // animated cursor
     if (form("CMX1") && Has(s, 20, "{Corel Binary Meta File}")) return kRawCMX;
@@ -186,6 +187,73 @@ std::int32_t File3GPAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
 // QuickTime: a file type atom, or (older files) the movie or its media data first. The key of a
 // media data atom lies at 4: its length is often 64 KiB or more, so that its first two bytes
 // are not zeros.
+namespace {
+
+// The picture type an ISO media file type box names: its major brand, then (for the
+// brands HEIF and AVIF share) whether AVIF is among its compatible brands; 0 for none.
+std::int32_t IsoImageType(SectorBytes s) {
+    if (!Has(s, 4, "ftyp")) return 0;
+    const std::uint32_t boxSize = Be32(s, 0);
+    if (boxSize < 16 || boxSize > 256) return 0;
+    if (HasAny(s, 8, {"avif", "avis"})) return kRawAVIF;
+    if (Has(s, 8, "crx ")) return kRawCR3;
+    if (!HasAny(s, 8, {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1"})) return 0;
+    for (std::size_t at = 16; at + 4 <= boxSize; at += 4) {
+        if (HasAny(s, at, {"avif", "avis"})) return kRawAVIF;
+    }
+    return kRawHEIC;
+}
+
+} // namespace
+
+void FileIsoImageAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
+    AddKey(e, {0x00, 0x00});
+}
+std::int32_t FileIsoImageAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
+                                              const CRAWSearchController*) {
+    const std::int32_t type = IsoImageType(s);
+    return type != 0 ? Claim(info, type) : 0;
+}
+// The file type box, then the top-level boxes of the family (metadata, media data, vendor
+// boxes, free space).
+std::int32_t FileIsoImageAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                                 RawScanContext& context) {
+    return IsoMediaSize(info, device, context);
+}
+
+// JPEG XL in its container: the signature box, the file type box "jxl ", then the boxes of the
+// format (the codestream whole or in parts, metadata, the JPEG reconstruction data). A
+// codestream must be among them. A bare codestream has no length of its own and is not found.
+void FileJXLAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
+    AddKey(e, {0x00, 0x00, 0x00, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A});
+}
+std::int32_t FileJXLAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
+                                         const CRAWSearchController*) {
+    if (!Has(s, 0, {0x00, 0x00, 0x00, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A})) return 0;
+    return Has(s, 16, "ftypjxl ") ? Claim(info, kRawJXL) : 0;
+}
+std::int32_t FileJXLAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                            RawScanContext& context) {
+    constexpr int kMaxBoxes = 1000;
+    RawByteWindow window(device, info.start, context.window);
+    Atom atom;
+    std::uint64_t p = 12;
+    if (!ReadAtom(window, p, atom) || !atom.Is({"ftyp"})) return 0;
+    p += atom.size;
+    bool codestream = false;
+    for (int i = 0; i < kMaxBoxes && p <= context.defaultCarvedSize; ++i) {
+        if (!ReadAtom(window, p, atom) ||
+            !atom.Is({"jxlc", "jxlp", "jxll", "jxli", "jbrd", "jumb", "Exif", "xml ", "brob", "free",
+                      "skip"}))
+            break;
+        codestream = codestream || atom.Is({"jxlc", "jxlp"});
+        p += atom.size;
+    }
+    if (!codestream) return 0;
+    info.size = p;
+    return 1;
+}
+
 void FileMOVAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, {0x00, 0x00});
     AddKey(e, "mdat", 4);

@@ -7,11 +7,14 @@
 HALYARD_SIZED_ANALYSER(FileMP4Analyser, kRawMP4);
 HALYARD_SIZED_ANALYSER(File3GPAnalyser, kRaw3GP);
 HALYARD_SIZED_ANALYSER(FileMOVAnalyser, kRawMOV);
+// Still pictures in ISO media boxes (HEIF, AVIF, Canon CR3), told apart by their brands.
+HALYARD_SIZED_ANALYSER(FileIsoImageAnalyser, kRawHEIC, kRawAVIF, kRawCR3);
+HALYARD_SIZED_ANALYSER(FileJXLAnalyser, kRawJXL);
 HALYARD_SIZED_ANALYSER(FileMP3Analyser, kRawMP3);
 HALYARD_SIZED_ANALYSER(FileASFAnalyser, kRawASF);
 HALYARD_ANALYSER(FileAUAnalyser, kRawAU);
 HALYARD_SIZED_ANALYSER(FileRIFFAnalyser, kRawRIFF, kRawAnimatedCursor, kRawAVI, kRawCDR,
-                       kRawCorelArchive, kRawCMX, kRawCorelSymbols, kRawWAV);
+                       kRawCorelArchive, kRawCMX, kRawCorelSymbols, kRawWAV, kRawWEBP);
 HALYARD_SIZED_ANALYSER(FileMIDAnalyser, kRawMID);
 HALYARD_ANALYSER(FileSWFAnalyser, kRawSWF);
 HALYARD_SIZED_ANALYSER(FileAnalyser_flv, kRawFLV);

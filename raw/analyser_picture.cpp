@@ -450,14 +450,29 @@ bool HasMakeTag(SectorBytes s) {
 // Camera raw: CR2 by its "CR" 02 marker, the others by a Make tag in the first directory.
 // A sector that shows neither is left to the plain TIFF analyser rather than claimed without
 // a type (a claim without a type would hide the file from every tree).
+// Olympus and Panasonic raw files are TIFF trees behind magic numbers of their own.
 void TiffFiles::RegisterSignatures(std::vector<SignatureEntry>& e) {
     if (OwnCode() == kRawCR2) {
         AddKey(e, std::string_view("II*\0\x10", 5));
+    } else if (OwnCode() == kRawORF) {
+        AddKey(e, "IIRO");
+        AddKey(e, "IIRS");
+        AddKey(e, "MMOR");
+    } else if (OwnCode() == kRawRW2) {
+        AddKey(e, std::string_view("IIU\0", 4));
     } else {
         AddKey(e, std::string_view("II*\0", 4));
     }
 }
 std::int32_t TiffFiles::TestSector(SectorBytes s, CRawFileInfo& info, const CRAWSearchController*) {
+    if (OwnCode() == kRawORF) {
+        const bool known = Has(s, 0, "IIRO") || Has(s, 0, "IIRS") || Has(s, 0, "MMOR");
+        const std::uint32_t first = Has(s, 0, "MM") ? Be32(s, 4) : Le32(s, 4);
+        return known && first >= 8 ? Claim(info, kRawORF) : 0;
+    }
+    if (OwnCode() == kRawRW2) {
+        return Has(s, 0, std::string_view("IIU\0", 4)) && Le32(s, 4) >= 8 ? Claim(info, kRawRW2) : 0;
+    }
     if (OwnCode() == kRawCR2) {
         if (!Has(s, 0, std::string_view("II*\0\x10", 5))) return 0;
         if (!Has(s, 8, {'C', 'R', 0x02}) || Le32(s, 4) < 8) return 0;
@@ -693,6 +708,31 @@ bool HasText(std::span<const std::uint8_t> b, std::uint64_t at, std::string_view
            std::memcmp(b.data() + at, text.data(), text.size()) == 0;
 }
 
+// A DNG (its first directory holds the DNG version tag) keeps the type it was found as, whoever
+// made the camera.
+bool IsDng(std::span<const std::uint8_t> b, TiffOrder order, std::uint64_t first) {
+    constexpr std::uint32_t kDngVersion = 50706;
+    return DirectoryLink(b, order, first, kDngVersion) != 0;
+}
+
+// The raw type a TIFF-shaped file of the maker named at `make` is, for the makers whose raw
+// files are plain TIFF trees (Nikon, Pentax and Ricoh's Pentax line); 0 for any other.
+std::int32_t MakerRawType(std::span<const std::uint8_t> b, std::uint64_t make) {
+    if (HasText(b, make, "NIKON")) return kRawNEF;
+    if (HasText(b, make, "PENTAX") || HasText(b, make, "RICOH IMAGING")) return kRawPEF;
+    return 0;
+}
+
+// The maker's raw type of the TIFF whose first bytes are head; 0 when it names none.
+std::int32_t MakerRawTypeOf(std::span<const std::uint8_t> head) {
+    if (head.size() < 8) return 0;
+    const TiffOrder order{HasText(head, 0, "MM")};
+    const std::uint64_t first = order.U32(head, 4);
+    std::uint64_t make = 0;
+    if (!FindMake(head, order, first, make) || IsDng(head, order, first)) return 0;
+    return MakerRawType(head, make);
+}
+
 } // namespace
 
 // Camera raw: DNG, ARW and SR2 are told apart by the maker's name; the size is the far end of
@@ -705,7 +745,7 @@ std::int32_t TiffFiles::DetermineSize(CRawFileInfo& info, IStorageDev* device,
     if (head.size() < kHeadBytes) return 0;
     const TiffOrder order{HasText(head, 0, "MM")};
     const std::uint64_t first = order.U32(head, 4);
-    if (OwnCode() != kRawCR2) {
+    if (OwnCode() != kRawCR2 && OwnCode() != kRawORF && OwnCode() != kRawRW2) {
         const std::span<const std::uint8_t> b(head.data(), kMakeBytes);
         std::uint64_t make = 0;
         const bool found = FindMake(b, order, first, make) ||
@@ -716,6 +756,9 @@ std::int32_t TiffFiles::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                 info.type = HasText(b, make + 6, "DSC-R1") ? kRawSR2 : kRawARW;
             } else if (HasText(b, make, "Canon")) {
                 info.type = kRawDNG;
+            } else if (const std::int32_t maker = MakerRawType(b, make);
+                       maker != 0 && !IsDng(b, order, first)) {
+                info.type = maker;
             }
         } else if (std::search(b.begin(), b.end(), "SONY", "SONY" + 4) != b.end()) {
             info.type = kRawARW;
@@ -748,6 +791,8 @@ std::int32_t FileTIFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
         TiffTreeWalk walk(device, info.start, order, context.window, followLinks);
         if (!walk.Directory(first, 0, 0) || !walk.SawImageData() || walk.Largest() == 0) continue;
         if (window.At(walk.Largest() - 1, 1) == nullptr) continue;
+        const std::int32_t maker = MakerRawTypeOf(ReadRange(device, info.start, 0, 2048));
+        if (maker != 0) info.type = maker;
         return Sized(info, walk.Largest());
     }
     return 0;
@@ -775,6 +820,25 @@ void FileCRWAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
 std::int32_t FileCRWAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
     return Has(s, 0, "II") && Has(s, 6, "HEAPCCDR") ? Claim(info, kRawCRW) : 0;
+}
+
+// Fujifilm raw: its own header, then the embedded JPEG, the CFA header and the CFA data, each
+// an offset and a length (big-endian) from 84; the file ends where the last of them ends.
+void FileRAFAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
+    AddKey(e, "FUJIFILMCCD-RAW ");
+}
+std::int32_t FileRAFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
+                                         const CRAWSearchController*) {
+    constexpr std::uint64_t kMaxPart = 1u << 30;
+    if (!Has(s, 0, "FUJIFILMCCD-RAW ")) return 0;
+    std::uint64_t end = 0;
+    for (std::size_t field = 84; field < 108; field += 8) {
+        const std::uint64_t offset = Be32(s, field);
+        const std::uint64_t length = Be32(s, field + 4);
+        if (offset > kMaxPart || length > kMaxPart) return 0;
+        if (length != 0) end = std::max(end, offset + length);
+    }
+    return end > 108 ? Claim(info, kRawRAF, end) : 0;
 }
 
 // DPX: big-endian "SDPX" or little-endian "XPDS", format version 1 or 2. The file ends at the

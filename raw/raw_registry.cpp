@@ -18,10 +18,15 @@ template <typename Analyser> constexpr RawAnalyserRow Row() {
     return {Analyser::kCodes, &Make<Analyser>};
 }
 
-// Camera raw in TIFF form: one analyser per chosen code.
+// Camera raw in TIFF form: one analyser per chosen code. The one that takes little-endian
+// TIFFs with a maker's name also finds Nikon and Pentax raw files.
 template <std::int32_t Code> struct CameraRaw {
     static constexpr std::int32_t kCodes[] = {Code};
     static std::unique_ptr<IRawFileAnalyser> Make() { return std::make_unique<TiffFiles>(Code); }
+};
+template <> struct CameraRaw<kRawARW> {
+    static constexpr std::int32_t kCodes[] = {kRawARW, kRawNEF, kRawPEF};
+    static std::unique_ptr<IRawFileAnalyser> Make() { return std::make_unique<TiffFiles>(kRawARW); }
 };
 template <std::int32_t Code> constexpr RawAnalyserRow CameraRawRow() {
     return {CameraRaw<Code>::kCodes, &CameraRaw<Code>::Make};
@@ -47,6 +52,8 @@ constexpr std::array kRows = {
     Row<FileTIFAnalyser>(),        Row<FileZIPAnalyser>(),        Row<File7zAnalyser>(),
     Row<FileAnalyser_flv>(),       Row<FileAnalyser_mlv>(),       Row<FileAnalyser_amr>(),
     Row<FileAnalyser_djv>(),       Row<FileAnalyser_dpx>(),       Row<FileAnalyser_flp>(),
+    Row<FileIsoImageAnalyser>(),   Row<FileJXLAnalyser>(),        CameraRawRow<kRawORF>(),
+    CameraRawRow<kRawRW2>(),       Row<FileRAFAnalyser>(),        Row<FileSQLiteAnalyser>(),
 };
 
 bool Serves(const RawAnalyserRow& row, std::int32_t code) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::int32_t kTypeSlots = 85; // codes 0 to 84
+constexpr std::int32_t kTypeSlots = kRawTypeCodes;
 
 CRAWFileProperties* FolderProperties(std::u16string_view name) {
     auto* p = new CRAWFileProperties();

@@ -44,6 +44,16 @@ const std::vector<Row> kGroups[RawTypeTable::kGroupCount] = {
         {kRawDNG, "DNG", 0, "Cannon raw image(.dng)"},
         {kRawTIF, "TIF", 143, nullptr},
         {kRawDPX, "DPX", 0, "Cineon image file(.dpx)"},
+        {kRawWEBP, "WEBP", 0, "WebP image(.webp)"},
+        {kRawHEIC, "HEIC", 0, "HEIF image(.heic)"},
+        {kRawAVIF, "AVIF", 0, "AVIF image(.avif)"},
+        {kRawJXL, "JXL", 0, "JPEG XL image(.jxl)"},
+        {kRawCR3, "CR3", 0, "Canon raw image(.cr3)"},
+        {kRawNEF, "NEF", 0, "Nikon raw image(.nef)"},
+        {kRawPEF, "PEF", 0, "Pentax raw image(.pef)"},
+        {kRawORF, "ORF", 0, "Olympus raw image(.orf)"},
+        {kRawRW2, "RW2", 0, "Panasonic raw image(.rw2)"},
+        {kRawRAF, "RAF", 0, "Fujifilm raw image(.raf)"},
     },
     {   // Documents
         {kRawDOC, "DOC", 144, nullptr}, {kRawCHM, "CHM", 161, nullptr}, {kRawHTM, "HTM", 146, nullptr},
@@ -63,6 +73,7 @@ const std::vector<Row> kGroups[RawTypeTable::kGroupCount] = {
     },
     {   // Databases and Financials
         {kRawADP, "ADP", 170, nullptr}, {kRawMDB, "MDB", 171, nullptr},
+        {kRawSQLite, "SQLITE", 0, "SQLite database(.sqlite)"},
     },
 };
 

@@ -90,7 +90,21 @@ enum RawFileType : std::int32_t {
     kRawWMV = 86,
     kRawXLSX = 87,
     kRawDOCX = 88,
+    kRawWEBP = 89,
+    kRawHEIC = 90,
+    kRawAVIF = 91,
+    kRawCR3 = 92,
+    kRawJXL = 93,
+    kRawNEF = 94,
+    kRawPEF = 95,
+    kRawORF = 96,
+    kRawRW2 = 97,
+    kRawRAF = 98,
+    kRawSQLite = 99,
 };
+
+// One more than the largest type code.
+inline constexpr std::int32_t kRawTypeCodes = 100;
 
 struct RawTypeEntry {
     std::int32_t code = 0;

@@ -16,6 +16,7 @@ mkdir -p "$OUT"
 need() { command -v "$1" >/dev/null || { echo "missing $1 (Debian package $2)" >&2; exit 1; }; }
 need convert imagemagick
 need ffmpeg ffmpeg
+need python3 python3
 
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
@@ -57,6 +58,12 @@ make image-strips.tif convert "$TMP/small.png" -define tiff:rows-per-strip=4 -co
 make image.dpx convert "$TMP/small.png" "$OUT/image.dpx"
 make drawing.eps convert "$TMP/small.png" eps2:"$OUT/drawing.eps"
 make icon-sizes.ico convert "$TMP/small.png" -define icon:auto-resize=256,32,16 "$OUT/icon-sizes.ico"
+# WebP (RIFF), HEIF and AVIF (ISO media boxes), and a SQLite database of 1 KiB pages made by
+# Python's SQLite module.
+make photo.webp convert "$TMP/small.png" -quality 80 "$OUT/photo.webp"
+make photo.heic convert "$TMP/small.png" -quality 60 "$OUT/photo.heic"
+make photo.avif convert "$TMP/small.png" -quality 60 "$OUT/photo.avif"
+make notes.sqlite python3 -c 'import sqlite3, sys; db = sqlite3.connect(sys.argv[1]); db.execute("PRAGMA page_size=1024"); db.execute("CREATE TABLE notes(id INTEGER PRIMARY KEY, title TEXT, body TEXT)"); db.executemany("INSERT INTO notes(title, body) VALUES (?, ?)", [("note %d" % i, "carving sample " * 20) for i in range(200)]); db.commit(); db.close()' "$OUT/notes.sqlite"
 
 # PNG: true colour, palette, and interlaced with text chunks.
 make image-rgb.png convert "$TMP/small.png" -define png:exclude-chunks=date,time "$OUT/image-rgb.png"

@@ -74,6 +74,11 @@ TEST(ArchiveWalks, CorpusArchivesInNoiseAreCarvedToTheirExactBytes) {
         {"apache+tika/test-documents/test-documents.tar", kRawTAR},
         {"apache+tika/test-documents/test-documents.tgz", kRawGZ},
         {"sepinf-inc+IPED/test-files/test_mockRar4.rar", kRawRAR},
+        // RAR 5: blocks to the end-of-archive block, every header's CRC-32 checked.
+        {"sepinf-inc+IPED/test-files/test_mockRar5.rar", kRawRAR},
+        {"libarchive+libarchive/libarchive/test/test_read_format_rar5_win32.rar", kRawRAR},
+        {"libarchive+libarchive/libarchive/test/test_read_format_rar5_compressed.rar", kRawRAR},
+        {"libarchive+libarchive/libarchive/test/test_read_format_rar5_multiple_files_solid.rar", kRawRAR},
     };
     std::vector<PlantedFile> files;
     for (const Case& c : cases) {

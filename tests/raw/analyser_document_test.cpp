@@ -79,6 +79,20 @@ TEST(DocumentWalks, OfficeDocumentsInNoiseAreCarvedToTheirExactBytes) {
     });
 }
 
+// SQLite databases are as long as their header's page count says (when the header's version
+// fields show the count is kept), whoever wrote them.
+TEST(DocumentWalks, SqliteDatabasesAreSizedByTheirPageCount) {
+    carving_samples::ExpectSamplesCarvedExactly({{"notes.sqlite", kRawSQLite}});
+    const std::string corpus = testkit::CorpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus";
+    carving_samples::ExpectCarved({
+        {corpus + "/log2timeline+plaso/test_data/firefox/places.sqlite", kRawSQLite},
+        {corpus + "/log2timeline+plaso/test_data/safari/History.db", kRawSQLite},
+        // Pages past the count (space the program set aside) are not the database's.
+        {corpus + "/log2timeline+plaso/test_data/windows/ActivitiesCache.db", kRawSQLite, 245760},
+    });
+}
+
 TEST(DocumentWalks, CorpusDocumentsInNoiseAreCarved) {
     if (testkit::CorpusDir().empty()) GTEST_SKIP() << "no corpus";
     struct Case {

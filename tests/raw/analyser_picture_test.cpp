@@ -32,6 +32,8 @@ TEST(PictureWalks, EncodedPicturesInNoiseAreCarvedToTheirExactBytes) {
         {"image-pages.tif", kRawTIF},   {"image-tiled.tif", kRawTIF},
         {"image-strips.tif", kRawTIF},  {"image.dpx", kRawDPX},
         {"drawing.eps", kRawEPS},       {"icon-sizes.ico", kRawICO},
+        {"photo.webp", kRawWEBP},       {"photo.heic", kRawHEIC},
+        {"photo.avif", kRawAVIF},
     });
 }
 

@@ -87,5 +87,26 @@ TEST(CorpusMediaCarving, FilesOfOtherProgramsAreCarvedToTheirWalkedSize) {
         {"python-pillow+Pillow/Tests/images/eps/illu10_preview.eps", kRawEPS},
         {"python-pillow+Pillow/Tests/images/eps/illuCS6_preview.eps", kRawEPS},
         {"python-pillow+Pillow/Tests/images/drawing.emf", kRawEMF},
+        // Pictures of the formats cameras, phones and browsers use today.
+        {"drewnoakes+metadata-extractor-images/webp/Alpha_Lossless_2.webp", kRawWEBP},
+        {"drewnoakes+metadata-extractor-images/webp/Animation_Lossy.webp", kRawWEBP},
+        {"python-pillow+Pillow/Tests/images/flower2.webp", kRawWEBP},
+        {"Exiv2+exiv2/test/data/IMG_3578.heic", kRawHEIC},
+        {"bigcat88+pillow_heif/tests/images/heif_special/xiaomi.heic", kRawHEIC},
+        {"AOMediaCodec+libavif/tests/data/colors-animated-8bpc.avif", kRawAVIF},
+        {"AOMediaCodec+libavif/tests/data/paris_icc_exif_xmp.avif", kRawAVIF},
+        {"Exiv2+exiv2/test/data/avif_exif_xmp.avif", kRawAVIF},
+        {"Exiv2+exiv2/test/data/Canon-R6-pruned.CR3", kRawCR3},
+        {exiftool + "CanonRaw.cr3", kRawCR3},
+        // A pruned file: its last box states a 64-bit size the file no longer holds.
+        {"mindeng+nom-exif/testdata/canon-r6.cr3", kRawCR3, 336368},
+        {"Exiv2+exiv2/test/data/Reagan.jxl", kRawJXL},
+        {"libjxl+conformance/testcases/grayscale_jpeg/input.jxl", kRawJXL},
+        {exiftool + "Nikon.nef", kRawNEF},
+        // Big-endian Nikon: sized by its strips, which this stub no longer holds.
+        {"bep+imagemeta/testdata/images/sample.nef", kRawNEF, 4055474},
+        {tika + "testPEF.pef", kRawPEF},
+        // The CFA data ends 22 bytes before this stub does.
+        {exiftool + "FujiFilm.raf", kRawRAF, 38430},
     }));
 }

@@ -63,10 +63,11 @@ TEST(RawSearchController, RegistryKeepsOneAnalyserPerFamily) {
 }
 
 // Every type the user can choose is carved by exactly one analyser, but for Word (the compound
-// document analyser and the one of Word before it) and HTML (8-bit and UTF-16 pages); each
-// analyser's own code comes first among the codes it serves.
+// document analyser and the one of Word before it), HTML (8-bit and UTF-16 pages), and Nikon and
+// Pentax raw files (little-endian ones by the camera-raw analyser, big-endian ones as TIFF);
+// each analyser's own code comes first among the codes it serves.
 TEST(RawSearchController, EveryChosenTypeHasItsAnalyser) {
-    const std::multiset<std::int32_t> twice = {kRawDOC, kRawHTM};
+    const std::multiset<std::int32_t> twice = {kRawDOC, kRawHTM, kRawNEF, kRawPEF};
     for (std::size_t g = 0; g < RawTypeTable::kGroupCount; ++g) {
         for (const RawTypeEntry& e : RawTypeTable::Get().Group(g)) {
             SCOPED_TRACE(e.code);
@@ -94,7 +95,7 @@ TEST(RawSearchController, EntryTablesSortOnTwoBytesWithOffsetKeysApart) {
     std::multiset<std::uint32_t> offsets;
     for (const SignatureEntry& e : c.OffsetList()) offsets.insert(e.offset);
     EXPECT_EQ(offsets, (std::multiset<std::uint32_t>{4, 4, 257}));
-    EXPECT_EQ(c.Registry().Analysers().size(), 51u); // 65 types, families shared
+    EXPECT_EQ(c.Registry().Analysers().size(), 57u); // 76 types, families shared
 }
 
 TEST(RawSearchController, PictureInsideAnArchiveGivesTwoResults) {
@@ -197,10 +198,10 @@ TEST(RawSearchController, EmptyTypeListFindsNothing) {
 TEST(RawSearchController, ModesChooseTheirTypes) {
     const std::vector<std::int32_t> media = RawTypesForMode(kModeDigitalMedia);
     const std::vector<std::int32_t> full = RawTypesForMode(kModeFull);
-    EXPECT_EQ(media.size(), 42u);
+    EXPECT_EQ(media.size(), 52u);
     EXPECT_EQ(media.front(), kRawMAX); // Graphics first
     EXPECT_EQ(media.back(), kRawFLP);  // then Multimedia
-    EXPECT_EQ(full.size(), 65u);
+    EXPECT_EQ(full.size(), 76u);
     EXPECT_EQ(full.front(), kRaw3GP);
     ScanOptions options;
     SetMode(kModeDigitalMedia, options);

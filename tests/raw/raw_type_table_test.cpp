@@ -9,7 +9,7 @@
 TEST(RawTypeTable, SixGroupsInDisplayOrder) {
     const RawTypeTable& t = RawTypeTable::Get();
     const std::int32_t names[] = {176, 173, 174, 175, 177, 178};
-    const std::size_t sizes[] = {20, 22, 13, 6, 2, 2};
+    const std::size_t sizes[] = {20, 32, 13, 6, 2, 3};
     for (std::size_t g = 0; g < RawTypeTable::kGroupCount; ++g) {
         SCOPED_TRACE(g);
         EXPECT_EQ(t.GroupNameId(g), names[g]);
@@ -19,14 +19,14 @@ TEST(RawTypeTable, SixGroupsInDisplayOrder) {
     EXPECT_EQ(t.GroupName(0), u"Multimedia");
     EXPECT_EQ(t.Group(0).front().code, kRaw3GP);
     EXPECT_EQ(t.Group(1).front().code, kRawMAX);
-    EXPECT_EQ(t.Group(5).back().code, kRawMDB);
+    EXPECT_EQ(t.Group(5).back().code, kRawSQLite);
     EXPECT_TRUE(t.Group(6).empty());
     // Every code appears once.
     std::set<std::int32_t> codes;
     for (std::size_t g = 0; g < RawTypeTable::kGroupCount; ++g) {
         for (const RawTypeEntry& e : t.Group(g)) EXPECT_TRUE(codes.insert(e.code).second) << e.code;
     }
-    EXPECT_EQ(codes.size(), 65U);
+    EXPECT_EQ(codes.size(), 76U);
 }
 
 TEST(RawTypeTable, LookUpByCode) {
