@@ -671,6 +671,34 @@ SourceFingerprint FingerprintSource(IStorageDev& device) {
     return f;
 }
 
+std::vector<SessionPartition> SessionPartitionsOf(const WholeScanReport& report) {
+    std::vector<SessionPartition> out;
+    out.reserve(report.partitions.size());
+    for (const auto& p : report.partitions) {
+        SessionPartition row;
+        row.fsType = p->fsType;
+        row.firstSector = p->firstSector;
+        row.startSector = p->startSector;
+        row.sectorCount = p->sectorCount;
+        row.sectorsPerCluster = p->sectorsPerCluster;
+        row.filesMatched = p->filesMatched;
+        row.foldersMatched = p->foldersMatched;
+        row.rank = p->rank;
+        row.suggestion = p->suggestion != 0 ? 1 : 0;
+        row.label = p->Label().substr(0, kMaxLabelUnits);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+std::vector<SessionFind> SessionFindsOf(const WholeScanReport& report) {
+    std::vector<SessionFind> out;
+    if (!report.results) return out;
+    out.reserve(report.results->Size());
+    for (const auto& [start, find] : report.results->Finds()) out.push_back({start, find->size, find->type});
+    return out;
+}
+
 SessionResult SaveSession(const std::string& path, const Session& session) {
     // A new file beside the old one, renamed over it once complete: an interrupted save
     // leaves the previous session whole.
@@ -689,7 +717,7 @@ SessionResult SaveSession(const std::string& path, const Session& session) {
         return Fail(SessionOutcome::kCannotOpen, reason);
     };
     const std::string pragmas = "PRAGMA application_id = " + std::to_string(kSessionApplicationId) +
-                                "; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA page_size = 16384;";
+                                "; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;";
     if (!Exec(db.get(), pragmas.c_str())) return failed("settings");
     if (!Exec(db.get(), "BEGIN")) return failed("begin");
     if (!Exec(db.get(), kSchema)) return failed("schema");
@@ -774,7 +802,9 @@ SessionResult OpenSession(const std::string& path, IStorageDev* source, Session&
     const std::string notOurs = path + " is not a Halyard session file";
     {
         Statement s(db.get(), "PRAGMA application_id");
-        if (!s.Valid() || s.Step() != SQLITE_ROW) return Fail(SessionOutcome::kNotASession, notOurs);
+        const int rc = s.Valid() ? s.Step() : sqlite3_errcode(db.get());
+        if (rc == SQLITE_NOTADB) return Fail(SessionOutcome::kNotASession, notOurs);
+        if (rc != SQLITE_ROW) return Damaged(sqlite3_errstr(rc));
         if (s.Int(0) != kSessionApplicationId) return Fail(SessionOutcome::kNotASession, notOurs);
     }
     if (!HasOurTables(db.get())) return Damaged("its tables are missing or not tables");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fullscan/whole_device_scan_job.h"
 #include "model/file_node.h"
 #include "storage/storage_dev.h"
 
@@ -76,6 +77,11 @@ struct SessionResult {
     std::string reason;  // for every outcome but kOk, a sentence a user can act on
     [[nodiscard]] bool Ok() const { return outcome == SessionOutcome::kOk; }
 };
+
+// The found partitions (in rank order) and the carved finds (in start order) of a whole-device
+// scan, as a session keeps them.
+std::vector<SessionPartition> SessionPartitionsOf(const WholeScanReport& report);
+std::vector<SessionFind> SessionFindsOf(const WholeScanReport& report);
 
 // Writes the session into path (replaced when it exists) in one transaction. The tree's tick
 // states are not kept: a reopened tree starts unticked, as a scan's does.
