@@ -18,6 +18,7 @@
 #include "cli/unreadable_report.h"
 #include "cli/tree_output.h"
 #include "model/volume_tree.h"
+#include "volume/recover_job.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
 
@@ -93,6 +94,21 @@ BuiltTree ReopenSession(const ScanArgs& args, BuiltTree built, const FoundFileFi
         built.report.matches = filter->TickMatches(static_cast<CFileSystemNode*>(built.report.tree.get()));
     }
     return built;
+}
+
+// Why args.saveSession may not be written, checked as every output is before any work: never
+// the source or a file on its disk, never an existing file unless forced; none when it may.
+std::optional<std::string> RefuseSessionPath(const ScanArgs& args) {
+    recover::OutputFileRequest request;
+    request.path = args.saveSession;
+    const std::vector<std::string> sources = SourceFilesOf(args.source, args.disks, args.imagesOnly);
+    if (!sources.empty()) {
+        request.source = sources.front();
+        request.moreSources.assign(sources.begin() + 1, sources.end());
+    }
+    request.force = args.force;
+    recover::CLinuxDestinationFacts facts;
+    return recover::CheckOutputFile(request, facts);
 }
 
 // Keeps the built tree in args.saveSession; a failure is said and makes the exit code 1.
@@ -214,6 +230,14 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
             BuiltTree refused;
             refused.exitCode = kExitUsage;
             return refused;
+        }
+    }
+    if (!args.saveSession.empty() && args.openSession.empty()) {
+        if (const auto refused = RefuseSessionPath(args)) {
+            Error("--save-session: " + *refused);
+            BuiltTree refusedTree;
+            refusedTree.exitCode = kExitUsage;
+            return refusedTree;
         }
     }
     BuiltTree built = BuildTree(args);

@@ -66,7 +66,13 @@ expect 1 "open-session" -- "$cli" scan "$tmp/demo.img" --open-session "$tmp/cut.
 expect 1 "cannot open" -- "$cli" scan "$tmp/demo.img" --open-session "$tmp/missing.hys"
 expect 2 "--offset does not apply" -- "$cli" scan "$tmp/demo.img" --open-session "$tmp/demo.hys" --offset 0
 expect 2 "choose the partitions with --pick" -- "$cli" scan "$tmp/lost.img" --mode partition --save-session "$tmp/p.hys"
-expect 1 "save-session" -- "$cli" scan "$tmp/demo.img" --save-session "$tmp/no/such/folder.hys"
+# The session file is an output like --json: not in a missing folder, not over the source, and
+# an existing file is replaced only with --force.
+expect 2 "save-session" -- "$cli" scan "$tmp/demo.img" --save-session "$tmp/no/such/folder.hys"
+expect 2 "save-session" -- "$cli" scan "$tmp/demo.img" --save-session "$tmp/demo.img"
+expect 2 "save-session" -- "$cli" scan "$tmp/demo.img" --save-session "$tmp/demo.hys"
+expect 0 "" -- "$cli" scan "$tmp/demo.img" --save-session "$tmp/demo.hys" --force
+expect 0 "" -- "$cli" scan "$tmp/demo.img" --open-session "$tmp/demo.hys"
 
 rm -rf "$tmp"
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
