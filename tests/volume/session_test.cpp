@@ -70,9 +70,6 @@ std::string Dump(CFileNode* root) {
             v->GetVolumeBlock(block);
             out << " kind=" << v->GetVolumeKind() << " label=" << v->GetLabel().size() << " block=";
             for (const std::uint8_t b : block) out << static_cast<unsigned>(b) << ',';
-            NodeStatistics s;
-            v->GetStatistics(s);
-            out << " files=" << s.files << " bytes=" << s.bytes;
         }
         out << '\n';
         return true;
@@ -152,10 +149,21 @@ TEST(Session, EveryNodeComesBackAsTheScanLeftIt) {
         const std::string before = Dump(scanned.tree.get());
         EXPECT_EQ(Dump(reopened.tree.get()), before);
         EXPECT_GT(std::count(before.begin(), before.end(), '\n'), 3);
+        // The totals of every volume are those of its files (a scan may leave a joined
+        // volume's own totals to be counted later).
+        VisitPreOrder(reopened.tree.get(), [](CFileNode* n, int) {
+            if (!n->IsFileSystemNode()) return true;
+            NodeStatistics kept;
+            static_cast<CFileSystemNode*>(n)->GetStatistics(kept);
+            EXPECT_EQ(kept, Walk(n, false, 0));
+            return true;
+        });
         if (std::string(c.mode) == "full") {
             EXPECT_GE(reopened.partitions.size(), 4u);  // the four volumes of the wiped table
         }
-        if (std::string(c.mode) == "media") EXPECT_FALSE(reopened.finds.empty());
+        if (std::string(c.mode) == "media") {
+            EXPECT_FALSE(reopened.finds.empty());
+        }
     }
 }
 
