@@ -33,8 +33,8 @@ TreePtr BuildTree() {
             p->SetName(u"IMG_" + std::u16string(1, static_cast<char16_t>(u'0' + f % 10)) + u"2024 holiday photo.jpg");
             p->size = 100'000 + f;
             p->attributes = kAttrArchive;
-            p->creationTime = 133'000'000'000'000'000ULL + static_cast<std::uint64_t>(f);
-            p->modificationTime = p->creationTime + 10'000'000ULL;
+            p->creationTime = std::uint64_t{133'000'000'000'000'000} + static_cast<std::uint64_t>(f);
+            p->modificationTime = p->creationTime + std::uint64_t{10'000'000};
             p->accessTime = p->modificationTime;
             p->state = f % 10 == 0 ? kStateDeleted : 0;
             p->recordSector = record;

@@ -384,7 +384,10 @@ private:
                                 (now.headSha256 != out.source.headSha256 ? "first" : "last") + " MiB differs)");
             }
         }
-        if (SessionResult r = CheckCount("node_count", "nodes", kMaxNodes, nodeCount); !r.Ok()) return r;
+        // The nodes are counted as they are read (numbered in order, no more and no fewer).
+        const auto nodes = MetaInt("node_count");
+        if (!nodes || *nodes < 0 || *nodes > kMaxNodes) return Damaged("the count of nodes is missing");
+        nodeCount = *nodes;
         if (SessionResult r = CheckCount("volume_count", "volumes", nodeCount, volumeCount); !r.Ok()) return r;
         if (SessionResult r = CheckCount("partition_count", "partitions", kMaxNodes, partitionCount); !r.Ok()) return r;
         return CheckCount("find_count", "finds", kMaxNodes, findCount);
@@ -423,7 +426,6 @@ private:
     }
 
     SessionResult ReadNodes() {
-        if (nodeCount == 0) return {};
         Statement s(db,
                     "SELECT id, parent, kind, name, size, attributes, created, modified, accessed, state, valid,"
                     " runs, resident_offset, ntfs_record, ntfs_record_sectors, ntfs_unit, ntfs_extensions"
@@ -439,6 +441,7 @@ private:
         std::int64_t expected = 0;
         while ((rc = s.Step()) == SQLITE_ROW) {
             const std::int64_t id = s.Int(0);
+            if (id >= nodeCount) return Damaged("it says " + std::to_string(nodeCount) + " nodes but holds more");
             if (!s.IsInteger(0) || id != expected) return Damaged("its nodes are not numbered in order");
             ++expected;
             std::int64_t parent = -1;
@@ -486,7 +489,9 @@ private:
             volumeOf.push_back(placing);
         }
         if (rc != SQLITE_DONE) return Damaged("its nodes cannot be read");
-        if (expected != nodeCount) return Damaged("it holds fewer nodes than it says");
+        if (expected != nodeCount) {
+            return Damaged("it says " + std::to_string(nodeCount) + " nodes but holds " + std::to_string(expected));
+        }
         if (nextVolume != volumes.size()) return Damaged("a volume names a node it does not hold");
         for (auto it = made.rbegin(); it != made.rend(); ++it) {
             if ((*it)->IsFileSystemNode()) static_cast<CFileSystemNode*>(*it)->RecomputeStatistics();
@@ -497,16 +502,17 @@ private:
 
     SessionResult MakeProperties(const Statement& s, std::int64_t id, std::int64_t kind, const VolumeRow& volume,
                                  std::unique_ptr<IFileProperties>& made) {
-        const std::string where = "node " + std::to_string(id);
-        const auto name = Utf16FromBytes(s.Blob(3), kMaxNameUnits);
-        if (!name) return Damaged(where + " has a malformed name");
+        // The reason names the node; made only for a refusal.
+        auto bad = [id](const char* what) { return Damaged("node " + std::to_string(id) + what); };
+        const auto nameBytes = s.Blob(3);
+        if (nameBytes.size() % 2 != 0 || nameBytes.size() / 2 > kMaxNameUnits) return bad(" has a malformed name");
         const std::int64_t size = s.Int(4);
         const std::int64_t attributes = s.Int(5);
         const std::int64_t state = s.Int(9);
         const std::int64_t valid = s.Int(10);
-        if (size < -1) return Damaged(where + " has a negative size");
+        if (size < -1) return bad(" has a negative size");
         if (attributes < 0 || attributes > 0xFFFF || state < 0 || state > 0xFF || valid < 0 || valid > 0x1FF) {
-            return Damaged(where + " has impossible attributes");
+            return bad(" has impossible attributes");
         }
         std::unique_ptr<CStoredFileProperties> p;
         if (kind == kNtfsProperties) {
@@ -515,10 +521,10 @@ private:
             const std::int64_t perRecord = s.Int(14);
             const std::int64_t unit = s.Int(15);
             if (record < 0 || static_cast<std::uint64_t>(record) >= out.source.sectors) {
-                return Damaged(where + "'s file record lies past the end of the source");
+                return bad("'s file record lies past the end of the source");
             }
             if (perRecord < 1 || perRecord > kMaxSectorsPerRecord || unit < 0 || unit > kMaxCompressionUnit) {
-                return Damaged(where + "'s file record geometry is impossible");
+                return bad("'s file record geometry is impossible");
             }
             n->recordSector = static_cast<std::uint64_t>(record);
             n->sectorsPerRecord = static_cast<std::uint32_t>(perRecord);
@@ -526,12 +532,12 @@ private:
             if (!s.IsNull(16)) {
                 const auto bytes = s.Blob(16);
                 if (bytes.size() % 8 != 0 || bytes.size() / 8 > kMaxExtensionRecords) {
-                    return Damaged(where + "'s extension records are malformed");
+                    return bad("'s extension records are malformed");
                 }
                 std::vector<std::uint64_t> sectors(bytes.size() / 8);
                 for (std::size_t i = 0; i < sectors.size(); ++i) {
                     sectors[i] = GetLe64(&bytes[8 * i]);
-                    if (sectors[i] >= out.source.sectors) return Damaged(where + "'s extension record lies past the source");
+                    if (sectors[i] >= out.source.sectors) return bad("'s extension record lies past the source");
                 }
                 n->SetExtensionRecords(std::move(sectors));
             }
@@ -541,7 +547,11 @@ private:
             g->validMask = static_cast<std::uint32_t>(valid);
             p = std::move(g);
         }
-        p->name.assign(name->begin(), name->end());
+        p->name.resize(nameBytes.size() / 2);
+        for (std::size_t i = 0; i < p->name.size(); ++i) {
+            p->name[i] = static_cast<char16_t>(nameBytes[2 * i] | (nameBytes[2 * i + 1] << 8));
+            if (p->name[i] == u'\0') return bad(" has a malformed name");
+        }
         p->size = size;
         p->attributes = static_cast<std::uint16_t>(attributes);
         p->creationTime = static_cast<std::uint64_t>(s.Int(6));
@@ -550,17 +560,17 @@ private:
         p->state = static_cast<std::uint8_t>(state);
         if (!s.IsNull(11)) {
             const auto bytes = s.Blob(11);
-            if (bytes.size() % kRunBytes != 0) return Damaged(where + "'s extents are malformed");
+            if (bytes.size() % kRunBytes != 0) return bad("'s extents are malformed");
             const bool resident = !s.IsNull(12);
             std::unique_ptr<IDataRunList> list;
             if (resident) {
                 const std::int64_t offset = s.Int(12);
                 if (bytes.size() != kRunBytes || offset < 0 || offset >= kMaxResidentOffset) {
-                    return Damaged(where + "'s resident data is malformed");
+                    return bad("'s resident data is malformed");
                 }
                 const DataRun r{static_cast<std::int64_t>(GetLe64(bytes.data())), GetLe64(bytes.data() + 8)};
                 if (r.start < 0 || static_cast<std::uint64_t>(r.start) >= out.source.sectors || r.length != 1) {
-                    return Damaged(where + "'s resident data lies past the end of the source");
+                    return bad("'s resident data lies past the end of the source");
                 }
                 if (kind == kNtfsProperties) {
                     list = std::make_unique<CResidentNTFSDataRunList>(static_cast<std::uint64_t>(r.start),
@@ -575,7 +585,7 @@ private:
                 for (std::size_t at = 0; at < bytes.size(); at += kRunBytes) {
                     const DataRun r{static_cast<std::int64_t>(GetLe64(&bytes[at])), GetLe64(&bytes[at + 8])};
                     if (!CheckRun(r, volume.firstSector, volume.sectorsPerCluster, out.source.sectors)) {
-                        return Damaged(where + " has an extent past the end of the source");
+                        return bad(" has an extent past the end of the source");
                     }
                     list->Append(r);
                 }
