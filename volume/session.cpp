@@ -24,6 +24,9 @@ namespace {
 
 // Limits a session file is held to: no value read from it makes us hold more than these.
 constexpr std::size_t kMaxNameUnits = 1024;       // characters of a node's name
+// Characters of a node's path from the root: the longest path NTFS allows under a few folders
+// of our own. Deeper or longer paths would make every listing line of them as long.
+constexpr std::uint32_t kMaxPathUnits = 34 * 1024;
 constexpr std::size_t kMaxLabelUnits = 256;       // characters of a partition's label
 constexpr std::int64_t kMaxSectorsPerCluster = 65536;
 constexpr std::int64_t kMaxSectorsPerRecord = 64;
@@ -434,6 +437,7 @@ private:
         // The nodes, by id, as they are made; each node's volume (its own when it is one).
         std::vector<CFileNode*> made;
         std::vector<std::uint32_t> volumeOf;  // index into volumes
+        std::vector<std::uint32_t> pathUnits;  // characters of each node's path from the root
         made.reserve(static_cast<std::size_t>(std::min<std::int64_t>(nodeCount, 1 << 20)));
         std::size_t nextVolume = 0;
         TreePtr tree;
@@ -453,6 +457,9 @@ private:
                     return Damaged("node " + std::to_string(id) + " names a parent that does not come before it");
                 }
             }
+            const std::size_t nameUnits = static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 3)) / 2;
+            const std::size_t path = (id == 0 ? 0 : pathUnits[static_cast<std::size_t>(parent)] + 1) + nameUnits;
+            if (path > kMaxPathUnits) return Damaged("node " + std::to_string(id) + "'s path is longer than any file system's");
             const bool isVolume = nextVolume < volumes.size() && volumes[nextVolume].first == id;
             std::unique_ptr<IFileProperties> props;
             const std::int64_t kind = s.Int(2);
@@ -487,6 +494,7 @@ private:
             }
             made.push_back(node);
             volumeOf.push_back(placing);
+            pathUnits.push_back(static_cast<std::uint32_t>(path));
         }
         if (rc != SQLITE_DONE) return Damaged("its nodes cannot be read");
         if (expected != nodeCount) {

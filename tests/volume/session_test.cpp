@@ -1,8 +1,8 @@
 // Session files: a scan's tree written and read back node for node (NTFS with resident,
 // compressed and sparse files, FAT, exFAT, a whole-device scan with found partitions and
 // carved finds), the source check, and hostile files: another application's database, a newer
-// schema, parent loops, extents past the source, counts that lie, a truncated file, a view in
-// place of a table. Kept fuzz inputs are replayed.
+// schema, parent loops, extents past the source, counts that lie, a path longer than any file
+// system's, a truncated file, a view in place of a table. Kept fuzz inputs are replayed.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -287,6 +287,9 @@ TEST(Session, HostileFilesFailWithAReason) {
          "malformed name"},
         {"a name too long", "UPDATE nodes SET name = zeroblob(0) || randomblob(40000) WHERE id = 2",
          SessionOutcome::kDamaged, "malformed name"},
+        {"a path longer than any file system's",
+         "UPDATE nodes SET parent = id - 1, name = CAST(replace(hex(zeroblob(1024)), '0', 'A') AS BLOB) WHERE id > 0",
+         SessionOutcome::kDamaged, "longer than any file system's"},
         {"a negative size", "UPDATE nodes SET size = -5 WHERE id = 2", SessionOutcome::kDamaged, "negative size"},
         {"a volume block cut short", "UPDATE volumes SET block = x'00'", SessionOutcome::kDamaged, "block"},
         {"a volume past the source", "UPDATE volumes SET first_sector = " + std::to_string(sectors + 1),
