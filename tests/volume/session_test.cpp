@@ -332,12 +332,27 @@ TEST(Session, AFileThatIsNotADatabaseOrIsMissingIsRefused) {
               volume::SessionOutcome::kCannotOpen);
 }
 
-TEST(Session, ASaveThatCannotBeWrittenSaysSoAndLeavesNothing) {
+TEST(Session, ASaveThatCannotBeWrittenSaysWhyAndKeepsTheFileBefore) {
     volume::Session session;
     session.source.sectors = 1;
     const volume::SessionResult r = volume::SaveSession("/nonexistent-folder/x.hys", session);
     EXPECT_EQ(r.outcome, volume::SessionOutcome::kCannotOpen);
     EXPECT_FALSE(r.reason.empty());
+    // A save is written beside the file and renamed over it: a save that fails halfway (here
+    // its temporary name is taken by a folder) leaves the session before it whole.
+    auto device = Open("fat12");
+    ASSERT_TRUE(device);
+    Scanned scanned;
+    const std::string path = SaveScan("fat12-kept", "deleted", *device, scanned);
+    const std::uintmax_t before = fs::file_size(path);
+    fs::create_directories(path + ".part/blocker");
+    session.source = volume::FingerprintSource(*device);
+    session.tree = std::move(scanned.tree);
+    EXPECT_EQ(volume::SaveSession(path, session).outcome, volume::SessionOutcome::kCannotOpen);
+    fs::remove_all(path + ".part");
+    EXPECT_EQ(fs::file_size(path), before);
+    volume::Session reopened;
+    EXPECT_TRUE(volume::OpenSession(path, device.get(), reopened).Ok());
 }
 
 TEST(Session, RegressionInputsAreHandled) {
