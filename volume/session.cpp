@@ -16,6 +16,7 @@
 
 #include "model/stored_file_properties.h"
 #include "ntfs/ntfs_properties.h"
+#include "storage/read_guard.h"
 #include "support/sha256.h"
 
 namespace volume {
@@ -671,9 +672,12 @@ private:
 
 }  // namespace
 
-SourceFingerprint FingerprintSource(IStorageDev& device) {
+SourceFingerprint FingerprintSource(IStorageDev& guarded) {
     SourceFingerprint f;
-    f.sectors = device.GetSectorCount();
+    f.sectors = guarded.GetSectorCount();
+    // Read past the guard: a sector the scan never needed is not reported as unreadable
+    // because a session was kept (zeros stand for it in the digest all the same).
+    IStorageDev& device = *storage::Unguarded(&guarded);
     const std::uint64_t count = std::min(kFingerprintSectors, f.sectors);
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(count * kSectorSize));
     auto digest = [&](std::uint64_t first) {

@@ -28,7 +28,7 @@ struct SourceFingerprint {
     bool operator==(const SourceFingerprint&) const = default;
 };
 
-// Reads the ends of the source; unreadable sectors count as zeros.
+// Reads the ends of the source; unreadable sectors count as zeros and are not reported.
 SourceFingerprint FingerprintSource(IStorageDev& device);
 
 // One found partition of a whole-device scan, as its list shows it.
