@@ -40,6 +40,7 @@
 #include "support/string_table.h"
 #include "volume/file_jobs.h"
 #include "volume/recover_job.h"
+#include "volume/session.h"
 #include "volume/whole_device_job.h"
 
 namespace app {
@@ -291,6 +292,9 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     deep->setObjectName(QStringLiteral("deepScanButton"));
     deep->setVisible(context.mode == kModeDeleted);
     connect(deep, &QPushButton::clicked, this, [this] { emit DeepScanRequested(); });
+    auto* saveScan = new QPushButton;
+    saveScan->setObjectName(QStringLiteral("saveScanButton"));
+    connect(saveScan, &QPushButton::clicked, this, &CDRFileBrowserPage::SaveScanClicked);
     auto* back = new QPushButton;
     back->setObjectName(QStringLiteral("backButton"));
     auto* home = new QPushButton;
@@ -301,7 +305,7 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     connect(thumbToggle, &QPushButton::clicked, this, &CDRFileBrowserPage::ToggleThumbnails);
     connect(tabs, &QTabWidget::currentChanged, this, &CDRFileBrowserPage::ShowModeOfTab);
     connect(tabs, &QTabWidget::currentChanged, this, &CDRFileBrowserPage::UpdateSelectAllText);
-    for (QPushButton* b : {recover, deep, search, find, selectAll, back, home, thumbToggle})
+    for (QPushButton* b : {recover, deep, search, find, selectAll, saveScan, back, home, thumbToggle})
         b->setMinimumSize(103, 29);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(thumbToggle);
@@ -310,6 +314,7 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     buttons->addWidget(find);
     buttons->addWidget(selectAll);
     buttons->addWidget(deep);
+    buttons->addWidget(saveScan);
     buttons->addWidget(back);
     buttons->addWidget(home);
     buttons->addWidget(recover);
@@ -629,6 +634,7 @@ void CDRFileBrowserPage::UpdateSelectAllText() {
                   {button("findButton"), kStrFindNext},
                   {selectAll, ticked ? kStrDeselectAll : kStrSelectAll},
                   {button("deepScanButton"), kStrDeepScan},
+                  {button("saveScanButton"), kStrSaveScan},
                   {button("backButton"), kStrBack},
                   {button("homeButton"), kStrHome},
                   {thumbToggle, kStrThumbnails}});
@@ -637,6 +643,33 @@ void CDRFileBrowserPage::UpdateSelectAllText() {
 bool CDRFileBrowserPage::ConfirmLeave() {
     if (list->Rows().empty()) return true;
     return Ask(this, Text(kStrLeaveInterface));
+}
+
+bool CDRFileBrowserPage::SaveScan(const QString& path) {
+    if (!context.device) return false;
+    volume::Session session;
+    session.mode = context.mode == kModeFull ? "full" : context.mode == kModePartition ? "partition"
+                   : context.mode == kModeDigitalMedia ? "media" : "deleted";
+    session.source = volume::FingerprintSource(*context.device);
+    session.tree = std::move(tree);
+    const volume::SessionResult result = volume::SaveSession(path.toStdString(), session);
+    tree = std::move(session.tree);
+    if (!result.Ok()) {
+        Tell(this, Text(kStrScanNotSaved).arg(QString::fromStdString(result.reason)));
+        return false;
+    }
+    Tell(this, Text(kStrScanSaved).arg(path));
+    return true;
+}
+
+void CDRFileBrowserPage::SaveScanClicked() {
+    const QString start = qEnvironmentVariableIsSet("HALYARD_IMAGE_DIR") ? qEnvironmentVariable("HALYARD_IMAGE_DIR")
+                                                                        : QDir::currentPath();
+    QString path = QFileDialog::getSaveFileName(this, Text(kStrSaveScan), start,
+                                                Text(kStrScanFilesFilter).arg(QStringLiteral("*.hys")));
+    if (path.isEmpty()) return;
+    if (!path.endsWith(QStringLiteral(".hys"))) path += QStringLiteral(".hys");
+    SaveScan(path);
 }
 
 void CDRFileBrowserPage::SaveClicked() {

@@ -49,6 +49,11 @@ public:
     bool SaveTickedTo(const QString& folder, bool ontoSource = false);
     // The save command: the save-path dialog, then the save.
     void SaveClicked();
+    // Keeps the tree as it is now in a scan file at path, to open again from the home page;
+    // false (after telling why) when it cannot be written.
+    bool SaveScan(const QString& path);
+    // "Save scan...": asks for the file, then SaveScan.
+    void SaveScanClicked();
     // The status line's text.
     [[nodiscard]] QString StatusText() const;
     // True when the user may leave (asks 190 when the list is not empty).

@@ -134,7 +134,11 @@ CDRPageHome2::CDRPageHome2(bool systemDisks, QWidget* parent)
     add->setObjectName(QStringLiteral("addImageButton"));
     auto* refresh = new QPushButton(Text(kStrRefresh));
     refresh->setObjectName(QStringLiteral("refreshButton"));
+    auto* openScan = new QPushButton(Text(kStrOpenScan));
+    openScan->setObjectName(QStringLiteral("openScanButton"));
     buttons->addWidget(add);
+    buttons->addWidget(openScan);
+    openScanButton = openScan;
     buttons->addStretch(1);
     buttons->addWidget(refresh);
     addButton = add;
@@ -143,6 +147,7 @@ CDRPageHome2::CDRPageHome2(bool systemDisks, QWidget* parent)
 
     connect(modes, &QButtonGroup::idClicked, this, &CDRPageHome2::SelectMode);
     connect(add, &QPushButton::clicked, this, &CDRPageHome2::AddImageClicked);
+    connect(openScan, &QPushButton::clicked, this, &CDRPageHome2::OpenScanClicked);
     connect(refresh, &QPushButton::clicked, this, &CDRPageHome2::Refresh);
     modes->button(0)->setChecked(true);
     setAcceptDrops(true);  // disk image files dropped onto the page are added
@@ -158,6 +163,7 @@ void CDRPageHome2::Retranslate() {
     list->setHorizontalHeaderLabels({Text(kStrVolume), Text(kStrDevice), Text(kStrDrive), Text(kStrCapacity), Text(kStrInformation), Text(kStrOperation)});
     static_cast<QPushButton*>(addButton)->setText(Text(kStrAddDiskImage));
     static_cast<QPushButton*>(refreshButton)->setText(Text(kStrRefresh));
+    static_cast<QPushButton*>(openScanButton)->setText(Text(kStrOpenScan));
     for (int r = 0; r < list->rowCount(); ++r)
         if (auto* scan = qobject_cast<QPushButton*>(list->cellWidget(r, 5))) scan->setText(Text(kStrScan));
 }
@@ -190,6 +196,21 @@ void CDRPageHome2::AddImageClicked() {
                               : QDir::currentPath();
     const QString path = QFileDialog::getOpenFileName(this, Text(kStrAddDiskImage), start, ImageFilter());
     if (!path.isEmpty()) AddImage(path);
+}
+
+void CDRPageHome2::OpenScanClicked() {
+    const int r = list->currentRow();
+    if (r < 0 || static_cast<std::size_t>(r) >= rows.size()) {
+        Tell(this, Text(kStrChooseScanSource));
+        return;
+    }
+    const QString start = qEnvironmentVariableIsSet("HALYARD_IMAGE_DIR")
+                              ? qEnvironmentVariable("HALYARD_IMAGE_DIR")
+                              : QDir::currentPath();
+    const QString path = QFileDialog::getOpenFileName(this, Text(kStrOpenScan), start,
+                                                      Text(kStrScanFilesFilter).arg(QStringLiteral("*.hys")) +
+                                                          QStringLiteral(";;") + Text(kStrAllFilesFilter));
+    if (!path.isEmpty()) emit OpenScanRequested(rows[static_cast<std::size_t>(r)], path);
 }
 
 void CDRPageHome2::dragEnterEvent(QDragEnterEvent* event) {

@@ -70,9 +70,13 @@ protected:
 signals:
     void ModeChanged(int mode);
     void ScanRequested(const app::DriveRow& row);
+    // "Open scan...": the scan kept in path, made of row's disk or drive.
+    void OpenScanRequested(const app::DriveRow& row, const QString& path);
 
 private:
     void AddImageClicked();
+    // Asks for a scan file and opens it over the row chosen in the list.
+    void OpenScanClicked();
     void Remember() const;
 
     QButtonGroup* modes;
@@ -81,6 +85,7 @@ private:
     std::vector<QWidget*> descriptions;  // the mode descriptions, in button order
     QWidget* addButton = nullptr;
     QWidget* refreshButton = nullptr;
+    QWidget* openScanButton = nullptr;
     void BuildRows();
     // The machine's disks (the first time on a worker, behind the loading dialog).
     volume::DiskList LoadMachineDisks();

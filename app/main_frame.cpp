@@ -25,6 +25,7 @@
 #include "storage/read_guard.h"
 #include "volume/file_jobs.h"
 #include "volume/scan_job.h"
+#include "volume/session.h"
 #include "volume/whole_device_job.h"
 
 namespace app {
@@ -102,6 +103,26 @@ CDRMainFrame::CDRMainFrame(bool systemDisks)
             ScanWholeDevice(row);
         }
     });
+    connect(home, &CDRPageHome2::OpenScanRequested, this,
+            [this](const DriveRow& row, const QString& path) { OpenScan(row, path); });
+}
+
+bool CDRMainFrame::OpenScan(const DriveRow& row, const QString& path) {
+    if (!row.device) {
+        Tell(this, row.unavailable.isEmpty() ? Text(kStrUnrecognisedFs) : row.unavailable);
+        return false;
+    }
+    volume::Session session;
+    const volume::SessionResult result = volume::OpenSession(path.toStdString(), row.device.get(), session);
+    if (!result.Ok() || !session.tree) {
+        Tell(this, Text(kStrScanNotOpened).arg(QString::fromStdString(result.reason)));
+        return false;
+    }
+    const int mode = session.mode == "full" ? kModeFull : session.mode == "partition" ? kModePartition
+                     : session.mode == "media" ? kModeDigitalMedia : kModeDeleted;
+    // The tree is as the browser that saved it (or the scan) left it: nothing more to prune.
+    OpenBrowser(std::move(session.tree), ScanContext{row.device, row.source.toStdString(), mode}, false);
+    return true;
 }
 
 void CDRMainFrame::Retitle() {

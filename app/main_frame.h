@@ -71,6 +71,9 @@ public:
     // on them; false when nothing was opened (refused, cancelled, no files).
     bool BuildAndBrowse(volume::WholeDeviceScan& scan, std::optional<std::vector<volume::PartitionChoice>> choice,
                         const ScanContext& context);
+    // Opens the scan kept in path over row's device and the browser on it; false (after
+    // telling why) when the file cannot be opened or was made of another source.
+    bool OpenScan(const DriveRow& row, const QString& path);
     // The scan settings dialog (modal).
     void OpenSettings();
     // At start: lists the images remembered from earlier runs (those gone are dropped) and the

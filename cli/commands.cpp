@@ -130,6 +130,10 @@ void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
     cmd.add_flag("--force", args.force,
                  "write outputs on the source's disk all the same; replace an existing --json file");
     cmd.add_flag("--include-live", args.includeLive, "list live files too, not only deleted ones");
+    cmd.add_option("--save-session", args.saveSession,
+                   "keep what the scan found in FILE, to reopen it later with --open-session");
+    cmd.add_option("--open-session", args.openSession,
+                   "reopen the scan kept in FILE instead of scanning (SOURCE must be the source it was made of)");
     AddFilterOptions(cmd, args.filter);
 }
 

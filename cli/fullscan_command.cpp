@@ -282,6 +282,8 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
         built.exitCode = kExitFailure;
     }
     built.report.tree = std::move(trees.tree);
+    built.partitions = volume::SessionPartitionsOf(scan.report);
+    built.finds = volume::SessionFindsOf(scan.report);
     return built;
 }
 
@@ -366,6 +368,8 @@ BuiltTree BuildDeepScanTree(const ScanArgs& args, IStorageDev& device, std::opti
                  deep.scan.partitions.size(), deep.chosen.size(),
                  deep.chosen.empty() ? "; the files found by content are listed" : "");
     built.report.tree = std::move(deep.tree);
+    built.partitions = volume::SessionPartitionsOf(deep.scan);
+    built.finds = volume::SessionFindsOf(deep.scan);
     return built;
 }
 

@@ -17,6 +17,8 @@
 #include "cli/source.h"
 #include "cli/unreadable_report.h"
 #include "cli/tree_output.h"
+#include "model/volume_tree.h"
+#include "volume/recover_job.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
 
@@ -59,6 +61,73 @@ int ReportFailure(const ScanArgs& args, const volume::ScanReport& report) {
     return kExitOk;
 }
 
+// Exit codes of a session that cannot be reopened: another source is a usage error, as is a
+// file that is not a session or comes from a newer release; a damaged file fails.
+int SessionExitCode(const volume::SessionResult& result) {
+    switch (result.outcome) {
+    case volume::SessionOutcome::kOtherSource:
+    case volume::SessionOutcome::kNotASession:
+    case volume::SessionOutcome::kNewerSchema: return kExitUsage;
+    default: return kExitFailure;
+    }
+}
+
+// The tree kept in args.openSession, over the opened source, with the filter's ticks.
+BuiltTree ReopenSession(const ScanArgs& args, BuiltTree built, const FoundFileFilter* filter) {
+    volume::Session session;
+    const volume::SessionResult result = volume::OpenSession(args.openSession, built.source.device.get(), session);
+    if (!result.Ok()) {
+        Error("--open-session: " + result.reason);
+        built.exitCode = SessionExitCode(result);
+        return built;
+    }
+    built.partitions = std::move(session.partitions);
+    built.finds = std::move(session.finds);
+    built.report.tree = std::move(session.tree);
+    if (!built.report.tree) {
+        // A scan that found nothing keeps an empty root.
+        built.report.tree.reset(MakeVolumeRoot(std::make_unique<CMyFileProperties>(LoadTextW(kStrRoot), kAttrDirectory),
+                                               0, 0, kFsUnknown));
+    }
+    if (filter != nullptr) {
+        built.report.filtered = true;
+        built.report.matches = filter->TickMatches(static_cast<CFileSystemNode*>(built.report.tree.get()));
+    }
+    return built;
+}
+
+// Why args.saveSession may not be written, checked as every output is before any work: never
+// the source or a file on its disk, never an existing file unless forced; none when it may.
+std::optional<std::string> RefuseSessionPath(const ScanArgs& args) {
+    recover::OutputFileRequest request;
+    request.path = args.saveSession;
+    const std::vector<std::string> sources = SourceFilesOf(args.source, args.disks, args.imagesOnly);
+    if (!sources.empty()) {
+        request.source = sources.front();
+        request.moreSources.assign(sources.begin() + 1, sources.end());
+    }
+    request.force = args.force;
+    recover::CLinuxDestinationFacts facts;
+    return recover::CheckOutputFile(request, facts);
+}
+
+// Keeps the built tree in args.saveSession; a failure is said and makes the exit code 1.
+void SaveBuiltTree(const ScanArgs& args, BuiltTree& built) {
+    if (args.saveSession.empty() || !built.report.tree || !built.source.device) return;
+    volume::Session session;
+    session.mode = IsWholeDeviceMode(args.mode) ? args.mode : "deleted";
+    session.source = volume::FingerprintSource(*built.source.device);
+    session.partitions = built.partitions;
+    session.finds = built.finds;
+    session.tree = std::move(built.report.tree);
+    const volume::SessionResult result = volume::SaveSession(args.saveSession, session);
+    built.report.tree = std::move(session.tree);
+    if (!result.Ok()) {
+        Error("--save-session: " + result.reason);
+        if (built.exitCode == kExitOk) built.exitCode = kExitFailure;
+    }
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> ParseCount(const std::string& text) {
@@ -73,7 +142,9 @@ std::optional<std::uint64_t> ParseCount(const std::string& text) {
     return value;
 }
 
-BuiltTree OpenAndBuild(const ScanArgs& args) {
+namespace {
+
+BuiltTree BuildTree(const ScanArgs& args) {
     BuiltTree built;
     auto fail = [&](int code, const std::string& text) {
         if (!text.empty()) Error(text);
@@ -110,6 +181,7 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
     }
     built.source = OpenSource(args.source, error, args.disks, args.imagesOnly);
     if (!built.source.device) return fail(kExitFailure, error);
+    if (!args.openSession.empty()) return ReopenSession(args, std::move(built), request.filter);
     if (wholeDevice) {
         BuiltTree whole = BuildWholeDeviceTree(args, *built.source.device);
         whole.source = std::move(built.source);
@@ -145,6 +217,34 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
     return built;
 }
 
+}  // namespace
+
+BuiltTree OpenAndBuild(const ScanArgs& args) {
+    if (!args.openSession.empty()) {
+        // The session says what was scanned: the options that choose a scan do not apply.
+        const char* scanOption = args.offset ? "--offset" : args.partition ? "--partition" : args.deep ? "--deep"
+                                 : args.pick ? "--pick" : !args.types.empty() ? "--types" : args.rawOnly ? "--raw-only"
+                                 : args.includeLive ? "--include-live" : nullptr;
+        if (scanOption != nullptr) {
+            Error(std::string("--open-session reopens a scan as it was made; ") + scanOption + " does not apply");
+            BuiltTree refused;
+            refused.exitCode = kExitUsage;
+            return refused;
+        }
+    }
+    if (!args.saveSession.empty() && args.openSession.empty()) {
+        if (const auto refused = RefuseSessionPath(args)) {
+            Error("--save-session: " + *refused);
+            BuiltTree refusedTree;
+            refusedTree.exitCode = kExitUsage;
+            return refusedTree;
+        }
+    }
+    BuiltTree built = BuildTree(args);
+    if (args.openSession.empty()) SaveBuiltTree(args, built);
+    return built;
+}
+
 int Scan(const ScanArgs& args) {
     // The listing file is made before the scan: a script always finds it, empty when nothing
     // was found, and a path that cannot be written fails before any work.
@@ -156,7 +256,12 @@ int Scan(const ScanArgs& args) {
             return kExitUsage;
         }
     }
-    if (args.mode == "partition" && !args.pick) {
+    if (args.mode == "partition" && !args.pick && args.openSession.empty()) {
+        if (!args.saveSession.empty()) {
+            Error("--save-session keeps a tree of files: with --mode partition choose the partitions with --pick");
+            json.Discard();
+            return kExitUsage;
+        }
         // The found partitions alone: the table, or one JSON array.
         std::FILE* out = args.json == "-" ? stdout : json.Stream();
         const int code = ListFoundPartitions(args, out);

@@ -10,6 +10,7 @@
 #include "cli/source.h"
 #include "model/file_node.h"
 #include "volume/scan_job.h"
+#include "volume/session.h"
 
 namespace cli {
 
@@ -28,6 +29,8 @@ struct ScanArgs {
     std::string fatCopy;   // partition and full: "1" or "2", the FAT copy the builds read
     bool mftOnly = false;
     bool deep = false;     // deleted: the deep scan (the whole source, then the volumes found)  // partition and full: NTFS builds keep records of a located MFT only
+    std::string saveSession;  // keep the found tree (and a whole-device scan's finds) in this file
+    std::string openSession;  // reopen the scan kept in this file instead of scanning
     FilterArgs filter;
     std::vector<std::string> disks;  // --disk: images added to the disk list (disk:N, drive:N)
     bool imagesOnly = false;         // --images-only: no system disk in the lists
@@ -46,6 +49,9 @@ struct BuiltTree {
     int exitCode = 0;
     OpenedSource source;
     volume::ScanReport report;  // its tree is none when the scan failed (exitCode says why)
+    // A whole-device scan's found partitions and carved finds, as a session keeps them.
+    std::vector<volume::SessionPartition> partitions;
+    std::vector<volume::SessionFind> finds;
 };
 
 // Opens the source and runs the scan job the arguments ask for, with a progress line on a

@@ -40,7 +40,7 @@ _halyard_cli() {
                 mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             fi
             return ;;
-        --log|--json|--map|--disk)
+        --log|--json|--map|--disk|--save-session|--open-session)
             mapfile -t COMPREPLY < <(compgen -f -- "$cur"); return ;;
         --pick|--offset|--partition|--name|--min-size|--max-size|--modified|--created|--accessed)
             return ;;
@@ -58,7 +58,8 @@ _halyard_cli() {
     local common="--help --disk --images-only"
     local filters="--include-live --name --type --min-size --max-size --modified --created --accessed
                    --state --match-case --no-encrypted"
-    local whole="--mode --raw-only --pick --fat-copy --mft-only --deep --types --offset --partition --force"
+    local whole="--mode --raw-only --pick --fat-copy --mft-only --deep --types --offset --partition --force
+                 --save-session --open-session"
     local options=""
     case "$command" in
         info) options="$common" ;;

@@ -271,6 +271,13 @@ constexpr Entry kEnglish[] = {
     {40136, "All types"},
     {40137, "File types to find by their content (all ticked: each mode's own; Digital Media Recovery finds only pictures and multimedia):"},
     {40138, "Please tick at least one file type."},
+    {40160, "Save scan..."},
+    {40161, "Open scan..."},
+    {40162, "Scans (%1)"},
+    {40163, "Please choose in the list the disk or drive the scan was made of, then open the scan."},
+    {40164, "The scan cannot be opened: %1"},
+    {40165, "The scan cannot be saved: %1"},
+    {40166, "The scan is saved in %1."},
 };
 
 }  // namespace

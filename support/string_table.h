@@ -175,6 +175,14 @@ enum StringId : std::int32_t {
     kStrAllTypes = 40136,
     kStrCarvedTypesText = 40137,
     kStrTickOneType = 40138,
+    // Keeping a scan in a file and opening it again.
+    kStrSaveScan = 40160,
+    kStrOpenScan = 40161,
+    kStrScanFilesFilter = 40162,
+    kStrChooseScanSource = 40163,
+    kStrScanNotOpened = 40164,
+    kStrScanNotSaved = 40165,
+    kStrScanSaved = 40166,
 };
 
 // The text of entry id; "" for a number without a text.

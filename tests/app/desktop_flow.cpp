@@ -35,6 +35,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "app/app_roles.h"
 #include "app/app_text.h"
@@ -180,6 +181,7 @@ private slots:
     void NothingFoundOffersTheDeepScanAndDigitalMedia();
     void ScanSettingsChooseWhatTheWholeDeviceScanCarves();
     void BenchScanToPartitionPage();
+    void ASavedScanOpensFromTheHomePageAndSavesItsFiles();
 
 private:
     QTemporaryDir work;
@@ -1174,6 +1176,68 @@ void DesktopFlow::BenchScanToPartitionPage() {
     QVERIFY(found != nullptr);
     std::printf("app-ms: %lld\n", static_cast<long long>(clock.elapsed()));
     std::fflush(stdout);
+}
+
+// "Save scan..." in the browser keeps the scan; "Open scan..." on the home page opens it over
+// the disk it was made of, without scanning, and the files save as they did; another source
+// and no chosen row are refused with their reasons.
+void DesktopFlow::ASavedScanOpensFromTheHomePageAndSavesItsFiles() {
+    app::CDRMainFrame frame(false);
+    frame.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&frame));
+    app::CDRPageHome2* home = frame.HomePage();
+    QVERIFY(home->AddImage(image));
+    QVERIFY(home->AddImage(mediaImage));
+    home->findChild<QRadioButton*>(QStringLiteral("mode0"))->click();
+    app::CDRFileBrowserPage* page = nullptr;
+    const auto opened =
+        connect(&frame, &app::CDRMainFrame::BrowserOpened, this, [&page](app::CDRFileBrowserPage* p) { page = p; });
+    // The rows of Deleted Recovery are drives: the demo volume's, and one of the card.
+    int demo = -1, media = -1;
+    for (std::size_t r = 0; r < home->Rows().size(); ++r) {
+        const app::DriveRow& row = home->Rows()[r];
+        if (row.source == image && row.device) demo = static_cast<int>(r);
+        if (row.source.startsWith(mediaImage) && row.device && media < 0) media = static_cast<int>(r);
+    }
+    QVERIFY(demo >= 0 && media >= 0);
+    ClickScan(home, demo);
+    QTRY_VERIFY_WITH_TIMEOUT(page != nullptr, 30000);
+    const int scanned = FilesIn(page);
+    QVERIFY(scanned > 0);
+    QTemporaryDir first;
+    QVERIFY(SaveEverything(page, first.path()));
+    const QString session = work.filePath(QStringLiteral("demo.hys"));
+    told.clear();
+    QVERIFY(page->SaveScan(session));
+    QVERIFY(!told.isEmpty() && told.last().contains(session));
+    QVERIFY(page->findChild<QPushButton*>(QStringLiteral("saveScanButton"))->isVisible());
+    frame.Controller().Home();
+
+    // No row chosen: the home page says what to do first.
+    told.clear();
+    home->List()->setCurrentCell(-1, -1);
+    QTest::mouseClick(home->findChild<QPushButton*>(QStringLiteral("openScanButton")), Qt::LeftButton);
+    QCOMPARE(told, QStringList{app::Text(kStrChooseScanSource)});
+    // Another source: refused, nothing opened.
+    page = nullptr;
+    told.clear();
+    QVERIFY(!frame.OpenScan(home->Rows()[static_cast<std::size_t>(media)], session));
+    QVERIFY(page == nullptr);
+    QVERIFY(told.size() == 1 && told.front().contains(QStringLiteral("another source")));
+    // The source it was made of: the browser as after the scan, and the same files saved.
+    QVERIFY(frame.OpenScan(home->Rows()[static_cast<std::size_t>(demo)], session));
+    QVERIFY(page != nullptr);
+    disconnect(opened);
+    QCOMPARE(FilesIn(page), scanned);
+    QCOMPARE(page->Context().mode, 0);
+    Shoot(&frame, QStringLiteral("session-reopened"));
+    QTemporaryDir second;
+    QVERIFY(SaveEverything(page, second.path()));
+    std::set<QByteArray> before, after;
+    for (const auto& [sha, path] : SavedFiles(first.path())) before.insert(sha);
+    for (const auto& [sha, path] : SavedFiles(second.path())) after.insert(sha);
+    QVERIFY(!before.empty());
+    QCOMPARE(after, before);
 }
 
 QTEST_MAIN(DesktopFlow)
