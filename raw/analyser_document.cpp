@@ -304,9 +304,16 @@ std::int32_t FileLowDocAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
 void FileONEAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, AsText(kOneGuid));
 }
+// OneNote: the length the header expects the file to have (OneNote 2010 and later write it at
+// 196), else 1 MiB.
 std::int32_t FileONEAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
-    return Has(s, 0, AsText(kOneGuid)) ? Claim(info, kRawONE, 1'048'576) : 0;
+    constexpr std::uint64_t kFallback = 1'048'576;
+    constexpr std::uint64_t kHeaderBytes = 1024;
+    if (!Has(s, 0, AsText(kOneGuid))) return 0;
+    const std::uint64_t expected = support::LeReader(s).U64(196);
+    const bool stated = expected >= kHeaderBytes && expected <= (std::uint64_t{1} << 32);
+    return Claim(info, kRawONE, stated ? expected : kFallback);
 }
 
 void FilePDFAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {

@@ -1,6 +1,7 @@
 #include "raw/analyser_media.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <iterator>
 #include <cstring>
@@ -45,9 +46,8 @@ std::int32_t RiffType(SectorBytes s) {
     if (form("CMX1") && Has(s, 20, "{Corel Binary Meta File}")) return kRawCMX;
     if (form("CARC") && chunk("vrsn")) return 12; // Corel archive
     if (form("CSL2") && chunk("vrsn")) return 16; // Corel symbol library
-    for (std::string_view cdr : {"CDR7", "CDR8", "cdr8", "CDR9", "CDRA", "CDRB", "CDRC"}) {
-        if (form(cdr) && chunk("vrsn")) return kRawCDR;
-    }
+    // CorelDRAW of any version: "CDR" and a digit or letter ("CDR4" to "CDRD" and on).
+    if (HasNoCase(s, 8, "CDR") && std::isalnum(s[11]) != 0 && chunk("vrsn")) return kRawCDR;
     return kRawRIFF;
 }
 
@@ -283,15 +283,35 @@ std::int32_t FileMOVAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     return 1;
 }
 
+namespace {
+
+// A first MPEG audio frame of layer III that carries an encoder's information frame ("Xing" or
+// "Info" after the side information, or "VBRI" at 36): how files without a tag begin. A frame
+// inside a stream does not carry one, so a sector that begins at such a frame is not taken for
+// a file of its own.
+bool IsInformationFrame(SectorBytes s) {
+    const std::uint32_t h = Be32(s, 0);
+    if (MpegFrameLength(h) == 0 || ((h >> 17) & 3) != 1) return false;
+    const bool mpeg1 = ((h >> 19) & 3) == 3;
+    const bool mono = ((h >> 6) & 3) == 3;
+    const std::size_t sideInfo = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    return Has(s, 4 + sideInfo, "Xing") || Has(s, 4 + sideInfo, "Info") || Has(s, 36, "VBRI");
+}
+
+} // namespace
+
 void FileMP3Analyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "ID3");
+    // Layer III frame headers of MPEG 1, 2 and 2.5, with and without a CRC.
+    for (const std::uint8_t second : std::initializer_list<std::uint8_t>{0xFB, 0xFA, 0xF3, 0xF2, 0xE3, 0xE2})
+        AddKey(e, {0xFF, second});
 }
 std::int32_t FileMP3Analyser::TestSector(SectorBytes s, CRawFileInfo& info,
                                          const CRAWSearchController*) {
-    return Has(s, 0, "ID3") ? Claim(info, kRawMP3) : 0;
+    return Has(s, 0, "ID3") || IsInformationFrame(s) ? Claim(info, kRawMP3) : 0;
 }
-// MP3: the ID3v2 tag (version 2.2, 2.3 or 2.4, with the footer 2.4 may add), up to 512 zero
-// bytes, the frames while their headers hold (one stray byte between frames is passed over),
+// MP3: the ID3v2 tag (version 2.2, 2.3 or 2.4, with the footer 2.4 may add) when there is one,
+// up to 512 zero bytes, the frames while their headers hold (one stray byte between frames is passed over),
 // and an ID3v1 tag when one follows.
 std::int32_t FileMP3Analyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
@@ -299,13 +319,17 @@ std::int32_t FileMP3Analyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
     constexpr std::uint8_t kFooterFlag = 0x10;  // ID3v2.4: a copy of the header after the tag
     RawByteWindow window(device, info.start, context.window);
     const std::uint8_t* tag = window.At(0, 10);
-    if (tag == nullptr || tag[3] < 2 || tag[3] > 4 || tag[4] == 0xFF) return 0;
-    std::uint64_t tagSize = 0;
-    for (int i = 6; i < 10; ++i) {
-        if (tag[i] >= 0x80) return 0;
-        tagSize = (tagSize << 7) | tag[i];
+    if (tag == nullptr) return 0;
+    std::uint64_t p = 0; // a file without a tag begins with its frames
+    if (std::memcmp(tag, "ID3", 3) == 0) {
+        if (tag[3] < 2 || tag[3] > 4 || tag[4] == 0xFF) return 0;
+        std::uint64_t tagSize = 0;
+        for (int i = 6; i < 10; ++i) {
+            if (tag[i] >= 0x80) return 0;
+            tagSize = (tagSize << 7) | tag[i];
+        }
+        p = 10 + tagSize + (tag[3] == 4 && (tag[5] & kFooterFlag) != 0 ? 10 : 0);
     }
-    std::uint64_t p = 10 + tagSize + (tag[3] == 4 && (tag[5] & kFooterFlag) != 0 ? 10 : 0);
     for (std::uint64_t zeros = 0; zeros < kMaxZeros; ++zeros, ++p) {
         const std::uint8_t* b = window.At(p, 1);
         if (b == nullptr) return 0;
@@ -351,24 +375,43 @@ std::int32_t FileASFAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
                ? Claim(info, kRawASF)
                : 0;
 }
-// ASF: the header object, the data object and, when one follows, a simple index object, each
-// stepped over by its 64-bit size. A wrong header or data object rejects the file.
+// ASF: the header object, the data object, then the index objects that follow it (simple
+// indexes, one a video stream, the index, the media object and timecode indexes), each stepped
+// over by its 64-bit size. A wrong header or data object rejects the file.
 std::int32_t FileASFAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
                                             RawScanContext& context) {
     constexpr std::uint64_t kObjectHead = 24; // GUID and 64-bit size
     constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
-    const std::uint8_t* const guids[] = {kAsfGuid, kAsfDataGuid, kAsfSimpleIndexGuid};
+    constexpr int kMaxIndexes = 64;
+    // {D6E229D3-35DA-11D1-9034-00A0C90349BE}, {FEB103F8-12AD-4C64-840F-2A1D2F7AD48C} and
+    // {3CB73FD0-0C4A-4803-953D-EDF7B6228F0C} as stored.
+    static constexpr std::uint8_t kIndexGuid[] = {0xD3, 0x29, 0xE2, 0xD6, 0xDA, 0x35, 0xD1, 0x11,
+                                                  0x90, 0x34, 0x00, 0xA0, 0xC9, 0x03, 0x49, 0xBE};
+    static constexpr std::uint8_t kMediaIndexGuid[] = {0xF8, 0x03, 0xB1, 0xFE, 0xAD, 0x12, 0x64, 0x4C,
+                                                       0x84, 0x0F, 0x2A, 0x1D, 0x2F, 0x7A, 0xD4, 0x8C};
+    static constexpr std::uint8_t kTimecodeIndexGuid[] = {0xD0, 0x3F, 0xB7, 0x3C, 0x4A, 0x0C, 0x03, 0x48,
+                                                          0x95, 0x3D, 0xED, 0xF7, 0xB6, 0x22, 0x8F, 0x0C};
+    const std::uint8_t* const indexes[] = {kAsfSimpleIndexGuid, kIndexGuid, kMediaIndexGuid,
+                                           kTimecodeIndexGuid};
     RawByteWindow window(device, info.start, context.window);
     std::uint64_t p = 0;
-    for (std::size_t i = 0; i < std::size(guids); ++i) {
+    for (int i = 0; i < 2 + kMaxIndexes; ++i) {
         const std::uint8_t* o = window.At(p, kObjectHead);
         const bool mandatory = i < 2;
-        if (o == nullptr || std::memcmp(o, guids[i], 16) != 0) {
+        const bool expected =
+            o != nullptr && (mandatory ? std::memcmp(o, i == 0 ? kAsfGuid : kAsfDataGuid, 16) == 0
+                                       : std::any_of(std::begin(indexes), std::end(indexes),
+                                                     [&](const std::uint8_t* g) {
+                                                         return std::memcmp(o, g, 16) == 0;
+                                                     }));
+        if (!expected) {
             if (mandatory) return 0;
             break;
         }
         const std::uint64_t size = support::LeReader(std::span<const std::uint8_t>(o, kObjectHead)).U64(16);
         if (size < kObjectHead || size > UINT64_MAX - p) return 0;
+        // An index that runs past the device is not the file's: it ends before it.
+        if (!mandatory && window.At(p + size - 1, 1) == nullptr) break;
         p += size;
         if (p > context.defaultCarvedSize) {
             if (p > kFourGiB) p = context.defaultCarvedSize;

@@ -104,6 +104,9 @@ make tone.mp3 ff "${TONE[@]}" -c:a libmp3lame -b:a 32k -id3v2_version 3 -write_i
   -metadata title=carving -fflags +bitexact "$OUT/tone.mp3"
 make tone-id3v24.mp3 ff "${TONE[@]}" -c:a libmp3lame -b:a 32k -id3v2_version 4 -write_id3v1 0 \
   -metadata title=carving -metadata artist=halyard -fflags +bitexact "$OUT/tone-id3v24.mp3"
+# MP3 without any tag: its first frame carries the encoder's "Info" frame.
+make tone-untagged.mp3 ff "${TONE[@]}" -c:a libmp3lame -b:a 48k -id3v2_version 0 -write_id3v1 0 \
+  -fflags +bitexact "$OUT/tone-untagged.mp3"
 make tone.ogg ff "${TONE[@]}" -c:a libvorbis -q:a 0 -fflags +bitexact "$OUT/tone.ogg"
 make tone.opus ff "${TONE[@]}" -c:a libopus -b:a 16k -fflags +bitexact "$OUT/tone.opus"
 make clip.mkv ff "${SRC[@]}" "${ENC[@]}" "$OUT/clip.mkv"

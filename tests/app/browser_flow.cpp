@@ -383,7 +383,7 @@ void BrowserFlow::ClickingBetweenTheTreesAlwaysLists() {
     const QStringList holidayFiles = Names(page->ListModel());
     QCOMPARE(holidayFiles.size(), 3);
 
-    QTreeWidgetItem* jpeg = TypeItem(page->TypeTree(), QStringLiteral("JPEG"));
+    QTreeWidgetItem* jpeg = TypeItem(page->TypeTree(), QStringLiteral("JPEG Graphics"));
     QVERIFY(jpeg != nullptr);
     QCOMPARE(jpeg->text(1), QStringLiteral("5"));
     ClickType(page, jpeg);
@@ -505,7 +505,7 @@ void BrowserFlow::TheDeepScanShowsEachStateWithTypeCountsAndPaths() {
     // Only Graphics has files: JPEG with the volume's picture, the four deleted ones and the
     // four found by content.
     QTreeWidget* types = page->TypeTree();
-    QTreeWidgetItem* jpeg = TypeItem(types, QStringLiteral("JPEG"));
+    QTreeWidgetItem* jpeg = TypeItem(types, QStringLiteral("JPEG Graphics"));
     QVERIFY(jpeg != nullptr);
     QCOMPARE(jpeg->text(1), QStringLiteral("9"));
     QCOMPARE(jpeg->parent()->text(0), app::Text(173));
@@ -604,7 +604,7 @@ void BrowserFlow::TheKeyboardPreviewsFindsAndReachesEveryButton() {
     QVERIFY(page != nullptr);
     frame.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&frame));
-    QTreeWidgetItem* jpeg = TypeItem(page->TypeTree(), QStringLiteral("JPEG"));
+    QTreeWidgetItem* jpeg = TypeItem(page->TypeTree(), QStringLiteral("JPEG Graphics"));
     ClickType(page, jpeg);
     QTableView* view = page->FileList();
     view->setFocus();

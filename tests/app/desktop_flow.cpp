@@ -393,7 +393,7 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
 
     // By type: JPEG lists exactly the deleted pictures.
     QTreeWidgetItem* jpeg = nullptr;
-    for (QTreeWidgetItem* item : page->TypeTree()->findItems(QStringLiteral("JPEG"), Qt::MatchContains | Qt::MatchRecursive))
+    for (QTreeWidgetItem* item : page->TypeTree()->findItems(QStringLiteral("JPEG Graphics"), Qt::MatchContains | Qt::MatchRecursive))
         if (item->childCount() == 0) jpeg = item;
     QVERIFY(jpeg != nullptr);
     page->TypeTree()->setCurrentItem(jpeg);

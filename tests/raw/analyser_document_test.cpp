@@ -124,8 +124,10 @@ TEST(DocumentWalks, CorpusDocumentsInNoiseAreCarved) {
         {"testAccess_V1997.mdb", kRawMDB, 2048},
         {"testAccess2_2000.mdb", kRawMDB, 0},
         {"testPST.pst", kRawPST, 0},
-        // OneNote: always 1 MiB.
-        {"testOneNote2016.one", kRawONE, 1'048'576 - 14'744},
+        // OneNote 2010 and later: the length the header expects; earlier ones 1 MiB.
+        {"testOneNote2016.one", kRawONE, 0},
+        {"testOneNote.one", kRawONE, 0},
+        {"testOneNote2007OrEarlier.one", kRawONE, 1'048'576 - 1'246'998},
         // Illustrator: PostScript met inside; its private data after the last "%%EOF" (which
         // a CR and one byte more end) is not counted.
         {"testPDF_AdobeIllustrator.pdf", kRawAI, 485'173 - 491'520},

@@ -16,6 +16,7 @@ TEST(MediaWalks, EncodedClipsInNoiseAreCarvedToTheirExactBytes) {
         {"clip.mp4", kRawMP4},   {"clip-faststart.mp4", kRawMP4}, {"clip.3gp", kRaw3GP},
         {"clip.mov", kRawMOV},   {"tone.mp3", kRawMP3},           {"tone.ogg", kRawOGG},
         {"tone-id3v24.mp3", kRawMP3},    {"clip-wide.mp4", kRawMP4},      {"tone.m4a", kRawMP4},
+        {"tone-untagged.mp3", kRawMP3},
         {"clip-h264.3gp", kRaw3GP},
         {"tone.opus", kRawOGG},  {"clip.mkv", kRawMKV},           {"clip.webm", kRawWEBM},
         {"clip.flv", kRawFLV},   {"tone.wav", kRawWAV},           {"clip.avi", kRawAVI},

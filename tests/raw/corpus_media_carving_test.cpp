@@ -61,8 +61,8 @@ TEST(CorpusMediaCarving, FilesOfOtherProgramsAreCarvedToTheirWalkedSize) {
         {tika + "testVideoMp4.mp4", kRawMP4},
         {tika + "testMP4_QuickTimeMetadata.mov", kRawMOV},
         {exiftool + "QuickTime.mov", kRawMOV},
-        // Header, data and one simple index: a second stream's index after it is left out.
-        {tika + "testASF.asf", kRawASF, 62263},
+        // Header, data and every index after it (here one a stream).
+        {tika + "testASF.asf", kRawASF},
         {tika + "testWMV.wmv", kRawASF},
         {tika + "testWMV_WMV2.wmv", kRawASF},
         {tika + "testMID.mid", kRawMID, 228}, // two tracks, then bytes that are no track
@@ -78,8 +78,7 @@ TEST(CorpusMediaCarving, FilesOfOtherProgramsAreCarvedToTheirWalkedSize) {
         // Theora in the first page: video.
         {"xapian+xapian/xapian-omega/testfiles/video/file_example_OGG_480_1_7mg.ogg", kRawOGM},
         {"sk1project+uniconvertor/unittests/import_data/probe.cdr", kRawCDR},
-        // Form "CDRD" is not among the CorelDRAW forms: a plain RIFF, sized alike.
-        {"xapian+xapian/xapian-omega/testfiles/cdr/test1.cdr", kRawRIFF},
+        {"xapian+xapian/xapian-omega/testfiles/cdr/test1.cdr", kRawCDR},
         {"sk1project+uniconvertor/unittests/import_data/probe.cmx", kRawCMX},
         {"demberto+PyFLP/tests/assets/FL_20.8.4.flp", kRawFLP},
         {"demberto+PyFLP/tests/assets/patterns/multi-channel.flp", kRawFLP},
@@ -108,5 +107,7 @@ TEST(CorpusMediaCarving, FilesOfOtherProgramsAreCarvedToTheirWalkedSize) {
         {tika + "testPEF.pef", kRawPEF},
         // The CFA data ends 22 bytes before this stub does.
         {exiftool + "FujiFilm.raf", kRawRAF, 38430},
+        // MP3 without a tag, begun by the encoder's information frame.
+        {"Zeugma440+atldotnet/ATL.unit-test/Resources/MP3/empty.mp3", kRawMP3},
     }));
 }
