@@ -804,12 +804,29 @@ std::int32_t FileCRWAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* dev
                                             RawScanContext& context) {
     constexpr std::uint64_t kFirst = 1'048'576;
     constexpr std::uint64_t kLast = 31'457'279;
+    // Looked at in steps of 500 bytes, each with the 13 bytes after it.
+    constexpr std::uint64_t kStep = 500;
+    constexpr std::uint64_t kTrailer = 14;
     RawByteWindow window(device, info.start, context.window);
-    for (std::uint64_t p = kFirst; p <= kLast; ++p) {
-        const std::uint8_t* t = window.At(p, 14);
-        if (t == nullptr) return 0;
-        if (t[0] == 0x0A && t[1] == '0' && support::LeReader(std::span<const std::uint8_t>(t, 14)).U32(10) == p + 14 - 72)
-            return Sized(info, p + 14);
+    for (std::uint64_t p = kFirst; p <= kLast; p += kStep) {
+        const std::uint8_t* t = window.At(p, kStep + kTrailer - 1);
+        if (t == nullptr) {
+            // The device ends within this step: look at what is left of it a byte at a time.
+            for (std::uint64_t q = p; q < p + kStep && q <= kLast; ++q) {
+                const std::uint8_t* b = window.At(q, kTrailer);
+                if (b == nullptr) return 0;
+                if (b[0] == 0x0A && b[1] == '0' &&
+                    support::LeReader(std::span<const std::uint8_t>(b, kTrailer)).U32(10) == q + kTrailer - 72)
+                    return Sized(info, q + kTrailer);
+            }
+            return 0;
+        }
+        const std::span<const std::uint8_t> bytes(t, kStep + kTrailer - 1);
+        for (std::uint64_t i = 0; i < kStep && p + i <= kLast; ++i) {
+            if (bytes[i] != 0x0A || bytes[i + 1] != '0') continue;
+            if (support::LeReader(bytes.subspan(i, kTrailer)).U32(10) == p + i + kTrailer - 72)
+                return Sized(info, p + i + kTrailer);
+        }
     }
     return 0;
 }
