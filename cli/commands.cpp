@@ -190,6 +190,9 @@ int Run(int argc, char** argv) {
     AddScanOptions(*recover, recoverArgs.scan);
     recover->add_option("--out", recoverArgs.out, "destination folder (must exist, on another disk; relative to the working folder)")
         ->required();
+    recover->add_flag("--name-from-content", recoverArgs.nameFromContent,
+                      "save files found by content under the name their metadata holds (a photo's date "
+                      "and camera, a song's artist and title, a PDF's title) where they hold one");
 
     ImageArgs imageArgs;
     CLI::App* image = app.add_subcommand("image", "Write a raw image of a source to a new file");

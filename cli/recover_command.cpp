@@ -17,6 +17,7 @@
 #include "cli/tree_output.h"
 #include "cli/unreadable_report.h"
 #include "model/build_callback.h"
+#include "volume/content_name.h"
 #include "volume/drive_list.h"
 #include "volume/recover_job.h"
 #include "support/string_table.h"
@@ -171,6 +172,7 @@ int Recover(const RecoverArgs& args) {
     InstallInterruptHandler();
     SaveProgress progress;
     volume::RecoverRequest request;
+    if (args.nameFromContent) (void)volume::NameCarvedFilesFromContent(built.source.device.get(), root);
     request.device = built.source.device.get();
     request.sourcePath = built.source.path;
     request.root = root;

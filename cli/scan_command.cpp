@@ -17,6 +17,7 @@
 #include "cli/source.h"
 #include "cli/unreadable_report.h"
 #include "cli/tree_output.h"
+#include "volume/content_name.h"
 #include "model/volume_tree.h"
 #include "volume/recover_job.h"
 #include "support/string_table.h"
@@ -288,7 +289,11 @@ int Scan(const ScanArgs& args) {
     if (listOnTerminal && jsonOut != nullptr) {
         terminal = std::thread([&] { summary = PrintTree(stdout, root, filtered); });
     }
-    if (jsonOut != nullptr && !nothing) WriteJsonLines(jsonOut, root, filtered);
+    if (jsonOut != nullptr && !nothing) {
+        IStorageDev* device = built.source.device.get();
+        WriteJsonLines(jsonOut, root, filtered,
+                       [device](const CFileNode& node) { return volume::ContentNameOf(device, node); });
+    }
     if (terminal.joinable()) terminal.join();
     if (jsonOut != nullptr) WriteUnreadableJson(jsonOut);
     if (json.IsOpen() && !json.Close()) {

@@ -39,6 +39,7 @@ struct ScanArgs {
 struct RecoverArgs {
     ScanArgs scan;
     std::string out;
+    bool nameFromContent = false;  // carved files take the names their content holds
 };
 
 int Scan(const ScanArgs& args);

@@ -414,7 +414,7 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
     return s;
 }
 
-void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
+void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked, const ContentNamer& namer) {
     const char* fs = FsTypeName(root->GetFileSystemType());
     std::string fsField(16 + 6 * std::strlen(fs), '\0');
     char* end = Put(fsField.data(), ",\"fs\":");
@@ -429,7 +429,9 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
         if (p == nullptr) return;
         // The two texts escaped, the fs field, and less than 512 bytes of keys, numbers,
         // words and times.
-        char* o = buffer.Room(6 * (path.size() + name.size()) + fsField.size() + 512);
+        const std::string contentName =
+            namer && !p->IsFolder() && IsCarvedFile(*p) ? support::Utf16ToUtf8(namer(*node)) : std::string();
+        char* o = buffer.Room(6 * (path.size() + name.size() + contentName.size()) + fsField.size() + 512);
         o = Put(o, "{\"path\":");
         o = PutJsonString(o, path);
         o = Put(o, ",\"name\":");
@@ -442,6 +444,10 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked) {
             if (runs != nullptr && runs->Count() > 0) {
                 o = Put(o, ",\"start\":");
                 o = PutNumber(o, runs->Runs().front().start);
+            }
+            if (!contentName.empty()) {
+                o = Put(o, ",\"content_name\":");
+                o = PutJsonString(o, contentName);
             }
         }
         o = Put(o, ",\"state\":[");

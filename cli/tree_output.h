@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "model/file_node.h"
@@ -34,8 +35,12 @@ std::string StateWords(std::uint16_t state);
 // Prints the tree below root (the root itself is not listed) and returns its counts; with
 // onlyTicked, only ticked files and the folders that lead to them.
 TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked = false);
-// Writes one JSON object per node below root, one per line.
-void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked = false);
+// The name a node's content holds (UTF-16, empty for none).
+using ContentNamer = std::function<std::u16string(const CFileNode&)>;
+// Writes one JSON object per node below root, one per line; with a namer, carved files whose
+// content holds a name carry it as "content_name".
+void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked = false,
+                    const ContentNamer& namer = {});
 void PrintSummary(std::FILE* out, const TreeSummary& summary);
 
 }  // namespace cli
