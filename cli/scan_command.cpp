@@ -17,6 +17,7 @@
 #include "cli/source.h"
 #include "cli/unreadable_report.h"
 #include "cli/tree_output.h"
+#include "cli/verdicts.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
 
@@ -73,7 +74,9 @@ std::optional<std::uint64_t> ParseCount(const std::string& text) {
     return value;
 }
 
-BuiltTree OpenAndBuild(const ScanArgs& args) {
+namespace {
+
+BuiltTree BuildTree(const ScanArgs& args) {
     BuiltTree built;
     auto fail = [&](int code, const std::string& text) {
         if (!text.empty()) Error(text);
@@ -131,6 +134,7 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
     }
     request.device = built.source.device.get();
     request.keepLive = args.includeLive;
+    request.liveClusters = args.filter.Judging();
     InstallInterruptHandler();
     TerminalProgress progress;
     progress.SetExternalCancel(&InterruptFlag());
@@ -142,6 +146,14 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
     }
     progress.Finish();
     built.exitCode = ReportFailure(args, built.report);
+    return built;
+}
+
+}  // namespace
+
+BuiltTree OpenAndBuild(const ScanArgs& args) {
+    BuiltTree built = BuildTree(args);
+    JudgeBuiltTree(args, built);
     return built;
 }
 
@@ -181,9 +193,9 @@ int Scan(const ScanArgs& args) {
     std::thread terminal;
     const bool listOnTerminal = args.json != "-" && !nothing;
     if (listOnTerminal && jsonOut != nullptr) {
-        terminal = std::thread([&] { summary = PrintTree(stdout, root, filtered); });
+        terminal = std::thread([&] { summary = PrintTree(stdout, root, filtered, &built.conditions); });
     }
-    if (jsonOut != nullptr && !nothing) WriteJsonLines(jsonOut, root, filtered);
+    if (jsonOut != nullptr && !nothing) WriteJsonLines(jsonOut, root, filtered, &built.conditions);
     if (terminal.joinable()) terminal.join();
     if (jsonOut != nullptr) WriteUnreadableJson(jsonOut);
     if (json.IsOpen() && !json.Close()) {
@@ -196,8 +208,9 @@ int Scan(const ScanArgs& args) {
         } else if (nothing) {
             std::printf("%s\n", LoadText(kStrNoMatchingFiles));
         } else {
-            if (!summary) summary = PrintTree(stdout, root, filtered);
+            if (!summary) summary = PrintTree(stdout, root, filtered, &built.conditions);
             PrintSummary(stdout, *summary);
+            PrintConditionSummary(stdout, built.conditions);
         }
     }
     // Sectors the source could not give were read as zeros: the listing may miss what they

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/file_node.h"
+#include "volume/find_condition.h"
 
 namespace cli {
 
@@ -32,10 +33,14 @@ std::string EscapeControls(const std::string& text);
 std::string StateWords(std::uint16_t state);
 
 // Prints the tree below root (the root itself is not listed) and returns its counts; with
-// onlyTicked, only ticked files and the folders that lead to them.
-TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked = false);
-// Writes one JSON object per node below root, one per line.
-void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked = false);
+// onlyTicked, only ticked files and the folders that lead to them. A judged file's line ends
+// in its condition (and the detail in brackets).
+TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked = false,
+                      const volume::FindConditionTable* conditions = nullptr);
+// Writes one JSON object per node below root, one per line; a judged file's object carries
+// "condition" and "condition_detail".
+void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked = false,
+                    const volume::FindConditionTable* conditions = nullptr);
 void PrintSummary(std::FILE* out, const TreeSummary& summary);
 
 }  // namespace cli

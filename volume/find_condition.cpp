@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "ntfs/ntfs_data_hooks.h"
+#include "raw/format_check.h"
 #include "recover/file_writer.h"
 #include "support/log.h"
 #include "support/utf16.h"
@@ -243,7 +244,9 @@ ConditionVerdict JudgeFind(IStorageDev* device, CFileNode* node, const CLiveClus
     if (format == raw::CheckedFormat::kNone) return {FindCondition::kUnchecked, "no check for its type"};
     raw::FormatCheckResult check;
     try {
-        check = raw::CheckFormat(format, data, options.limits);
+        raw::FormatCheckLimits limits;
+        limits.inflateBytes = options.inflateBytes;
+        check = raw::CheckFormat(format, data, limits);
     } catch (const std::exception& e) {  // an allocation the bytes asked for
         LogA3("found file check fail: %s", e.what());
         return {FindCondition::kUnchecked, "check failed to run"};

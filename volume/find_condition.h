@@ -16,7 +16,6 @@
 
 #include "model/cluster_use.h"
 #include "model/file_node.h"
-#include "raw/format_check.h"
 #include "storage/storage_dev.h"
 
 namespace volume {
@@ -83,7 +82,8 @@ struct JudgeOptions {
     // A file whose read takes longer stays unchecked ("check timed out").
     std::chrono::milliseconds timeLimit{20000};
     const std::atomic<bool>* cancel = nullptr;  // not owned; set: the judging stops (unchecked)
-    raw::FormatCheckLimits limits;
+    // Bytes a zip or gzip check inflates in all (members past it stay unchecked).
+    std::uint64_t inflateBytes = std::uint64_t{512} << 20;
 };
 
 // Judges one found file. live: the live-cluster index of node's tree, or none (no overwrite
