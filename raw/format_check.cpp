@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/crc32.h"
 
@@ -248,6 +249,55 @@ bool WalkBoxes(Mp4Walk& walk, std::size_t begin, std::size_t end, int depth) {
     return true;
 }
 
+// ---- GIF ----------------------------------------------------------------------------------
+
+// Runs the LZW decode of one GIF image over its gathered data: every code must be in the table
+// (or the one being made), and the codes up to the end code must give exactly the image's
+// pixels. Only the lengths of the table's strings are kept: the pixels themselves are not
+// needed to count them.
+bool GifImageDecodes(const std::vector<std::uint8_t>& lzw, std::uint8_t minimum, std::uint64_t pixels) {
+    if (minimum < 2 || minimum > 11) return false;
+    const std::uint32_t clear = 1U << minimum;
+    const std::uint32_t end = clear + 1;
+    std::vector<std::uint32_t> lengths(4096, 1);
+    std::uint32_t next = clear + 2;
+    std::uint32_t width = minimum + 1U;
+    std::uint32_t previous = UINT32_MAX;  // none since the last clear
+    std::uint64_t out = 0;
+    std::uint64_t bitPos = 0;
+    const std::uint64_t bits = std::uint64_t{lzw.size()} * 8;
+    while (bitPos + width <= bits) {
+        std::uint32_t code = 0;
+        for (std::uint32_t i = 0; i < width; ++i, ++bitPos) {
+            code |= static_cast<std::uint32_t>((lzw[static_cast<std::size_t>(bitPos / 8)] >> (bitPos % 8)) & 1U) << i;
+        }
+        if (code == clear) {
+            next = clear + 2;
+            width = minimum + 1U;
+            previous = UINT32_MAX;
+            continue;
+        }
+        if (code == end) return out == pixels;
+        if (previous == UINT32_MAX) {
+            if (code >= clear) return false;  // the first code after a clear is a literal
+            out += 1;
+        } else {
+            if (code > next || (code == next && next >= 4096)) return false;
+            const std::uint32_t length = code == next ? lengths[previous] + 1 : lengths[code];
+            out += length;
+            if (next < 4096) {
+                lengths[next] = lengths[previous] + 1;
+                ++next;
+                if (next == (1U << width) && width < 12) ++width;
+            }
+        }
+        previous = code;
+        if (out > pixels) return false;
+    }
+    // No end code: the data ran out. Some encoders leave the end code out of a whole image.
+    return out == pixels;
+}
+
 // ---- Text ---------------------------------------------------------------------------------
 
 // Length of the UTF-8 sequence at at, 0 when it is not a valid one.
@@ -357,17 +407,23 @@ FormatCheckResult CheckGif(Bytes data) {
     const std::uint8_t screenFlags = r.U8(10);
     std::size_t at = 13;
     if ((screenFlags & 0x80) != 0) at += std::size_t{3} << ((screenFlags & 7) + 1);
-    // Skips a chain of data sub-blocks up to its zero-length terminator.
-    auto skipSubBlocks = [&](std::size_t& p) {
+    // Skips a chain of data sub-blocks up to its zero-length terminator; with into, gathers
+    // their bytes.
+    auto subBlocks = [&](std::size_t& p, std::vector<std::uint8_t>* into) {
         while (p < data.size()) {
             const std::uint8_t length = data[p];
             ++p;
             if (length == 0) return true;
+            if (into != nullptr && support::InBounds(data.size(), p, length)) {
+                into->insert(into->end(), data.begin() + static_cast<std::ptrdiff_t>(p),
+                             data.begin() + static_cast<std::ptrdiff_t>(p + length));
+            }
             p += length;
         }
         return false;
     };
     std::uint32_t images = 0;
+    std::vector<std::uint8_t> lzw;
     while (at < data.size()) {
         const std::uint8_t kind = data[at];
         if (kind == 0x3B) {
@@ -376,14 +432,22 @@ FormatCheckResult CheckGif(Bytes data) {
         }
         if (kind == 0x21) {
             at += 2;
-            if (!skipSubBlocks(at)) break;
+            if (!subBlocks(at, nullptr)) break;
         } else if (kind == 0x2C) {
+            const std::size_t descriptor = at;
+            const std::uint64_t pixels = std::uint64_t{r.U16(at + 5)} * r.U16(at + 7);
             const std::uint8_t flags = r.U8(at + 9);
             at += 10;
             if ((flags & 0x80) != 0) at += std::size_t{3} << ((flags & 7) + 1);
-            at += 1;  // the LZW minimum code size
-            if (!skipSubBlocks(at)) break;
+            const std::uint8_t minimum = r.U8(at);
+            at += 1;
+            lzw.clear();
+            if (!subBlocks(at, &lzw)) break;
             ++images;
+            if (!GifImageDecodes(lzw, minimum, pixels)) {
+                return Failed("GIF image " + std::to_string(images) + " damaged (at " +
+                              PercentOf(descriptor, data.size()) + ")");
+            }
         } else {
             return Failed("GIF block damaged at " + PercentOf(at, data.size()));
         }

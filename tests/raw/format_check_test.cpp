@@ -100,8 +100,10 @@ const Case kCases[] = {
     {"samples/image-rgb.png", CheckedFormat::kPng, Damage::kCut, 0.6, "PNG ends inside chunk IDAT"},
     {"samples/image-rgb.png", CheckedFormat::kPng, Damage::kFlipByte, 0.5, "PNG chunk IDAT fails its CRC"},
     {"samples/image-rgb.png", CheckedFormat::kPng, Damage::kZeroMiddle, 0.3, "PNG chunk IDAT fails its CRC"},
-    // GIF: blocks up to the trailer.
+    // GIF: blocks up to the trailer, and each image's LZW codes give exactly its pixels.
     {"samples/animation.gif", CheckedFormat::kGif, Damage::kCut, 0.5, "GIF ends before its trailer"},
+    {"samples/animation.gif", CheckedFormat::kGif, Damage::kForeignSector, 0.5, "GIF image "},
+    {"samples/still.gif", CheckedFormat::kGif, Damage::kZeroMiddle, 0.3, "GIF image 1 damaged"},
     // gzip: CRC and size after the data.
     {"document-samples/letter.txt.gz", CheckedFormat::kGzip, Damage::kCut, 0.8, "gzip data cut short"},
     {"document-samples/letter.txt.gz", CheckedFormat::kGzip, Damage::kFlipByte, 0.5, "gzip data damaged"},
