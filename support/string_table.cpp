@@ -271,6 +271,13 @@ constexpr Entry kEnglish[] = {
     {40136, "All types"},
     {40137, "File types to find by their content (all ticked: each mode's own; Digital Media Recovery finds only pictures and multimedia):"},
     {40138, "Please tick at least one file type."},
+    {40180, "Condition"},
+    {40181, "intact"},
+    {40182, "damaged"},
+    {40183, "overwritten"},
+    {40184, "unchecked"},
+    {40185, "checking..."},
+    {40186, "The condition of each file, checked as the folder is shown:\nintact: every sector reads, no live file uses its clusters, and its content passes its format's check\ndamaged: the check fails or sectors cannot be read\noverwritten: live files now use some of its clusters\nunchecked: there is no check for its type"},
 };
 
 }  // namespace

@@ -175,6 +175,14 @@ enum StringId : std::int32_t {
     kStrAllTypes = 40136,
     kStrCarvedTypesText = 40137,
     kStrTickOneType = 40138,
+    // The conditions of found files (their column, its legend, the words).
+    kStrConditionColumn = 40180,
+    kStrConditionIntact = 40181,
+    kStrConditionDamaged = 40182,
+    kStrConditionOverwritten = 40183,
+    kStrConditionUnchecked = 40184,
+    kStrConditionChecking = 40185,
+    kStrConditionLegend = 40186,
 };
 
 // The text of entry id; "" for a number without a text.

@@ -7,37 +7,9 @@ set -u
 cli=$1 src=$2 tmp=$3
 rm -rf "$tmp" && mkdir -p "$tmp"
 source "$(dirname "${BASH_SOURCE[0]}")/../testkit/cli_checks.sh"
-export MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0
 
-samples=$src/tests/raw/samples docs=$src/tests/raw/document-samples
 img=$tmp/fat.img
-truncate -s 8M "$img"
-mkfs.fat -F 12 -s 4 -n VERDICTS "$img" >/dev/null || fail "mkfs.fat failed"
-put() { mcopy -i "$img" "$1" "::$2" || fail "mcopy $2 failed"; }
-
-# The folder first, so that the file written after the deletions lands in the freed clusters of
-# over.jpg and its directory entry does not take a deleted file's slot.
-mmd -i "$img" ::keep
-put "$samples/photo-large.jpg" over.jpg
-put "$samples/photo-large.jpg" intact.jpg
-put "$samples/image-rgb.png" intact.png
-put "$docs/letter.pdf" intact.pdf
-head -c 19000 "$samples/photo-large.jpg" >"$tmp/cut.jpg"
-put "$tmp/cut.jpg" cut.jpg
-put "$docs/table.xlsx" zeroed.xlsx
-head -c 3000 /dev/zero >"$tmp/odd.xyz"
-put "$tmp/odd.xyz" odd.xyz
-put "$docs/letter.docx" live.docx
-# The sectors of zeroed.xlsx while it is live (its second cluster is zeroed once it is deleted).
-inode=$(fls "$img" | awk '/zeroed.xlsx/ { sub(":", "", $2); print $2 }')
-sector=$(istat "$img" "$inode" | awk '/^Sectors:/ { getline; print $5 }')
-[ -n "$sector" ] || fail "no sectors for zeroed.xlsx"
-
-mdel -i "$img" ::over.jpg
-head -c 20000 /dev/urandom >"$tmp/fill.bin"
-put "$tmp/fill.bin" keep/fill.bin
-mdel -i "$img" ::intact.jpg ::intact.png ::intact.pdf ::cut.jpg ::zeroed.xlsx ::odd.xyz
-dd if=/dev/zero of="$img" bs=512 seek="$sector" count=4 conv=notrunc status=none
+bash "$src/tests/testkit/make_verdict_image.sh" "$src" "$img" "$tmp" || fail "the FAT image could not be made"
 
 "$cli" scan "$img" --verdicts --include-live --json - >"$tmp/all.json" || fail "scan --verdicts exited $?"
 # condition NAME: the condition of the file whose name ends in NAME (FAT keeps no first
