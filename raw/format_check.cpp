@@ -368,7 +368,11 @@ FormatCheckResult CheckFormat(CheckedFormat format, Bytes data, const FormatChec
     case CheckedFormat::kPng: return CheckPng(data);
     case CheckedFormat::kGif: return CheckGif(data);
     case CheckedFormat::kGzip: return CheckGzip(data, limits);
-    case CheckedFormat::kPdf: return CheckPdf(data);
+    case CheckedFormat::kPdf: {
+        FormatCheckResult structure = CheckPdf(data);
+        if (structure.outcome != CheckOutcome::kPassed) return structure;
+        return CheckPdfStreams(data, limits);
+    }
     case CheckedFormat::kMp4: return CheckMp4(data);
     case CheckedFormat::kText: return CheckText(data);
     case CheckedFormat::kNone: break;

@@ -53,6 +53,8 @@ struct FormatCheckLimits {
 [[nodiscard]] FormatCheckResult CheckGif(support::Bytes data);
 [[nodiscard]] FormatCheckResult CheckGzip(support::Bytes data, const FormatCheckLimits& limits);
 [[nodiscard]] FormatCheckResult CheckPdf(support::Bytes data);
+// Every FlateDecode stream of a PDF inflates to its end (within the inflate budget).
+[[nodiscard]] FormatCheckResult CheckPdfStreams(support::Bytes data, const FormatCheckLimits& limits);
 [[nodiscard]] FormatCheckResult CheckMp4(support::Bytes data);
 [[nodiscard]] FormatCheckResult CheckText(support::Bytes data);
 

@@ -4,9 +4,11 @@
 // the limits' byte budget.
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "raw/format_check.h"
 #include "support/crc32.h"
@@ -208,6 +210,66 @@ FormatCheckResult CheckGzip(Bytes data, const FormatCheckLimits& limits) {
     // Bytes after the members are zeros of the last cluster, or not gzip's.
     for (std::size_t i = at; i < data.size(); ++i) {
         if (data[i] != 0) return {CheckOutcome::kPassed, "data after the gzip stream"};
+    }
+    return {CheckOutcome::kPassed, {}};
+}
+
+namespace {
+
+bool Has(Bytes data, std::size_t at, std::string_view text) {
+    return support::InBounds(data.size(), at, text.size()) &&
+           std::equal(text.begin(), text.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The first place of text in data from `from`, or npos.
+std::size_t Find(Bytes data, std::string_view text, std::size_t from) {
+    if (from >= data.size()) return std::string_view::npos;
+    const auto begin = data.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto it = std::search(begin, data.end(), text.begin(), text.end());
+    return it == data.end() ? std::string_view::npos : static_cast<std::size_t>(it - data.begin());
+}
+
+}  // namespace
+
+FormatCheckResult CheckPdfStreams(Bytes data, const FormatCheckLimits& limits) {
+    // An encrypted document's streams do not inflate as they stand.
+    if (Find(data, "/Encrypt", 0) != std::string_view::npos) return {CheckOutcome::kPassed, "encrypted: streams not checked"};
+    std::uint64_t budget = limits.inflateBytes;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t keyword = Find(data, "stream", at);
+        if (keyword == std::string_view::npos) break;
+        at = keyword + 6;
+        // "endstream" holds "stream" too; only a stream's start follows ">>" and a line break.
+        if (keyword >= 3 && Has(data, keyword - 3, "end")) continue;
+        std::size_t begin = at;
+        if (Has(data, begin, "\r\n")) {
+            begin += 2;
+        } else if (Has(data, begin, "\n") || Has(data, begin, "\r")) {
+            begin += 1;
+        } else {
+            continue;
+        }
+        // The stream's dictionary: back to the "obj" before it, at most 4 KiB.
+        const std::size_t lowest = keyword > 4096 ? keyword - 4096 : 0;
+        std::size_t dictionary = keyword;
+        while (dictionary > lowest && !Has(data, dictionary, "obj")) --dictionary;
+        const Bytes header = data.subspan(dictionary, keyword - dictionary);
+        const bool flate = Find(header, "/FlateDecode", 0) != std::string_view::npos;
+        const std::size_t end = Find(data, "endstream", begin);
+        if (end == std::string_view::npos) {
+            return Failed("PDF stream cut short at " + PercentOf(keyword, data.size()));
+        }
+        at = end + 9;
+        // A picture's own coding is not inflated.
+        const bool plainFlate = flate && Find(header, "/DCTDecode", 0) == std::string_view::npos;
+        if (!plainFlate || budget == 0) continue;
+        const Inflated inflated = InflateStream(data.subspan(begin, end - begin), MAX_WBITS, budget);
+        if (inflated.overBudget) break;
+        if (!inflated.ok) {
+            return Failed("PDF stream damaged at " + PercentOf(begin + inflated.consumed, data.size()));
+        }
+        budget -= std::min(budget, inflated.size);
     }
     return {CheckOutcome::kPassed, {}};
 }

@@ -109,6 +109,10 @@ const Case kCases[] = {
     {"document-samples/letter.txt.gz", CheckedFormat::kGzip, Damage::kFlipByte, 0.5, "gzip data damaged"},
     // PDF: the cross-reference table at the end, and every offset in it.
     {"document-samples/letter.pdf", CheckedFormat::kPdf, Damage::kCut, 0.9, "PDF end (startxref) missing"},
+    // ...and every compressed stream inflates to its end: zeros inside a page's stream or its
+    // embedded font show.
+    {"document-samples/letter.pdf", CheckedFormat::kPdf, Damage::kZeroMiddle, 0.3, "PDF stream damaged at "},
+    {"document-samples/letter.pdf", CheckedFormat::kPdf, Damage::kForeignSector, 0.6, "PDF stream damaged at "},
     // MP4: the box tree and the chunk offsets.
     {"samples/clip.mp4", CheckedFormat::kMp4, Damage::kCut, 0.5, "MP4 box runs past the end"},
     {"samples/clip-faststart.mp4", CheckedFormat::kMp4, Damage::kCut, 0.8, "MP4 chunk "},
