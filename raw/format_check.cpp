@@ -112,10 +112,11 @@ bool ObjectAt(Bytes data, std::uint64_t offset, const std::uint64_t* expected) {
     return expected == nullptr || *expected == number;
 }
 
-// The offset after the last "startxref" in the file's final 2 KiB.
+// The offset after the last "startxref" in the file's final 1 MiB (some writers put private
+// data after the document's end).
 bool FindStartXref(Bytes data, std::uint64_t& offset) {
     static constexpr std::string_view kKey = "startxref";
-    const std::size_t lowest = data.size() > 2048 ? data.size() - 2048 : 0;
+    const std::size_t lowest = data.size() > (1U << 20) ? data.size() - (1U << 20) : 0;
     if (data.size() < kKey.size()) return false;
     for (std::size_t i = data.size() - kKey.size() + 1; i-- > lowest;) {
         if (!HasAt(data, i, kKey)) continue;
@@ -182,8 +183,26 @@ bool IsContainerBox(Bytes type) {
     return std::find(kContainers.begin(), kContainers.end(), t) != kContainers.end();
 }
 
+// A box type is four printable characters (digits, a space and the copyright sign included).
+bool IsBoxType(Bytes type) {
+    return type.size() == 4 && std::all_of(type.begin(), type.end(), [](std::uint8_t c) {
+               return (c >= 0x20 && c <= 0x7E) || c == 0xA9;
+           });
+}
+
+// The first box of an ISO media file: its file type, or in an older QuickTime movie the movie
+// itself, its data or padding.
+bool StartsIsoMedia(Bytes data) {
+    if (data.size() < 8) return false;
+    for (const std::string_view t : {"ftyp", "moov", "mdat", "wide", "free", "skip", "pnot"}) {
+        if (HasAt(data, 4, t)) return true;
+    }
+    return false;
+}
+
 struct Mp4Walk {
     Bytes file;
+    bool sawMeta = false;
     bool sawMoov = false;
     bool sawMdat = false;
     std::string problem;
@@ -227,7 +246,7 @@ bool WalkBoxes(Mp4Walk& walk, std::size_t begin, std::size_t end, int depth) {
         } else if (size == 0) {
             size = end - at;
         }
-        if (!r.Ok() || !IsChunkType(type.subspan(0, 3)) || size < header) {
+        if (!r.Ok() || !IsBoxType(type) || size < header) {
             walk.problem = "MP4 box damaged at " + PercentOf(at, walk.file.size());
             return false;
         }
@@ -239,6 +258,7 @@ bool WalkBoxes(Mp4Walk& walk, std::size_t begin, std::size_t end, int depth) {
         const auto boxEnd = static_cast<std::size_t>(at + size);
         if (depth == 0 && t == "moov") walk.sawMoov = true;
         if (depth == 0 && t == "mdat") walk.sawMdat = true;
+        if (depth == 0 && t == "meta") walk.sawMeta = true;
         if (IsContainerBox(type) && !WalkBoxes(walk, at + header, boxEnd, depth + 1)) return false;
         if ((t == "stco" || t == "co64") &&
             !CheckChunkOffsets(walk, walk.file.subspan(at + header, boxEnd - at - header), t == "co64")) {
@@ -488,10 +508,11 @@ FormatCheckResult CheckPdf(Bytes data) {
 }
 
 FormatCheckResult CheckMp4(Bytes data) {
-    if (!HasAt(data, 4, "ftyp")) return Failed("no MP4 header");
-    Mp4Walk walk{data, false, false, {}};
+    if (!StartsIsoMedia(data)) return Failed("no MP4 header");
+    Mp4Walk walk{data, false, false, false, {}};
     if (!WalkBoxes(walk, 0, data.size(), 0)) return Failed(walk.problem);
-    if (!walk.sawMoov) return Failed("MP4 index (moov) missing");
+    // A movie's index is its moov box; a picture of the family (HEIF, AVIF) has a meta box.
+    if (!walk.sawMoov && !walk.sawMeta) return Failed("MP4 index (moov) missing");
     return {CheckOutcome::kPassed, {}};
 }
 

@@ -229,6 +229,26 @@ std::size_t Find(Bytes data, std::string_view text, std::size_t from) {
     return it == data.end() ? std::string_view::npos : static_cast<std::size_t>(it - data.begin());
 }
 
+// True when a stream dictionary's first filter is FlateDecode ("/Filter/FlateDecode" or
+// "/Filter [/FlateDecode ...]"): its bytes as they stand are a zlib stream. With another
+// filter first (ASCII85Decode, say) they are not.
+bool FlateFirst(Bytes dictionary) {
+    const std::size_t key = Find(dictionary, "/Filter", 0);
+    if (key == std::string_view::npos) return false;
+    std::size_t at = key + 7;
+    auto space = [&] {
+        while (at < dictionary.size() && (dictionary[at] == ' ' || dictionary[at] == '\r' ||
+                                          dictionary[at] == '\n' || dictionary[at] == '\t'))
+            ++at;
+    };
+    space();
+    if (at < dictionary.size() && dictionary[at] == '[') {
+        ++at;
+        space();
+    }
+    return Has(dictionary, at, "/FlateDecode");
+}
+
 }  // namespace
 
 FormatCheckResult CheckPdfStreams(Bytes data, const FormatCheckLimits& limits) {
@@ -255,15 +275,13 @@ FormatCheckResult CheckPdfStreams(Bytes data, const FormatCheckLimits& limits) {
         std::size_t dictionary = keyword;
         while (dictionary > lowest && !Has(data, dictionary, "obj")) --dictionary;
         const Bytes header = data.subspan(dictionary, keyword - dictionary);
-        const bool flate = Find(header, "/FlateDecode", 0) != std::string_view::npos;
+        const bool flate = FlateFirst(header);
         const std::size_t end = Find(data, "endstream", begin);
         if (end == std::string_view::npos) {
             return Failed("PDF stream cut short at " + PercentOf(keyword, data.size()));
         }
         at = end + 9;
-        // A picture's own coding is not inflated.
-        const bool plainFlate = flate && Find(header, "/DCTDecode", 0) == std::string_view::npos;
-        if (!plainFlate || budget == 0) continue;
+        if (!flate || budget == 0) continue;
         const Inflated inflated = InflateStream(data.subspan(begin, end - begin), MAX_WBITS, budget);
         if (inflated.overBudget) break;
         if (!inflated.ok) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,30 @@ TEST(FormatCheck, HostileBytesNeverPass) {
         ASSERT_NE(format, CheckedFormat::kNone);
         EXPECT_NE(raw::CheckFormat(format, in).outcome, CheckOutcome::kPassed) << raw::FormatName(format);
     }
+}
+
+// Files other people's tools made pass their checks, but for the two camera raws the corpus
+// describes as cut (a pruned one whose chunk offsets point past its end, and a truncated one).
+TEST(FormatCheck, CorpusFilesPassUnlessTheyWereCut) {
+    const std::string corpus = testkit::CorpusDir();
+    if (corpus.empty()) GTEST_SKIP() << "the shared corpus is absent";
+    const std::set<std::string> cut{"canon-r6.cr3", "Canon-R6-pruned.CR3"};
+    int checked = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(corpus)) {
+        if (!entry.is_regular_file() || entry.file_size() > (std::uint64_t{16} << 20)) continue;
+        std::string extension = entry.path().extension().string();
+        if (!extension.empty()) extension.erase(0, 1);
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        const CheckedFormat format = raw::FormatOf(extension, bytes);
+        if (format == CheckedFormat::kNone) continue;
+        ++checked;
+        const raw::FormatCheckResult r = raw::CheckFormat(format, bytes);
+        const bool wasCut = cut.count(entry.path().filename().string()) != 0;
+        EXPECT_EQ(r.outcome, wasCut ? CheckOutcome::kFailed : CheckOutcome::kPassed)
+            << entry.path() << ": " << r.detail;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 }  // namespace
