@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/filter_options.h"
 #include "cli/progress.h"
 #include "cli/tree_output.h"
-#include "model/build_callback.h"
 #include "support/utf16.h"
 
 namespace cli {
@@ -55,16 +59,37 @@ void JudgeBuiltTree(const ScanArgs& args, BuiltTree& built) {
     InstallInterruptHandler();
     volume::JudgeOptions options;
     options.cancel = &InterruptFlag();
+    // Judging is reading and decoding: the files are shared out over a few threads (devices
+    // take reads from several threads at once), each verdict into its own slot.
+    std::vector<std::optional<volume::ConditionVerdict>> verdicts(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    const unsigned threads = std::max(1U, std::min(8U, std::thread::hardware_concurrency()));
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < files.size() && !InterruptFlag().load(); i = next++) {
+                verdicts[i] = volume::JudgeFind(built.source.device.get(), files[i], live, options);
+                ++done;
+            }
+        });
+    }
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    std::uint64_t lastDraw = 0;
-    for (std::size_t i = 0; i < files.size() && !InterruptFlag().load(); ++i) {
-        built.conditions[files[i]] = volume::JudgeFind(built.source.device.get(), files[i], live, options);
-        if (terminal && TickCountMs() - lastDraw >= 500) {
-            lastDraw = TickCountMs();
-            std::fprintf(stderr, "\r\033[Kjudging %zu/%zu files", i + 1, files.size());
+    bool drawn = false;
+    while (terminal && done.load() < files.size() && !InterruptFlag().load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::fprintf(stderr, "\r\033[Kjudging %zu/%zu files", done.load(), files.size());
+        drawn = true;
+    }
+    for (std::thread& w : workers) w.join();
+    if (drawn) std::fprintf(stderr, "\r\033[K");
+    // A file whose judging Ctrl-C cut short stays unjudged.
+    const bool interrupted = InterruptFlag().load();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (verdicts[i] && !(interrupted && verdicts[i]->detail == "check cancelled")) {
+            built.conditions[files[i]] = std::move(*verdicts[i]);
         }
     }
-    if (terminal && lastDraw != 0) std::fprintf(stderr, "\r\033[K");
     const std::uint32_t wanted = ConditionMask(args.filter.conditions);
     if (wanted == 0) return;
     // Only the files in the wanted conditions stay ticked; a file left unjudged by Ctrl-C
