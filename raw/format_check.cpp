@@ -220,7 +220,7 @@ bool CheckChunkOffsets(Mp4Walk& walk, Bytes body, bool wide) {
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t offset = wide ? r.U64(8 + std::size_t{i} * 8) : r.U32(8 + std::size_t{i} * 4);
         if (offset >= walk.file.size()) {
-            walk.problem = "MP4 chunk " + std::to_string(i + 1) + " lies past the end (the file is cut short)";
+            walk.problem = "MP4 chunk " + std::to_string(i + 1) + " lies past the end: the file is cut short";
             return false;
         }
     }
@@ -251,7 +251,7 @@ bool WalkBoxes(Mp4Walk& walk, std::size_t begin, std::size_t end, int depth) {
             return false;
         }
         if (size > end - at) {
-            walk.problem = "MP4 box runs past the end (file cut short at " + PercentOf(end, at + size) + ")";
+            walk.problem = "MP4 box runs past the end: the file is cut short at " + PercentOf(end, at + size);
             return false;
         }
         const std::string_view t(reinterpret_cast<const char*>(type.data()), 4);
@@ -469,8 +469,8 @@ FormatCheckResult CheckGif(Bytes data) {
             if (!subBlocks(at, &lzw)) break;
             ++images;
             if (!GifImageDecodes(lzw, minimum, pixels)) {
-                return Failed("GIF image " + std::to_string(images) + " damaged (at " +
-                              PercentOf(descriptor, data.size()) + ")");
+                return Failed("GIF image " + std::to_string(images) + " damaged at " +
+                              PercentOf(descriptor, data.size()));
             }
         } else {
             return Failed("GIF block damaged at " + PercentOf(at, data.size()));

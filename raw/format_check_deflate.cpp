@@ -117,7 +117,7 @@ FormatCheckResult CheckZip(Bytes data, const FormatCheckLimits& limits) {
     LeReader r(data);
     if (r.U32(0) != local::kSignature) return Failed("no ZIP header");
     std::size_t end = 0;
-    if (!FindEndRecord(data, end)) return Failed("ZIP central directory missing (file cut short)");
+    if (!FindEndRecord(data, end)) return Failed("ZIP central directory missing: the file is cut short");
     const std::uint32_t entries = r.U16(end + eocd::kEntries);
     const std::uint64_t dirSize = r.U32(end + eocd::kDirectorySize);
     const std::uint64_t dirOffset = r.U32(end + eocd::kDirectoryOffset);
@@ -169,15 +169,15 @@ FormatCheckResult CheckZip(Bytes data, const FormatCheckLimits& limits) {
         } else {
             const Inflated inflated = InflateStream(stream, -MAX_WBITS, size);
             if (!inflated.ok && !inflated.overBudget) {
-                return Failed(member + " does not inflate (damaged at " +
-                              PercentOf(dataAt + inflated.consumed, data.size()) + ")");
+                return Failed(member + " does not inflate: damaged at " +
+                              PercentOf(dataAt + inflated.consumed, data.size()));
             }
             gotCrc = inflated.crc;
             gotSize = inflated.size;
         }
         budget -= size;
         if (gotSize != size || gotCrc != crc) {
-            return Failed(member + " fails its CRC (at " + PercentOf(dataAt, data.size()) + ")");
+            return Failed(member + " fails its CRC at " + PercentOf(dataAt, data.size()));
         }
         ++checked;
     }

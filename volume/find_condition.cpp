@@ -208,8 +208,8 @@ ConditionVerdict JudgeFind(IStorageDev* device, CFileNode* node, const CLiveClus
     std::uint64_t used = 0;
     std::uint64_t total = 0;
     if (live != nullptr && CountOverwritten(node, *live, used, total) && used > 0) {
-        return {FindCondition::kOverwritten, std::to_string(used) + " of " + Plural(total, "cluster") + " (" +
-                                                 raw::PercentOf(used, total) + ") now used by live files"};
+        return {FindCondition::kOverwritten, raw::PercentOf(used, total) + " overwritten: " + std::to_string(used) +
+                                                 " of " + Plural(total, "cluster") + " now used by live files"};
     }
     if ((p->GetAttributes() & kAttrEncrypted) != 0) return {FindCondition::kUnchecked, "encrypted"};
     const std::int64_t size = p->GetSize();

@@ -30,7 +30,7 @@ enum class FindCondition : std::uint8_t { kUnchecked, kIntact, kDamaged, kOverwr
 struct ConditionVerdict {
     FindCondition condition = FindCondition::kUnchecked;
     // How much, in a few words: "3 unreadable sectors", "JPEG data ends at 61%",
-    // "2 of 5 clusters (40%) now used by live files", "no check for its type".
+    // "40% overwritten: 2 of 5 clusters now used by live files", "no check for its type".
     std::string detail;
 };
 

@@ -21,7 +21,7 @@ while read -r name want pattern; do
     [ "$got" = "$want" ] || fail "$name: condition '$got', want '$want' ($(detail "$name"))"
     [ -z "$pattern" ] || detail "$name" | grep -q -- "$pattern" || fail "$name: detail '$(detail "$name")' lacks '$pattern'"
 done <<'EOF'
-ver.jpg overwritten clusters (
+ver.jpg overwritten % overwritten:
 ntact.jpg intact
 ntact.png intact
 ntact.pdf intact

@@ -153,7 +153,7 @@ TEST(FindCondition, OverwrittenDetailSaysHowMuchWithoutReading) {
     dev.FailSectors(0, dev.GetSectorCount());
     const volume::ConditionVerdict v = volume::JudgeFind(&dev, volume.deletedFile, &index);
     EXPECT_EQ(v.condition, FindCondition::kOverwritten);
-    EXPECT_EQ(v.detail, "3 of 6 clusters (50%) now used by live files");
+    EXPECT_EQ(v.detail, "50% overwritten: 3 of 6 clusters now used by live files");
     EXPECT_EQ(dev.failedReads, 0);
 }
 
