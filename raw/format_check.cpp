@@ -57,7 +57,7 @@ constexpr std::array kExtensions{
     Extension{"log", CheckedFormat::kText},  Extension{"xml", CheckedFormat::kText},
     Extension{"htm", CheckedFormat::kText},  Extension{"html", CheckedFormat::kText},
     Extension{"json", CheckedFormat::kText}, Extension{"md", CheckedFormat::kText},
-    Extension{"ini", CheckedFormat::kText},
+    Extension{"ini", CheckedFormat::kText},  Extension{"mp3", CheckedFormat::kMp3},
 };
 
 // The format the first bytes name; kNone for text and anything unknown.
@@ -69,6 +69,7 @@ CheckedFormat FormatOfContent(Bytes data) {
     if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) return CheckedFormat::kGzip;
     if (HasAt(data, 0, "%PDF-")) return CheckedFormat::kPdf;
     if (HasAt(data, 4, "ftyp")) return CheckedFormat::kMp4;
+    if (HasAt(data, 0, "ID3") && data.size() > 10) return CheckedFormat::kMp3;
     return CheckedFormat::kNone;
 }
 
@@ -318,6 +319,38 @@ bool GifImageDecodes(const std::vector<std::uint8_t>& lzw, std::uint8_t minimum,
     return out == pixels;
 }
 
+// ---- MP3 ----------------------------------------------------------------------------------
+
+// The length of the MPEG audio frame whose header is at at, 0 when there is none.
+std::size_t MpegFrameLength(Bytes data, std::size_t at) {
+    if (!support::InBounds(data.size(), at, 4)) return 0;
+    const std::uint8_t b1 = data[at + 1];
+    const std::uint8_t b2 = data[at + 2];
+    if (data[at] != 0xFF || (b1 & 0xE0) != 0xE0) return 0;
+    const unsigned version = (b1 >> 3) & 3U;  // 3: MPEG 1, 2: MPEG 2, 0: MPEG 2.5
+    const unsigned layer = (b1 >> 1) & 3U;    // 3: layer I, 2: layer II, 1: layer III
+    const unsigned rateIndex = b2 >> 4;
+    const unsigned sampleIndex = (b2 >> 2) & 3U;
+    if (version == 1 || layer == 0 || rateIndex == 0 || rateIndex == 15 || sampleIndex == 3) return 0;
+    static constexpr std::uint16_t kRates[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG 1 layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG 1 layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG 1 layer III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG 2 layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG 2 layers II, III
+    };
+    static constexpr std::uint32_t kSampleRates[3][3] = {
+        {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+    const bool mpeg1 = version == 3;
+    const std::size_t table = mpeg1 ? 3 - layer : (layer == 3 ? 3 : 4);
+    const std::uint32_t bitrate = kRates[table][rateIndex] * 1000U;
+    const std::uint32_t sampleRate = kSampleRates[mpeg1 ? 0 : (version == 2 ? 1 : 2)][sampleIndex];
+    const std::uint32_t padding = (b2 >> 1) & 1U;
+    if (layer == 3) return (12 * bitrate / sampleRate + padding) * 4;
+    if (layer == 1 && !mpeg1) return 72 * bitrate / sampleRate + padding;
+    return 144 * bitrate / sampleRate + padding;
+}
+
 // ---- Text ---------------------------------------------------------------------------------
 
 // Length of the UTF-8 sequence at at, 0 when it is not a valid one.
@@ -375,6 +408,7 @@ const char* FormatName(CheckedFormat format) {
     case CheckedFormat::kGzip: return "gzip";
     case CheckedFormat::kPdf: return "PDF";
     case CheckedFormat::kMp4: return "MP4";
+    case CheckedFormat::kMp3: return "MP3";
     case CheckedFormat::kText: return "text";
     case CheckedFormat::kNone: break;
     }
@@ -394,6 +428,7 @@ FormatCheckResult CheckFormat(CheckedFormat format, Bytes data, const FormatChec
         return CheckPdfStreams(data, limits);
     }
     case CheckedFormat::kMp4: return CheckMp4(data);
+    case CheckedFormat::kMp3: return CheckMp3(data);
     case CheckedFormat::kText: return CheckText(data);
     case CheckedFormat::kNone: break;
     }
@@ -514,6 +549,38 @@ FormatCheckResult CheckMp4(Bytes data) {
     // A movie's index is its moov box; a picture of the family (HEIF, AVIF) has a meta box.
     if (!walk.sawMoov && !walk.sawMeta) return Failed("MP4 index (moov) missing");
     return {CheckOutcome::kPassed, {}};
+}
+
+FormatCheckResult CheckMp3(Bytes data) {
+    std::size_t at = 0;
+    // ID3v2 tags before the audio (a file may carry more than one).
+    while (HasAt(data, at, "ID3") && support::InBounds(data.size(), at, 10)) {
+        const std::size_t size = (std::size_t{data[at + 6] & 0x7FU} << 21) | (std::size_t{data[at + 7] & 0x7FU} << 14) |
+                                 (std::size_t{data[at + 8] & 0x7FU} << 7) | (data[at + 9] & 0x7FU);
+        at += 10 + size + ((data[at + 5] & 0x10) != 0 ? 10 : 0);
+    }
+    // Some taggers leave padding after the tag's declared size.
+    if (at > 0) {
+        while (at < data.size() && data[at] == 0) ++at;
+    }
+    if (at >= data.size() || MpegFrameLength(data, at) == 0) return Failed("no MP3 frame after its tag");
+    std::uint64_t frames = 0;
+    while (at < data.size()) {
+        const std::size_t length = MpegFrameLength(data, at);
+        if (length == 0) {
+            // The tags a player finds at the end: ID3v1, APE, Lyrics3.
+            const Bytes rest = data.subspan(at);
+            if ((HasAt(rest, 0, "TAG") && rest.size() <= 128 + 227 + 32) || HasAt(rest, 0, "APETAGEX") ||
+                HasAt(rest, 0, "LYRICS")) {
+                break;
+            }
+            return Failed("MP3 frames break off at " + PercentOf(at, data.size()));
+        }
+        if (length > data.size() - at) return Failed("MP3 data cut short in its last frame");
+        at += length;
+        ++frames;
+    }
+    return frames > 0 ? FormatCheckResult{CheckOutcome::kPassed, {}} : Failed("no MP3 frame after its tag");
 }
 
 FormatCheckResult CheckText(Bytes data) {

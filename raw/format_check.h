@@ -13,7 +13,7 @@
 namespace raw {
 
 // The formats a check exists for.
-enum class CheckedFormat : std::uint8_t { kNone, kJpeg, kZip, kPng, kGif, kGzip, kPdf, kMp4, kText };
+enum class CheckedFormat : std::uint8_t { kNone, kJpeg, kZip, kPng, kGif, kGzip, kPdf, kMp4, kText, kMp3 };
 
 enum class CheckOutcome : std::uint8_t {
     kNoCheck,  // no check for this format, or the file is too large to check
@@ -57,6 +57,7 @@ struct FormatCheckLimits {
 [[nodiscard]] FormatCheckResult CheckPdfStreams(support::Bytes data, const FormatCheckLimits& limits);
 [[nodiscard]] FormatCheckResult CheckMp4(support::Bytes data);
 [[nodiscard]] FormatCheckResult CheckText(support::Bytes data);
+[[nodiscard]] FormatCheckResult CheckMp3(support::Bytes data);
 
 // "61%": where offset lies in a file of size bytes, rounded down.
 [[nodiscard]] std::string PercentOf(std::uint64_t offset, std::uint64_t size);

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     raw::CheckedFormat format = raw::FormatOf("", whole);
     support::Bytes file = whole;
     if (format == raw::CheckedFormat::kNone) {
-        format = static_cast<raw::CheckedFormat>(data[0] % 9);
+        format = static_cast<raw::CheckedFormat>(data[0] % 10);
         file = whole.subspan(1);
     }
     const raw::FormatCheckResult r = raw::CheckFormat(format, file, limits);

@@ -84,6 +84,8 @@ const Case kCases[] = {
     {"document-samples/letter.pdf", CheckedFormat::kPdf, Damage::kNone, 0, ""},
     {"document-samples/letter.html", CheckedFormat::kText, Damage::kNone, 0, ""},
     {"document-samples/letter-utf16.html", CheckedFormat::kText, Damage::kNone, 0, ""},
+    {"samples/tone.mp3", CheckedFormat::kMp3, Damage::kNone, 0, ""},
+    {"samples/tone-id3v24.mp3", CheckedFormat::kMp3, Damage::kNone, 0, ""},
 
     // JPEG: the entropy-coded data is decoded, so a cut, a zeroed stretch or another file's
     // sector inside the scan fails; a baseline picture says how many rows decoded. (One
@@ -118,6 +120,10 @@ const Case kCases[] = {
     // MP4: the box tree and the chunk offsets.
     {"samples/clip.mp4", CheckedFormat::kMp4, Damage::kCut, 0.5, "MP4 box runs past the end"},
     {"samples/clip-faststart.mp4", CheckedFormat::kMp4, Damage::kCut, 0.8, "MP4 chunk "},
+    // MP3: the frame chain from the tag to the end.
+    {"samples/tone.mp3", CheckedFormat::kMp3, Damage::kCut, 0.5, "MP3 data cut short"},
+    {"samples/tone.mp3", CheckedFormat::kMp3, Damage::kZeroMiddle, 0.5, "MP3 frames break off at "},
+    {"samples/tone-id3v24.mp3", CheckedFormat::kMp3, Damage::kForeignSector, 0.4, "MP3 frames break off at "},
     // Text: zeros inside.
     {"document-samples/letter.html", CheckedFormat::kText, Damage::kZeroMiddle, 0.5, "text holds zeros from 50%"},
 };
