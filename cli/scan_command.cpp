@@ -191,11 +191,12 @@ int Scan(const ScanArgs& args) {
     // only read the finished tree, each into its own stream.
     std::optional<TreeSummary> summary;
     std::thread terminal;
+    const volume::FindConditionTable* conditions = built.conditions.empty() ? nullptr : &built.conditions;
     const bool listOnTerminal = args.json != "-" && !nothing;
     if (listOnTerminal && jsonOut != nullptr) {
-        terminal = std::thread([&] { summary = PrintTree(stdout, root, filtered, &built.conditions); });
+        terminal = std::thread([&] { summary = PrintTree(stdout, root, filtered, conditions); });
     }
-    if (jsonOut != nullptr && !nothing) WriteJsonLines(jsonOut, root, filtered, &built.conditions);
+    if (jsonOut != nullptr && !nothing) WriteJsonLines(jsonOut, root, filtered, conditions);
     if (terminal.joinable()) terminal.join();
     if (jsonOut != nullptr) WriteUnreadableJson(jsonOut);
     if (json.IsOpen() && !json.Close()) {
@@ -208,7 +209,7 @@ int Scan(const ScanArgs& args) {
         } else if (nothing) {
             std::printf("%s\n", LoadText(kStrNoMatchingFiles));
         } else {
-            if (!summary) summary = PrintTree(stdout, root, filtered, &built.conditions);
+            if (!summary) summary = PrintTree(stdout, root, filtered, conditions);
             PrintSummary(stdout, *summary);
             PrintConditionSummary(stdout, built.conditions);
         }
