@@ -27,6 +27,7 @@
 #include <unordered_set>
 
 #include "app/app_text.h"
+#include "app/condition_judge.h"
 #include "app/file_list_model.h"
 #include "app/find_dialog.h"
 #include "app/folder_tree_model.h"
@@ -112,7 +113,7 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     view->verticalHeader()->hide();
     view->verticalHeader()->setDefaultSectionSize(22);
     view->setShowGrid(false);
-    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120, 64, 170};
+    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120, 64, 170, 84};
     const int timeWidth =
         view->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
     for (int c = 0; c < FileListModel::kColumnCount; ++c) {
@@ -123,11 +124,13 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     view->setColumnHidden(FileListModel::kCreated, true);
     view->setColumnHidden(FileListModel::kAccessed, true);
     view->setColumnHidden(FileListModel::kPath, true);
-    // The state next to the name, then the path where it is shown.
+    // The state next to the name, its condition next, then the path where it is shown.
     view->horizontalHeader()->moveSection(
         view->horizontalHeader()->visualIndex(FileListModel::kState), 1);
     view->horizontalHeader()->moveSection(
-        view->horizontalHeader()->visualIndex(FileListModel::kPath), 2);
+        view->horizontalHeader()->visualIndex(FileListModel::kCondition), 2);
+    view->horizontalHeader()->moveSection(
+        view->horizontalHeader()->visualIndex(FileListModel::kPath), 3);
     // Every column sorts; a third click on a title gives the listing's own order back.
     view->horizontalHeader()->setSortIndicatorClearable(true);
     view->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
@@ -218,6 +221,10 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
       list(new FileListModel(root, this)), pathTree(new QTreeView), typeTree(new QTreeWidget),
       tabs(new QTabWidget), fileList(new QTableView), status(new QLabel) {
     thumbs = MakeThumbnails(list);
+    if (context.device) {
+        judge = new ConditionJudge(context.device, root, context.liveClusters, this);
+        list->SetJudge(judge);
+    }
     setObjectName(QStringLiteral("fileBrowserPage"));
     pathTree->setObjectName(QStringLiteral("pathTree"));
     typeTree->setObjectName(QStringLiteral("typeTree"));
@@ -397,7 +404,9 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
 }
 
 CDRFileBrowserPage::~CDRFileBrowserPage() {
-    // The thumbnail workers read the tree's nodes: they end before it is freed.
+    // The thumbnail workers and the condition judge read the tree's nodes: they end before it
+    // is freed.
+    if (judge != nullptr) judge->Stop();
     thumbs->StopWorker();
     if (foundThumbs != nullptr) foundThumbs->StopWorker();
     // The views go before the tree they show.
@@ -773,6 +782,7 @@ bool CDRFileBrowserPage::Search(const QString& nameText) {
 void CDRFileBrowserPage::ShowResults(const std::vector<CFileNode*>& results, const QString& title) {
     if (found == nullptr) {
         found = new FileListModel(root, this);
+        found->SetJudge(judge);
         foundList = new QTableView;
         foundList->setObjectName(QStringLiteral("searchResults"));
         SetUpFileList(foundList, found);

@@ -12,6 +12,7 @@
 #include "model/file_node.h"
 #include "model/search.h"
 #include "storage/storage_dev.h"
+#include "volume/find_condition.h"
 
 class QCheckBox;
 class QDialog;
@@ -25,6 +26,7 @@ class QTreeWidgetItem;
 
 namespace app {
 
+class ConditionJudge;
 class DRThumbnailCtrl;
 class FileListModel;
 class FolderTreeModel;
@@ -35,6 +37,9 @@ struct ScanContext {
     std::shared_ptr<IStorageDev> device;
     std::string sourcePath;
     int mode = 0;
+    // The clusters of the scan's live files, for the Condition column's overwrite check (a
+    // Deleted Recovery maps them before it leaves the live files out); none: the tree's own.
+    std::shared_ptr<const volume::CLiveClusterIndex> liveClusters = nullptr;
 };
 
 class CDRFileBrowserPage : public QWidget {
@@ -151,6 +156,7 @@ private:
     QLabel* status;
     DRThumbnailCtrl* thumbs;
     DRThumbnailCtrl* foundThumbs = nullptr;
+    ConditionJudge* judge = nullptr;  // the Condition column's worker, shared by both lists
     QPushButton* thumbToggle;
     QPushButton* selectAll = nullptr;
     QCheckBox* allTypes = nullptr;

@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "app/app_text.h"
+#include "app/condition_judge.h"
 
 namespace app {
 
@@ -160,6 +161,22 @@ void FileListModel::SetRows(std::vector<CFileNode*> newRows) {
     given = std::move(newRows);
     Arrange();
     endResetModel();
+    if (judge != nullptr) judge->Request(rows);
+}
+
+void FileListModel::SetJudge(ConditionJudge* newJudge) {
+    if (judge != nullptr) disconnect(judge, nullptr, this, nullptr);
+    judge = newJudge;
+    if (judge == nullptr) return;
+    connect(judge, &ConditionJudge::Judged, this, &FileListModel::Judged);
+    judge->Request(rows);
+}
+
+void FileListModel::Judged(CFileNode* node) {
+    const auto it = rowOf.constFind(node);
+    if (it == rowOf.constEnd()) return;
+    const QModelIndex cell = index(*it, kCondition);
+    emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ForegroundRole, Qt::ToolTipRole});
 }
 
 CFileNode* FileListModel::NodeAt(int row) const {
@@ -175,7 +192,7 @@ void FileListModel::TicksChanged() {
 void FileListModel::Retranslate() {
     emit headerDataChanged(Qt::Horizontal, 0, kColumnCount - 1);
     if (!rows.empty())
-        emit dataChanged(index(0, kState), index(rowCount() - 1, kState), {Qt::DisplayRole});
+        emit dataChanged(index(0, kState), index(rowCount() - 1, kCondition), {Qt::DisplayRole});
 }
 
 void FileListModel::sort(int column, Qt::SortOrder order) {
@@ -189,10 +206,6 @@ void FileListModel::sort(int column, Qt::SortOrder order) {
     // Selections and the current row follow their nodes.
     const QModelIndexList kept = persistentIndexList();
     if (!kept.isEmpty()) {
-        QHash<CFileNode*, int> rowOf;
-        rowOf.reserve(static_cast<qsizetype>(rows.size()));
-        for (std::size_t r = 0; r < rows.size(); ++r)
-            rowOf.insert(rows[r], static_cast<int>(r));
         QModelIndexList moved;
         moved.reserve(kept.size());
         for (const QModelIndex& i : kept) {
@@ -207,6 +220,14 @@ void FileListModel::sort(int column, Qt::SortOrder order) {
 }
 
 void FileListModel::Arrange() {
+    ArrangeRows();
+    rowOf.clear();
+    rowOf.reserve(static_cast<qsizetype>(rows.size()));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        rowOf.insert(rows[r], static_cast<int>(r));
+}
+
+void FileListModel::ArrangeRows() {
     if (sortColumn < 0) {
         rows = given;
         return;
@@ -250,6 +271,12 @@ void FileListModel::Arrange() {
         case kState:
             k.number = static_cast<std::uint64_t>(StateOfFind(node));
             break;
+        case kCondition: {
+            // Not judged yet: after every judged row.
+            const volume::ConditionVerdict* v = judge != nullptr ? judge->VerdictOf(node) : nullptr;
+            k.number = v != nullptr ? static_cast<std::uint64_t>(v->condition) : 99;
+            break;
+        }
         default:
             break;
         }
@@ -357,9 +384,20 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
             return StateText(StateOfFind(node));
         case kPath:
             return PathOf(node);
+        case kCondition: {
+            if (folder || judge == nullptr) return {};
+            const volume::ConditionVerdict* v = judge->VerdictOf(node);
+            return v != nullptr ? ConditionName(v->condition) : Text(kStrConditionChecking);
+        }
         default:
             return {};
         }
+    case Qt::ToolTipRole: {
+        if (index.column() != kCondition || folder || judge == nullptr) return {};
+        const volume::ConditionVerdict* v = judge->VerdictOf(node);
+        if (v == nullptr || v->detail.empty()) return {};
+        return QString::fromStdString(v->detail);
+    }
     case Qt::CheckStateRole:
         if (index.column() != kName) return {};
         return p->GetCheckState() == 2   ? Qt::Checked
@@ -370,6 +408,10 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         // plain row takes the palette's own text colour.
         const QPalette palette = QApplication::palette();
         if (index.column() == kState) return QBrush(StateColour(StateOfFind(node), palette));
+        if (index.column() == kCondition) {
+            const volume::ConditionVerdict* v = judge != nullptr ? judge->VerdictOf(node) : nullptr;
+            return QBrush(ConditionColour(v != nullptr ? v->condition : volume::FindCondition::kUnchecked, palette));
+        }
         if ((p->GetAttributes() & kAttributeCompressed) != 0)
             return QBrush(ReadableOn(palette, QColor(0, 0, 255)));
         if ((p->GetAttributes() & kAttributeEncrypted) != 0)
@@ -401,9 +443,12 @@ bool FileListModel::setData(const QModelIndex& index, const QVariant&, int role)
 }
 
 QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    if (orientation != Qt::Horizontal) return {};
+    // The Condition column's title explains the four conditions.
+    if (role == Qt::ToolTipRole) return section == kCondition ? Text(kStrConditionLegend) : QVariant();
+    if (role != Qt::DisplayRole) return {};
     static constexpr std::int32_t kTitles[kColumnCount] = {
-        236, 237, 238, 239, 240, 241, 242, kStrStateColumn, kStrPathColumn};
+        236, 237, 238, 239, 240, 241, 242, kStrStateColumn, kStrPathColumn, kStrConditionColumn};
     return section >= 0 && section < kColumnCount ? Text(kTitles[section]) : QVariant();
 }
 

@@ -17,6 +17,8 @@ class QPalette;
 
 namespace app {
 
+class ConditionJudge;
+
 class FileListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -30,6 +32,7 @@ public:
         kAccessed,
         kState,
         kPath,
+        kCondition,
         kColumnCount
     };
 
@@ -45,6 +48,9 @@ public:
     void TicksChanged();
     // The column titles and state texts again, in the language now in use.
     void Retranslate();
+    // The judge of the Condition column (not owned; it outlives the model, or is taken back
+    // with none): every new set of rows is handed to it, and each verdict repaints its row.
+    void SetJudge(ConditionJudge* judge);
 
     // Sorts by column (-1: the order the rows were given in). Folders come first in both
     // orders; rows with equal values keep their given order.
@@ -72,10 +78,16 @@ private:
     QString TypeName(CFileNode* node) const;
     QString PathOf(CFileNode* node) const;
     QIcon IconOf(CFileNode* node) const;
-    // Puts rows in the order of the current sort, from given.
+    // Puts rows in the order of the current sort, from given, and notes each node's row.
     void Arrange();
+    void ArrangeRows();
+
+    // The row a node is shown in, for the verdicts that come back.
+    void Judged(CFileNode* node);
 
     CFileSystemNode* root;         // not owned
+    ConditionJudge* judge = nullptr;  // not owned
+    QHash<const CFileNode*, int> rowOf;
     std::vector<CFileNode*> given; // the rows as given
     std::vector<CFileNode*> rows;  // the rows as shown
     int sortColumn = -1;

@@ -174,6 +174,7 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     volume::ScanRequest request;
     request.device = device.get();
     request.progress = &dialog;
+    request.liveClusters = true;  // the Condition column's overwrite check
     std::string failure;
     volume::ScanReport report = RunOnWorker(
         [&request] { return volume::ScanVolume(request); },
@@ -191,7 +192,9 @@ bool CDRMainFrame::ScanDeleted(const DriveRow& row) {
     }
     if (!report.tree || report.tree->GetFirstChild() == nullptr) return OfferMore(row);
     TellUnreadable(this);
-    OpenBrowser(std::move(report.tree), ScanContext{device, row.source.toStdString(), controller.Mode()});
+    ScanContext context{device, row.source.toStdString(), controller.Mode()};
+    context.liveClusters = std::move(report.liveClusters);
+    OpenBrowser(std::move(report.tree), std::move(context));
     return true;
 }
 

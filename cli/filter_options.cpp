@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "support/utf16.h"
+#include "volume/find_condition.h"
 
 namespace cli {
 
@@ -85,6 +86,21 @@ void AddFilterOptions(CLI::App& cmd, FilterArgs& args) {
         ->delimiter(',');
     cmd.add_flag("--match-case", args.matchCase, "--name tells upper from lower case");
     cmd.add_flag("--no-encrypted", args.noEncrypted, "leave encrypted files out");
+    cmd.add_option("--condition", args.conditions,
+                   "only files in this condition: intact, damaged, overwritten, unchecked (reads every "
+                   "file to judge it)")
+        ->check(CLI::IsMember({"intact", "damaged", "overwritten", "unchecked"}))
+        ->delimiter(',');
+    cmd.add_flag("--verdicts", args.verdicts,
+                 "judge every file's condition (intact, damaged, overwritten, unchecked) and list it");
+}
+
+std::uint32_t ConditionMask(const std::vector<std::string>& conditions) {
+    std::uint32_t mask = 0;
+    for (const std::string& text : conditions) {
+        if (const auto condition = volume::ParseCondition(text)) mask |= 1U << static_cast<unsigned>(*condition);
+    }
+    return mask;
 }
 
 std::optional<std::uint64_t> ParseSize(const std::string& text) {

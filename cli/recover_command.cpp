@@ -16,6 +16,7 @@
 #include "cli/scan_command.h"
 #include "cli/tree_output.h"
 #include "cli/unreadable_report.h"
+#include "cli/verdicts.h"
 #include "model/build_callback.h"
 #include "volume/content_name.h"
 #include "volume/drive_list.h"
@@ -214,6 +215,7 @@ int Recover(const RecoverArgs& args) {
     }
     PrintFailures(report.tally);
     PrintDamaged(report.tally);
+    PrintSavedConditions(stdout, root, built.conditions);
     const bool unreadable = PrintUnreadableSummary();
     const bool written = FinishStandardOutput();
     if (report.outcome != RecoverOutcome::kDone || !written || unreadable) return kExitFailure;

@@ -20,6 +20,7 @@
 #include "volume/content_name.h"
 #include "model/volume_tree.h"
 #include "volume/recover_job.h"
+#include "cli/verdicts.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
 
@@ -204,6 +205,7 @@ BuiltTree BuildTree(const ScanArgs& args) {
     }
     request.device = built.source.device.get();
     request.keepLive = args.includeLive;
+    request.liveClusters = args.filter.Judging();
     InstallInterruptHandler();
     TerminalProgress progress;
     progress.SetExternalCancel(&InterruptFlag());
@@ -242,6 +244,7 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
         }
     }
     BuiltTree built = BuildTree(args);
+    JudgeBuiltTree(args, built);
     if (args.openSession.empty()) SaveBuiltTree(args, built);
     return built;
 }
@@ -285,13 +288,14 @@ int Scan(const ScanArgs& args) {
     // only read the finished tree, each into its own stream.
     std::optional<TreeSummary> summary;
     std::thread terminal;
+    const volume::FindConditionTable* conditions = built.conditions.empty() ? nullptr : &built.conditions;
     const bool listOnTerminal = args.json != "-" && !nothing;
     if (listOnTerminal && jsonOut != nullptr) {
-        terminal = std::thread([&] { summary = PrintTree(stdout, root, filtered); });
+        terminal = std::thread([&] { summary = PrintTree(stdout, root, filtered, conditions); });
     }
     if (jsonOut != nullptr && !nothing) {
         IStorageDev* device = built.source.device.get();
-        WriteJsonLines(jsonOut, root, filtered,
+        WriteJsonLines(jsonOut, root, filtered, conditions,
                        [device](const CFileNode& node) { return volume::ContentNameOf(device, node); });
     }
     if (terminal.joinable()) terminal.join();
@@ -306,8 +310,9 @@ int Scan(const ScanArgs& args) {
         } else if (nothing) {
             std::printf("%s\n", LoadText(kStrNoMatchingFiles));
         } else {
-            if (!summary) summary = PrintTree(stdout, root, filtered);
+            if (!summary) summary = PrintTree(stdout, root, filtered, conditions);
             PrintSummary(stdout, *summary);
+            PrintConditionSummary(stdout, built.conditions);
         }
     }
     // Sectors the source could not give were read as zeros: the listing may miss what they

@@ -53,10 +53,12 @@ struct BuiltTree {
     // A whole-device scan's found partitions and carved finds, as a session keeps them.
     std::vector<volume::SessionPartition> partitions;
     std::vector<volume::SessionFind> finds;
+    volume::FindConditionTable conditions;  // the judged files (--condition, --verdicts)
 };
 
 // Opens the source and runs the scan job the arguments ask for, with a progress line on a
-// terminal and Ctrl-C as cancel. Messages go to standard error.
+// terminal and Ctrl-C as cancel, then judges the files when the arguments ask. Messages go to
+// standard error.
 BuiltTree OpenAndBuild(const ScanArgs& args);
 
 // "123" -> 123; none for a sign, a blank, a non-digit or a value past 2^64 - 1.

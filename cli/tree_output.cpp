@@ -359,7 +359,8 @@ std::string StateWords(std::uint16_t state) {
     return out;
 }
 
-TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
+TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked,
+                      const volume::FindConditionTable* conditions) {
     TreeSummary s;
     TimeText times;
     std::string buffer;
@@ -403,6 +404,17 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
             if (buffer.size() == mark) buffer += "live";
             buffer += "  ";
             if (!AppendTimeField(buffer, times, *p, kValidModificationTime, p->GetModificationTime())) buffer += '-';
+            if (conditions != nullptr) {
+                if (const auto it = conditions->find(node); it != conditions->end()) {
+                    buffer += "  ";
+                    buffer += volume::ConditionText(it->second.condition);
+                    if (!it->second.detail.empty()) {
+                        buffer += " (";
+                        AppendEscapedControls(buffer, it->second.detail);
+                        buffer += ')';
+                    }
+                }
+            }
         }
         buffer += '\n';
         if (buffer.size() >= kOutputChunk) {
@@ -414,7 +426,8 @@ TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked) {
     return s;
 }
 
-void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked, const ContentNamer& namer) {
+void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked,
+                    const volume::FindConditionTable* conditions, const ContentNamer& namer) {
     const char* fs = FsTypeName(root->GetFileSystemType());
     std::string fsField(16 + 6 * std::strlen(fs), '\0');
     char* end = Put(fsField.data(), ",\"fs\":");
@@ -429,9 +442,14 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked, const Cont
         if (p == nullptr) return;
         // The two texts escaped, the fs field, and less than 512 bytes of keys, numbers,
         // words and times.
+        const volume::ConditionVerdict* verdict = nullptr;
+        if (conditions != nullptr) {
+            if (const auto it = conditions->find(node); it != conditions->end()) verdict = &it->second;
+        }
+        const std::size_t detailRoom = verdict != nullptr ? 6 * verdict->detail.size() + 64 : 0;
         const std::string contentName =
             namer && !p->IsFolder() && IsCarvedFile(*p) ? support::Utf16ToUtf8(namer(*node)) : std::string();
-        char* o = buffer.Room(6 * (path.size() + name.size() + contentName.size()) + fsField.size() + 512);
+        char* o = buffer.Room(6 * (path.size() + name.size() + contentName.size()) + fsField.size() + detailRoom + 512);
         o = Put(o, "{\"path\":");
         o = PutJsonString(o, path);
         o = Put(o, ",\"name\":");
@@ -466,6 +484,12 @@ void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked, const Cont
         o = time(kValidModificationTime, p->GetModificationTime());
         o = Put(o, ",\"accessed\":");
         o = time(kValidAccessTime, p->GetAccessTime());
+        if (verdict != nullptr) {
+            o = Put(o, ",\"condition\":");
+            o = PutJsonString(o, volume::ConditionText(verdict->condition));
+            o = Put(o, ",\"condition_detail\":");
+            o = PutJsonString(o, verdict->detail);
+        }
         o = Put(o, std::string_view(fsField));
         buffer.Commit(o);
     });

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/file_node.h"
+#include "volume/find_condition.h"
 
 namespace cli {
 
@@ -33,13 +34,17 @@ std::string EscapeControls(const std::string& text);
 std::string StateWords(std::uint16_t state);
 
 // Prints the tree below root (the root itself is not listed) and returns its counts; with
-// onlyTicked, only ticked files and the folders that lead to them.
-TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked = false);
+// onlyTicked, only ticked files and the folders that lead to them. A judged file's line ends
+// in its condition (and the detail in brackets).
+TreeSummary PrintTree(std::FILE* out, CFileNode* root, bool onlyTicked = false,
+                      const volume::FindConditionTable* conditions = nullptr);
 // The name a node's content holds (UTF-16, empty for none).
 using ContentNamer = std::function<std::u16string(const CFileNode&)>;
-// Writes one JSON object per node below root, one per line; with a namer, carved files whose
-// content holds a name carry it as "content_name".
+// Writes one JSON object per node below root, one per line; a judged file's object carries
+// "condition" and "condition_detail", and with a namer, carved files whose content holds a
+// name carry it as "content_name".
 void WriteJsonLines(std::FILE* out, CFileNode* root, bool onlyTicked = false,
+                    const volume::FindConditionTable* conditions = nullptr,
                     const ContentNamer& namer = {});
 void PrintSummary(std::FILE* out, const TreeSummary& summary);
 

@@ -278,6 +278,13 @@ constexpr Entry kEnglish[] = {
     {40164, "The scan cannot be opened: %1"},
     {40165, "The scan cannot be saved: %1"},
     {40166, "The scan is saved in %1."},
+    {40180, "Condition"},
+    {40181, "intact"},
+    {40182, "damaged"},
+    {40183, "overwritten"},
+    {40184, "unchecked"},
+    {40185, "checking..."},
+    {40186, "The condition of each file, checked as the folder is shown:\nintact: every sector reads, no live file uses its clusters, and its content passes its format's check\ndamaged: the check fails or sectors cannot be read\noverwritten: live files now use some of its clusters\nunchecked: there is no check for its type"},
 };
 
 }  // namespace

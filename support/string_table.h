@@ -183,6 +183,14 @@ enum StringId : std::int32_t {
     kStrScanNotOpened = 40164,
     kStrScanNotSaved = 40165,
     kStrScanSaved = 40166,
+    // The conditions of found files (their column, its legend, the words).
+    kStrConditionColumn = 40180,
+    kStrConditionIntact = 40181,
+    kStrConditionDamaged = 40182,
+    kStrConditionOverwritten = 40183,
+    kStrConditionUnchecked = 40184,
+    kStrConditionChecking = 40185,
+    kStrConditionLegend = 40186,
 };
 
 // The text of entry id; "" for a number without a text.

@@ -112,6 +112,7 @@ ScanReport ScanVolume(const ScanRequest& request) {
     report.fsType = fsType;
     report.volumeStart = offset;
     const bool keepLive = request.keepLive || (request.filter != nullptr && request.filter->WantsLive());
+    if (request.liveClusters) report.liveClusters = std::make_unique<CLiveClusterIndex>(root);
     if (keepLive) {
         report.tree.reset(root);
     } else {

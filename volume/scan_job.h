@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "storage/partition_table.h"
 #include "storage/storage_dev.h"
 #include "support/scan_options.h"
+#include "volume/find_condition.h"
 
 namespace volume {
 
@@ -21,6 +23,9 @@ struct ScanRequest {
     std::uint64_t offset = 0;               // first sector of the volume on the device
     std::optional<std::size_t> partition;   // else: partition N of the device's table
     bool keepLive = false;                  // keep live entries, not only deleted ones
+    // Map the clusters of the live files before they are left out, for the overwrite check of
+    // the conditions (see find_condition.h).
+    bool liveClusters = false;
     const FoundFileFilter* filter = nullptr;  // not owned; ticks the files that pass
     IDIRBuildCallback* progress = nullptr;  // not owned; stages, progress and cancel
     // Not owned; the options the engine runs with. None: the process-wide record, which only
@@ -48,6 +53,8 @@ struct ScanReport {
     TreePtr tree;
     bool filtered = false;    // a filter ticked the files that pass; nothing else is ticked
     std::size_t matches = 0;  // files the filter passed
+    // The clusters the volume's live files use, when the request asked for them.
+    std::unique_ptr<CLiveClusterIndex> liveClusters;
 };
 
 ScanReport ScanVolume(const ScanRequest& request);

@@ -28,6 +28,7 @@
 #include <set>
 
 #include "app/app_text.h"
+#include "app/condition_judge.h"
 #include "app/file_browser_page.h"
 #include "app/file_list_model.h"
 #include "app/find_dialog.h"
@@ -39,6 +40,7 @@
 #include "app/translations.h"
 #include "model/file_node.h"
 #include "model/file_properties.h"
+#include "support/string_table.h"
 #include "support/utf16.h"
 
 namespace {
@@ -173,6 +175,7 @@ private slots:
     void AFailedSingleSaveSaysWhy();
     void TheBrowserFollowsTheLanguage();
     void AHundredThousandFilesSortInPlace();
+    void TheConditionColumnJudgesTheShownFolder();
 
 private:
     // Opens the browser on the image by a Deleted Recovery scan (a deep scan when the scan
@@ -744,6 +747,70 @@ void BrowserFlow::AHundredThousandFilesSortInPlace() {
         }
     }
     std::fflush(stdout);
+}
+
+// The Condition column of a FAT volume made by mkfs.fat and mtools: each deleted file's
+// condition comes in as the folder is shown, coloured by its condition, its detail in the
+// cell's tooltip and the legend in the title's; no damaged or overwritten file shows intact.
+void BrowserFlow::TheConditionColumnJudgesTheShownFolder() {
+    const QString image = work.filePath(QStringLiteral("verdicts.img"));
+    QProcess make;
+    make.start(QStringLiteral("bash"),
+               {QStringLiteral(HALYARD_SOURCE_DIR "/tests/testkit/make_verdict_image.sh"),
+                QStringLiteral(HALYARD_SOURCE_DIR), image, work.filePath(QStringLiteral("verdicts"))});
+    QVERIFY(make.waitForFinished(60000) && make.exitCode() == 0);
+    app::CDRMainFrame frame(false);
+    app::CDRFileBrowserPage* page = Open(frame, image);
+    QVERIFY(page != nullptr);
+    app::FileListModel* model = page->ListModel();
+    QVERIFY(!page->FileList()->isColumnHidden(app::FileListModel::kCondition));
+    const QString checking = app::Text(kStrConditionChecking);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return !Column(model, app::FileListModel::kCondition).contains(checking); }, 30000));
+    // The deleted names lose their first letter on FAT: each row by the end of its name.
+    auto row = [&](const QString& end) {
+        const QStringList names = Names(model);
+        for (int r = 0; r < names.size(); ++r)
+            if (names[r].endsWith(end)) return r;
+        return -1;
+    };
+    const struct {
+        const char* name;
+        volume::FindCondition condition;
+        const char* detail;
+    } expected[] = {
+        {"ver.jpg", volume::FindCondition::kOverwritten, "clusters"},
+        {"ntact.jpg", volume::FindCondition::kIntact, ""},
+        {"ntact.png", volume::FindCondition::kIntact, ""},
+        {"ntact.pdf", volume::FindCondition::kIntact, ""},
+        {"ut.jpg", volume::FindCondition::kDamaged, "JPEG data ends at"},
+        {"eroed.xlsx", volume::FindCondition::kDamaged, "ZIP member"},
+        {"dd.xyz", volume::FindCondition::kUnchecked, "no check for its type"},
+    };
+    const QPalette palette = QApplication::palette();
+    for (const auto& e : expected) {
+        const int r = row(QString::fromUtf8(e.name));
+        QVERIFY2(r >= 0, e.name);
+        const QModelIndex cell = model->index(r, app::FileListModel::kCondition);
+        QCOMPARE(cell.data(Qt::DisplayRole).toString(), app::ConditionName(e.condition));
+        QVERIFY2(cell.data(Qt::ToolTipRole).toString().contains(QString::fromUtf8(e.detail)), e.name);
+        QCOMPARE(cell.data(Qt::ForegroundRole).value<QBrush>().color(), app::ConditionColour(e.condition, palette));
+    }
+    QVERIFY(model->headerData(app::FileListModel::kCondition, Qt::Horizontal, Qt::ToolTipRole)
+                .toString()
+                .contains(app::Text(kStrConditionIntact)));
+    // Sorting by condition: unchecked, intact, damaged, overwritten (folders first, blank).
+    ClickTitle(page->FileList(), app::FileListModel::kCondition);
+    QStringList sorted;
+    for (const QString& text : Column(model, app::FileListModel::kCondition))
+        if (!text.isEmpty() && (sorted.isEmpty() || sorted.back() != text)) sorted << text;
+    QCOMPARE(sorted, (QStringList{app::ConditionName(volume::FindCondition::kUnchecked),
+                                  app::ConditionName(volume::FindCondition::kIntact),
+                                  app::ConditionName(volume::FindCondition::kDamaged),
+                                  app::ConditionName(volume::FindCondition::kOverwritten)}));
+    frame.resize(1100, 560);
+    Shoot(&frame, QStringLiteral("condition-column"));
+    frame.Controller().Home();
 }
 
 QTEST_MAIN(BrowserFlow)
