@@ -1,5 +1,7 @@
 #include "app/condition_judge.h"
 
+#include "volume/content_name.h"
+
 #include <QColor>
 #include <QMetaObject>
 #include <QPalette>
@@ -59,14 +61,19 @@ void ConditionJudge::Run() {
         if (index == nullptr) index = std::make_shared<volume::CLiveClusterIndex>(root);
         volume::ConditionVerdict verdict = volume::JudgeFind(device.get(), node, index.get(), options);
         if (cancel.load()) return;
+        QString contentName = QString::fromStdU16String(volume::ContentNameOf(device.get(), *node));
         QMetaObject::invokeMethod(
-            this, [this, node, verdict = std::move(verdict)]() mutable { Deliver(node, std::move(verdict)); },
+            this,
+            [this, node, verdict = std::move(verdict), contentName = std::move(contentName)]() mutable {
+                Deliver(node, std::move(verdict), std::move(contentName));
+            },
             Qt::QueuedConnection);
     }
 }
 
-void ConditionJudge::Deliver(CFileNode* node, volume::ConditionVerdict verdict) {
+void ConditionJudge::Deliver(CFileNode* node, volume::ConditionVerdict verdict, QString contentName) {
     verdicts.insert(node, std::move(verdict));
+    if (!contentName.isEmpty()) contentNames.insert(node, std::move(contentName));
     emit Judged(node);
 }
 

@@ -1,4 +1,5 @@
-// The conditions of the rows a file list shows, judged on one worker thread: the list asks for
+// The conditions of the rows a file list shows (and the names the content of files found by
+// content holds), judged on one worker thread: the list asks for
 // the rows of the folder it shows (the first rows first), and each verdict comes back on the
 // user-interface thread as it is made. A new folder drops what the last one had not reached.
 #pragma once
@@ -37,6 +38,8 @@ public:
     void Request(const std::vector<CFileNode*>& rows);
     // The verdict of node, or none while it is not judged.
     [[nodiscard]] const volume::ConditionVerdict* VerdictOf(const CFileNode* node) const;
+    // The name a judged file found by content holds in its metadata (empty for none).
+    [[nodiscard]] QString ContentNameOf(const CFileNode* node) const { return contentNames.value(node); }
     // Ends the worker (the file it is judging is cancelled); idempotent. The tree must outlive
     // the worker.
     void Stop();
@@ -47,12 +50,13 @@ signals:
 
 private:
     void Run();
-    void Deliver(CFileNode* node, volume::ConditionVerdict verdict);
+    void Deliver(CFileNode* node, volume::ConditionVerdict verdict, QString contentName);
 
     std::shared_ptr<IStorageDev> device;
     CFileNode* root;  // not owned
     std::shared_ptr<const volume::CLiveClusterIndex> live;
     QHash<const CFileNode*, volume::ConditionVerdict> verdicts;  // user-interface thread only
+    QHash<const CFileNode*, QString> contentNames;               // the same
     std::mutex lock;
     std::condition_variable wake;
     std::deque<CFileNode*> queue;

@@ -113,7 +113,7 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     view->verticalHeader()->hide();
     view->verticalHeader()->setDefaultSectionSize(22);
     view->setShowGrid(false);
-    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120, 64, 170, 84};
+    static constexpr int kWidths[] = {200, 68, 114, 122, 75, 120, 120, 64, 170, 84, 220};
     const int timeWidth =
         view->fontMetrics().horizontalAdvance(QStringLiteral("0000-00-00 00:00:00")) + 16;
     for (int c = 0; c < FileListModel::kColumnCount; ++c) {
@@ -124,13 +124,16 @@ void SetUpFileList(QTableView* view, FileListModel* model) {
     view->setColumnHidden(FileListModel::kCreated, true);
     view->setColumnHidden(FileListModel::kAccessed, true);
     view->setColumnHidden(FileListModel::kPath, true);
-    // The state next to the name, its condition next, then the path where it is shown.
+    // The state next to the name, its condition next, the name its content holds, then the path
+    // where it is shown.
     view->horizontalHeader()->moveSection(
         view->horizontalHeader()->visualIndex(FileListModel::kState), 1);
     view->horizontalHeader()->moveSection(
         view->horizontalHeader()->visualIndex(FileListModel::kCondition), 2);
     view->horizontalHeader()->moveSection(
-        view->horizontalHeader()->visualIndex(FileListModel::kPath), 3);
+        view->horizontalHeader()->visualIndex(FileListModel::kContentName), 3);
+    view->horizontalHeader()->moveSection(
+        view->horizontalHeader()->visualIndex(FileListModel::kPath), 4);
     // Every column sorts; a third click on a title gives the listing's own order back.
     view->horizontalHeader()->setSortIndicatorClearable(true);
     view->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);

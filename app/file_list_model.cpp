@@ -175,8 +175,8 @@ void FileListModel::SetJudge(ConditionJudge* newJudge) {
 void FileListModel::Judged(CFileNode* node) {
     const auto it = rowOf.constFind(node);
     if (it == rowOf.constEnd()) return;
-    const QModelIndex cell = index(*it, kCondition);
-    emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ForegroundRole, Qt::ToolTipRole});
+    emit dataChanged(index(*it, kCondition), index(*it, kContentName),
+                     {Qt::DisplayRole, Qt::ForegroundRole, Qt::ToolTipRole});
 }
 
 CFileNode* FileListModel::NodeAt(int row) const {
@@ -192,7 +192,7 @@ void FileListModel::TicksChanged() {
 void FileListModel::Retranslate() {
     emit headerDataChanged(Qt::Horizontal, 0, kColumnCount - 1);
     if (!rows.empty())
-        emit dataChanged(index(0, kState), index(rowCount() - 1, kCondition), {Qt::DisplayRole});
+        emit dataChanged(index(0, kState), index(rowCount() - 1, kContentName), {Qt::DisplayRole});
 }
 
 void FileListModel::sort(int column, Qt::SortOrder order) {
@@ -252,6 +252,9 @@ void FileListModel::ArrangeRows() {
             break;
         case kPath:
             k.text = PathOf(node).toCaseFolded();
+            break;
+        case kContentName:
+            k.text = judge != nullptr ? judge->ContentNameOf(node).toCaseFolded() : QString();
             break;
         case kSize:
             k.number = folder[i] ? TotalsOf(node).bytes : SizeOf(p);
@@ -389,6 +392,8 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
             const volume::ConditionVerdict* v = judge->VerdictOf(node);
             return v != nullptr ? ConditionName(v->condition) : Text(kStrConditionChecking);
         }
+        case kContentName:
+            return folder || judge == nullptr ? QString() : judge->ContentNameOf(node);
         default:
             return {};
         }
@@ -448,7 +453,8 @@ QVariant FileListModel::headerData(int section, Qt::Orientation orientation, int
     if (role == Qt::ToolTipRole) return section == kCondition ? Text(kStrConditionLegend) : QVariant();
     if (role != Qt::DisplayRole) return {};
     static constexpr std::int32_t kTitles[kColumnCount] = {
-        236, 237, 238, 239, 240, 241, 242, kStrStateColumn, kStrPathColumn, kStrConditionColumn};
+        236, 237, 238, 239, 240, 241, 242, kStrStateColumn, kStrPathColumn, kStrConditionColumn,
+        kStrContentNameColumn};
     return section >= 0 && section < kColumnCount ? Text(kTitles[section]) : QVariant();
 }
 

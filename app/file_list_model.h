@@ -33,6 +33,7 @@ public:
         kState,
         kPath,
         kCondition,
+        kContentName,
         kColumnCount
     };
 

@@ -285,6 +285,7 @@ constexpr Entry kEnglish[] = {
     {40184, "unchecked"},
     {40185, "checking..."},
     {40186, "The condition of each file, checked as the folder is shown:\nintact: every sector reads, no live file uses its clusters, and its content passes its format's check\ndamaged: the check fails or sectors cannot be read\noverwritten: live files now use some of its clusters\nunchecked: there is no check for its type"},
+    {40187, "Name from content"},
 };
 
 }  // namespace

@@ -191,6 +191,8 @@ enum StringId : std::int32_t {
     kStrConditionUnchecked = 40184,
     kStrConditionChecking = 40185,
     kStrConditionLegend = 40186,
+    // The name a found file's own metadata holds (a photo's date and camera, a song's title).
+    kStrContentNameColumn = 40187,
 };
 
 // The text of entry id; "" for a number without a text.

@@ -352,7 +352,7 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
         });
         emit files->horizontalHeader()->customContextMenuRequested(QPoint(10, 5));
         QCOMPARE(offered, (QStringList{"Size +", "File Type +", "Modification Time +", "Files Count +", "Create Time -",
-                                       "Last Access Time -", "State +", "Path -", "Condition +"}));
+                                       "Last Access Time -", "State +", "Path -", "Condition +", "Name from content +"}));
         QVERIFY(!files->isColumnHidden(app::FileListModel::kCreated));
         QVERIFY(files->isColumnHidden(app::FileListModel::kAccessed));
         files->setColumnHidden(app::FileListModel::kCreated, true);
@@ -758,6 +758,26 @@ void DesktopFlow::DigitalMediaRecoveryOfAFormattedCard() {
     QCOMPARE(FilesIn(page), CliFileCount({QStringLiteral("scan"), mediaImage, QStringLiteral("--mode"), QStringLiteral("media")}));
     QVERIFY(told.isEmpty());
     Shoot(&frame, QStringLiteral("browser-media-recovery"));
+    // The song found by content shows the title its tag holds, in the "Name from content" column.
+    {
+        QTreeWidgetItem* music = nullptr;
+        for (QTreeWidgetItem* item : page->TypeTree()->findItems(QStringLiteral("MP3"), Qt::MatchContains | Qt::MatchRecursive))
+            if (item->childCount() == 0) music = item;
+        QVERIFY(music != nullptr);
+        page->TypeTree()->setCurrentItem(music);
+        emit page->TypeTree()->itemClicked(music, 0);
+        app::FileListModel* model = page->ListModel();
+        // The card's own tone.mp3 and the same song found by content: only the latter is named.
+        int carved = -1;
+        for (int r = 0; r < model->rowCount(); ++r)
+            if (model->index(r, 0).data().toString().startsWith(QStringLiteral("FILE"))) carved = r;
+        QVERIFY(carved >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(model->index(carved, app::FileListModel::kContentName).data().toString(),
+                                  QStringLiteral("carving"), 30000);
+        QVERIFY(!page->FileList()->isColumnHidden(app::FileListModel::kContentName));
+        frame.resize(1200, 600);
+        Shoot(&frame, QStringLiteral("content-name-column"));
+    }
     QTemporaryDir out;
     QVERIFY(SaveEverything(page, out.path()));
     const auto saved = SavedFiles(out.path());
