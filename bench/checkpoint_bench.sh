@@ -25,7 +25,7 @@ scan_seconds() {
     local label=$1
     shift
     local session=$work/bench.hys
-    rm -f "$session"
+    rm -f "$session" "$work/$label.json"
     local -a keep=()
     [ "$label" = none ] || keep=(--save-session "$session")
     env "$@" "$cli" scan "$image" --mode full --raw-only "${keep[@]}" --json "$work/$label.json" \

@@ -82,6 +82,12 @@ BuiltTree ReopenSession(const ScanArgs& args, BuiltTree built, const FoundFileFi
         built.exitCode = SessionExitCode(result);
         return built;
     }
+    if (session.checkpoint) {
+        Error("--open-session: " + args.openSession + " holds a scan that did not finish; take it up with --resume " +
+              args.openSession + " and the options it was started with");
+        built.exitCode = kExitUsage;
+        return built;
+    }
     built.partitions = std::move(session.partitions);
     built.finds = std::move(session.finds);
     built.report.tree = std::move(session.tree);
@@ -277,18 +283,6 @@ BuiltTree BuildTree(const ScanArgs& args) {
 }  // namespace
 
 BuiltTree OpenAndBuild(const ScanArgs& args) {
-    if (!args.openSession.empty()) {
-        // The session says what was scanned: the options that choose a scan do not apply.
-        const char* scanOption = args.offset ? "--offset" : args.partition ? "--partition" : args.deep ? "--deep"
-                                 : args.pick ? "--pick" : !args.types.empty() ? "--types" : args.rawOnly ? "--raw-only"
-                                 : args.includeLive ? "--include-live" : nullptr;
-        if (scanOption != nullptr) {
-            Error(std::string("--open-session reopens a scan as it was made; ") + scanOption + " does not apply");
-            BuiltTree refused;
-            refused.exitCode = kExitUsage;
-            return refused;
-        }
-    }
     if (!args.resume.empty()) {
         // The file names the scan and receives it once finished: no other session file, and no
         // option that makes another kind of scan.
@@ -297,6 +291,18 @@ BuiltTree OpenAndBuild(const ScanArgs& args) {
         if (other != nullptr) {
             Error(std::string("--resume takes up the scan kept in its file and keeps the finished scan there; ") + other +
                   " does not apply");
+            BuiltTree refused;
+            refused.exitCode = kExitUsage;
+            return refused;
+        }
+    }
+    if (!args.openSession.empty()) {
+        // The session says what was scanned: the options that choose a scan do not apply.
+        const char* scanOption = args.offset ? "--offset" : args.partition ? "--partition" : args.deep ? "--deep"
+                                 : args.pick ? "--pick" : !args.types.empty() ? "--types" : args.rawOnly ? "--raw-only"
+                                 : args.includeLive ? "--include-live" : nullptr;
+        if (scanOption != nullptr) {
+            Error(std::string("--open-session reopens a scan as it was made; ") + scanOption + " does not apply");
             BuiltTree refused;
             refused.exitCode = kExitUsage;
             return refused;

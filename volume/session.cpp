@@ -1,6 +1,8 @@
 #include "volume/session.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -153,6 +155,22 @@ std::optional<std::u16string> Utf16FromBytes(std::span<const std::uint8_t> bytes
 }
 
 SessionResult Fail(SessionOutcome outcome, std::string reason) { return {outcome, std::move(reason)}; }
+
+// Puts the file (or folder) at path on the disk: a session renamed into place after this
+// survives a power cut as the whole old file or the whole new one.
+bool SyncPath(const std::string& path, bool folder) {
+    const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 SessionResult Damaged(const std::string& why) {
     return Fail(SessionOutcome::kDamaged, "the session file is damaged: " + why);
 }
@@ -918,11 +936,19 @@ SessionResult SaveSession(const std::string& path, const Session& session) {
         std::remove(temporary.c_str());
         return Fail(SessionOutcome::kCannotOpen, "writing " + path + " failed (close)");
     }
+    if (!SyncPath(temporary, false)) {
+        const std::string why = std::strerror(errno);
+        std::remove(temporary.c_str());
+        return Fail(SessionOutcome::kCannotOpen, "writing " + path + " failed (sync): " + why);
+    }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         const std::string why = std::strerror(errno);
         std::remove(temporary.c_str());
         return Fail(SessionOutcome::kCannotOpen, "cannot write " + path + ": " + why);
     }
+    // The rename itself is on the disk once its folder is; a folder that cannot be synced
+    // (some file systems refuse) still holds the renamed file.
+    (void)SyncPath(FolderOf(path), true);
     return {};
 }
 

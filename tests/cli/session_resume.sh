@@ -76,6 +76,7 @@ if grep -q "take it up with" "$tmp/int.err"; then
     expect 2 "other --types" -- "$cli" scan "$tmp/carve.img" --mode full --raw-only --types jpg --resume "$tmp/int.hys"
     expect 2 "not --mode media" -- "$cli" scan "$tmp/carve.img" --mode media --raw-only --resume "$tmp/int.hys"
     expect 2 "can be taken up again" -- "$cli" scan "$tmp/carve.img" --mode full --resume "$tmp/int.hys"
+    expect 2 "did not finish; take it up with --resume" -- "$cli" scan "$tmp/carve.img" --open-session "$tmp/int.hys"
     "$cli" scan "$tmp/carve.img" --mode full --raw-only --resume "$tmp/int.hys" --json "$tmp/int.json" >/dev/null 2>&1 \
         || fail "resuming after Ctrl-C exited $?"
     cmp -s "$tmp/carve-full.ref.json" "$tmp/int.json" || fail "--json differs after Ctrl-C and --resume"

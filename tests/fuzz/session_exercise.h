@@ -45,8 +45,8 @@ inline bool ExerciseSessionBytes(const std::vector<std::uint8_t>& bytes) {
         if (c.nextSector > session.source.sectors) return false;
         if (c.nextSector % kScanBlockSectors != 0 && c.nextSector != session.source.sectors) return false;
         if (c.types.size() > 1024 || c.carving.size() > c.nextSector) return false;
-        for (const RawFindState& f : c.carving) {
-            if (f.start >= c.nextSector || f.size > (session.source.sectors - f.start) * kSectorSize) return false;
+        for (const RawFindState& find : c.carving) {
+            if (find.start >= c.nextSector || find.size > (session.source.sectors - find.start) * kSectorSize) return false;
         }
     }
     bool ok = true;

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "raw/raw_search_controller.h"
 #include "storage/image_open.h"
@@ -34,22 +37,40 @@ std::string CheckpointPath(const std::string& tag) {
     return (dir / (tag + ".hys")).string();
 }
 
-// Stops the scan once `blocks` blocks are done, or at the `polls`-th look at the stop flag
-// (the carvers look at it while they size a find, inside a block's pass).
+// Stops the scan once `blocks` blocks are done, or at the `looks`-th look at the stop flag (the
+// block loop looks before each block; the carvers look while they size a find, inside a
+// block's pass).
 class StopAt : public IIntelligentSearchCallback {
 public:
-    StopAt(std::uint64_t blocks, std::uint64_t polls) : blocks(blocks), polls(polls) {}
-    void OnProgress(std::uint64_t position) override { done = position + 1; }
+    StopAt(std::uint64_t blocks, std::uint64_t looks) : blocks(blocks), looks(looks) {}
+    void OnProgress(std::uint64_t position) override {
+        done = position + 1;
+        lookAtBlockEnd.push_back(seen);
+    }
     void SetRange(std::uint64_t, std::uint64_t) override {}
-    std::int32_t IsCancelled() override { return done >= blocks || ++seen >= polls ? 1 : 0; }
+    std::int32_t IsCancelled() override { return done >= blocks || ++seen >= looks ? 1 : 0; }
     void GetStats(SearchStatistics&) override {}
     void SetStats(const SearchStatistics&) override {}
+    // Of a scan run to its end: the first look a carver made while sizing a find in the block
+    // nearest the middle that has one, and that block; none when no find was sized.
+    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> SizingLook() const {
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> best;
+        const std::uint64_t middle = lookAtBlockEnd.size() / 2;
+        for (std::uint64_t i = 0; i < lookAtBlockEnd.size(); ++i) {
+            const std::uint64_t start = (i == 0 ? 0 : lookAtBlockEnd[i - 1]) + 1;  // the loop's own look
+            if (lookAtBlockEnd[i] <= start) continue;
+            const auto distance = [&](std::uint64_t b) { return b > middle ? b - middle : middle - b; };
+            if (!best || distance(i) < distance(best->second)) best = std::make_pair(start + 1, i);
+        }
+        return best;
+    }
 
 private:
     std::uint64_t blocks;
-    std::uint64_t polls;
+    std::uint64_t looks;
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> seen{0};
+    std::vector<std::uint64_t> lookAtBlockEnd;  // the looks made when each block was done
 };
 
 volume::WholeDeviceRequest RawOnly(IStorageDev* device, std::int32_t mode, unsigned lanes) {
@@ -71,25 +92,33 @@ TEST(ScanCheckpoint, AScanTakenUpFromItsCheckpointFindsWhatAnUnstoppedScanFinds)
         std::int32_t mode;
         unsigned lanes;
         std::uint64_t stopBlocks;  // blocks done before the stop
-        std::uint64_t stopPolls;   // or the look at the stop flag that stops it
+        bool insideABlock;         // or stopped while a carver sizes a find
     } cases[] = {
-        {"before the first block", kModeFull, 1, 0, UINT64_MAX},
-        {"after one block", kModeFull, 1, 1, UINT64_MAX},
-        {"half-way, media", kModeDigitalMedia, 1, blocks / 2, UINT64_MAX},
-        {"before the last block, four lanes", kModeFull, 4, blocks - 1, UINT64_MAX},
-        {"inside a find's sizing", kModeFull, 1, UINT64_MAX, 40},
-        {"inside a find's sizing, media", kModeDigitalMedia, 1, UINT64_MAX, 300},
+        {"before the first block", kModeFull, 1, 0, false},
+        {"after one block", kModeFull, 1, 1, false},
+        {"half-way, media", kModeDigitalMedia, 1, blocks / 2, false},
+        {"before the last block, four lanes", kModeFull, 4, blocks - 1, false},
+        {"while a find is sized", kModeFull, 1, UINT64_MAX, true},
+        {"while a find is sized, media", kModeDigitalMedia, 1, UINT64_MAX, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        volume::WholeDeviceScan whole = volume::ScanWholeDevice(RawOnly(device.get(), c.mode, c.lanes));
+        StopAt never(UINT64_MAX, UINT64_MAX);
+        volume::WholeDeviceRequest unstopped = RawOnly(device.get(), c.mode, c.lanes);
+        unstopped.progress = &never;
+        volume::WholeDeviceScan whole = volume::ScanWholeDevice(unstopped);
         ASSERT_FALSE(whole.report.cancelled);
         const std::vector<volume::SessionFind> expected = volume::SessionFindsOf(whole.report);
         ASSERT_FALSE(expected.empty());
 
         const std::string path = CheckpointPath("resume");
         fs::remove(path);
-        StopAt stop(c.stopBlocks, c.stopPolls);
+        // A stop while a find is sized leaves its block unfinished: the checkpoint is at its start.
+        const auto sizing = never.SizingLook();
+        if (c.insideABlock) {
+            ASSERT_TRUE(sizing) << "the image has finds to size";
+        }
+        StopAt stop(c.stopBlocks, c.insideABlock ? sizing->first : UINT64_MAX);
         volume::WholeDeviceRequest first = RawOnly(device.get(), c.mode, c.lanes);
         first.progress = &stop;
         volume::CheckpointRecord record;
@@ -106,7 +135,8 @@ TEST(ScanCheckpoint, AScanTakenUpFromItsCheckpointFindsWhatAnUnstoppedScanFinds)
         EXPECT_EQ(kept.checkpoint->nextSector, record.lastSector);
         EXPECT_EQ(kept.checkpoint->nextSector % kScanBlockSectors, 0u);
         EXPECT_LT(kept.checkpoint->nextSector, device->GetSectorCount());
-        if (c.stopBlocks != UINT64_MAX) EXPECT_EQ(kept.checkpoint->nextSector, c.stopBlocks * kScanBlockSectors);
+        const std::uint64_t stoppedBlock = c.insideABlock ? sizing->second : c.stopBlocks;
+        EXPECT_EQ(kept.checkpoint->nextSector, stoppedBlock * kScanBlockSectors);
         EXPECT_FALSE(kept.tree);
         EXPECT_TRUE(kept.finds.empty());
         for (const RawFindState& f : kept.checkpoint->carving) EXPECT_LT(f.start, kept.checkpoint->nextSector);
