@@ -51,5 +51,7 @@ blocks=$(( (size_mib * 2048 + 6143) / 6144 ))
 awk -v n="${best[none]}" -v f="${best[every-5-min]}" -v e="${best[every-block]}" -v b="$blocks" 'BEGIN {
     printf "best of runs: no session %.2f s, checkpoints every 5 min %.2f s (%+.2f%%), after every block %.2f s (%+.2f%%)\n",
            n, f, (f - n) * 100 / n, e, (e - n) * 100 / n
-    printf "cost of one checkpoint (from the every-block run): %.1f ms\n", (e - n) * 1000 / (b - 1)
+    c = (e - n) / (b - 1)
+    printf "cost of one checkpoint (from the every-block run): %.1f ms; at one every 5 minutes: %.4f%% of the scan time\n",
+           c * 1000, c * 100 / 300
 }'
