@@ -1,5 +1,7 @@
 // Speed of session files: writing and reopening a scan of one million files (an NTFS volume
-// of 1000 folders of 1000 files, each file with its record, its times and two extents).
+// of 1000 folders of 1000 files, each file with its record, its times and two extents), and
+// writing the checkpoint of a carving-only scan that holds 10,000 to 1,000,000 finds (what
+// each checkpoint of a scan costs, once every five minutes).
 //   ./build/release/bench/halyard_bench --benchmark_filter=Session
 #include <benchmark/benchmark.h>
 
@@ -93,5 +95,29 @@ void BM_SessionOpen(benchmark::State& state) {
     std::remove(path.c_str());
 }
 BENCHMARK(BM_SessionOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CheckpointSave(benchmark::State& state) {
+    volume::Session session;
+    session.mode = "full";
+    session.source.sectors = kSourceSectors;
+    session.source.headSha256 = std::string(64, 'a');
+    session.source.tailSha256 = std::string(64, 'b');
+    volume::SessionCheckpoint c;
+    c.rawOnly = true;
+    c.types = {1, 2, 3, 4, 5};
+    const auto finds = static_cast<std::uint64_t>(state.range(0));
+    // A find every 1024 sectors, of 300 KB.
+    for (std::uint64_t i = 0; i < finds; ++i) c.carving.push_back({i * 1024 + 7, 300'000, 1 + static_cast<std::int32_t>(i % 5), 1});
+    c.nextSector = (finds * 1024 / 6144 + 1) * 6144;
+    session.checkpoint = std::move(c);
+    const std::string path = BenchFile();
+    for (auto _ : state) {
+        const volume::SessionResult r = volume::SaveSession(path, session);
+        if (!r.Ok()) state.SkipWithError(r.reason.c_str());
+    }
+    state.counters["MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_CheckpointSave)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -134,6 +134,9 @@ void AddScanOptions(CLI::App& cmd, ScanArgs& args) {
                    "keep what the scan found in FILE, to reopen it later with --open-session");
     cmd.add_option("--open-session", args.openSession,
                    "reopen the scan kept in FILE instead of scanning (SOURCE must be the source it was made of)");
+    cmd.add_option("--resume", args.resume,
+                   "media, full and partition with --raw-only: take up the scan whose --save-session FILE was "
+                   "interrupted, with the same options; FILE then holds the finished scan");
     AddFilterOptions(cmd, args.filter);
 }
 

@@ -15,6 +15,7 @@
 #include "support/string_table.h"
 #include "volume/deep_scan.h"
 #include "support/utf16.h"
+#include "volume/scan_checkpoint.h"
 #include "volume/whole_device_job.h"
 
 namespace cli {
@@ -183,7 +184,7 @@ bool ParseTypeList(const std::string& list, std::vector<std::int32_t>& codes, st
     return true;
 }
 
-BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
+BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device, const volume::Session* resumeFrom) {
     BuiltTree built;
     volume::WholeDeviceRequest request;
     request.device = &device;
@@ -217,15 +218,33 @@ BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device) {
     InstallInterruptHandler();
     TerminalScanProgress progress(device.GetSectorCount());
     request.progress = &progress;
-    volume::WholeDeviceScan scan = volume::ScanWholeDevice(request);
+    // A carving-only scan kept in a session file keeps its checkpoints there.
+    const std::string& checkpointPath = !args.resume.empty() ? args.resume : args.saveSession;
+    const bool checkpointing = !checkpointPath.empty() && !volume::RefuseCheckpoint(request.mode, request.options);
+    volume::CheckpointRecord checkpoints;
+    volume::WholeDeviceScan scan =
+        checkpointing ? volume::ScanWholeDeviceWithCheckpoints(request, checkpointPath, volume::CheckpointInterval(),
+                                                               resumeFrom, checkpoints)
+                      : volume::ScanWholeDevice(request);
     progress.Finish();
     const WholeScanReport& report = scan.report;
+    if (checkpoints.failure) {
+        std::fprintf(stderr, "halyard-cli: the checkpoint could not be kept: %s\n", checkpoints.failure->reason.c_str());
+    }
     if (!report.started) {
         std::fprintf(
             stderr,
             "halyard-cli: the scan could not start (no memory for its read-ahead buffers)\n");
         built.exitCode = kExitFailure;
         return built;
+    }
+    if (report.cancelled && checkpoints.stoppedKept) {
+        std::fprintf(stderr,
+                     "halyard-cli: the scan was kept in %s at sector %llu; take it up with "
+                     "'halyard-cli scan %s --resume %s' and the same options\n",
+                     checkpointPath.c_str(), static_cast<unsigned long long>(checkpoints.lastSector),
+                     args.source.c_str(), checkpointPath.c_str());
+        built.keepSessionFile = true;
     }
     if (report.cancelled) {
         std::fprintf(

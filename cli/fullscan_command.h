@@ -19,8 +19,11 @@ namespace cli {
                                  std::string& error);
 
 // Scans the whole source with a progress line on a terminal (Ctrl-C stops the scan and keeps
-// what was found) and returns the tree: "Root" holding "Raw Files".
-BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device);
+// what was found) and returns the tree: "Root" holding "Raw Files". A carving-only scan with
+// --save-session (or --resume) keeps checkpoints in that file; with resumeFrom (a checkpoint
+// read from it) the scan goes on from there.
+BuiltTree BuildWholeDeviceTree(const ScanArgs& args, IStorageDev& device,
+                               const volume::Session* resumeFrom = nullptr);
 
 // The deep scan after a Deleted Recovery: the whole source scanned as Full Recovery does, then
 // the found volumes that match the source (or its table's volumes, or volume `partition`)

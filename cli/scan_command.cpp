@@ -21,6 +21,7 @@
 #include "model/volume_tree.h"
 #include "volume/recover_job.h"
 #include "cli/verdicts.h"
+#include "volume/scan_checkpoint.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
 
@@ -83,6 +84,12 @@ BuiltTree ReopenSession(const ScanArgs& args, BuiltTree built, const FoundFileFi
         built.exitCode = SessionExitCode(result);
         return built;
     }
+    if (session.checkpoint) {
+        Error("--open-session: " + args.openSession + " holds a scan that did not finish; take it up with --resume " +
+              args.openSession + " and the options it was started with");
+        built.exitCode = kExitUsage;
+        return built;
+    }
     built.partitions = std::move(session.partitions);
     built.finds = std::move(session.finds);
     built.report.tree = std::move(session.tree);
@@ -96,6 +103,59 @@ BuiltTree ReopenSession(const ScanArgs& args, BuiltTree built, const FoundFileFi
         built.report.matches = filter->TickMatches(static_cast<CFileSystemNode*>(built.report.tree.get()));
     }
     return built;
+}
+
+// --resume: the scan checkpointed in args.resume taken up where it stopped, or, when the file
+// holds a finished scan, that scan reopened.
+BuiltTree ResumeScan(const ScanArgs& args, BuiltTree built, const FoundFileFilter* filter) {
+    volume::Session kept;
+    const volume::SessionResult result = volume::OpenSession(args.resume, built.source.device.get(), kept);
+    if (!result.Ok()) {
+        Error("--resume: " + result.reason);
+        built.exitCode = SessionExitCode(result);
+        return built;
+    }
+    if (!kept.checkpoint) {
+        std::fprintf(stderr, "halyard-cli: %s holds a finished scan; opening it\n", args.resume.c_str());
+        ScanArgs reopen = args;
+        reopen.openSession = args.resume;
+        built = ReopenSession(reopen, std::move(built), filter);
+        built.keepSessionFile = true;
+        return built;
+    }
+    if (!IsWholeDeviceMode(args.mode)) {
+        Error("--resume: " + args.resume + " holds an unfinished scan of --mode " + kept.mode +
+              "; give the options it was started with");
+        built.exitCode = kExitUsage;
+        return built;
+    }
+    const std::int32_t mode = args.mode == "media" ? kModeDigitalMedia : args.mode == "partition" ? kModePartition : kModeFull;
+    ScanOptions options = GetScanOptions();
+    options.rawOnly = args.rawOnly ? 1 : 0;
+    options.rawTypeList.clear();
+    std::string error;
+    if (!args.types.empty() && !ParseTypeList(args.types, options.rawTypeList, error)) {
+        Error(error);
+        built.exitCode = kExitUsage;
+        return built;
+    }
+    if (const auto refused = volume::RefuseCheckpoint(mode, options)) {
+        Error("--resume: " + *refused);
+        built.exitCode = kExitUsage;
+        return built;
+    }
+    if (const auto other = volume::CheckpointMismatch(kept, mode, options)) {
+        Error("--resume: " + *other + "; give the options the scan was started with");
+        built.exitCode = kExitUsage;
+        return built;
+    }
+    BuiltTree whole = BuildWholeDeviceTree(args, *built.source.device, &kept);
+    whole.source = std::move(built.source);
+    if (whole.report.tree && filter != nullptr) {
+        whole.report.filtered = true;
+        whole.report.matches = filter->TickMatches(static_cast<CFileSystemNode*>(whole.report.tree.get()));
+    }
+    return whole;
 }
 
 // Why args.saveSession may not be written, checked as every output is before any work: never
@@ -113,19 +173,21 @@ std::optional<std::string> RefuseSessionPath(const ScanArgs& args) {
     return recover::CheckOutputFile(request, facts);
 }
 
-// Keeps the built tree in args.saveSession; a failure is said and makes the exit code 1.
+// Keeps the built tree in args.saveSession (or the file --resume took the scan from); a
+// failure is said and makes the exit code 1.
 void SaveBuiltTree(const ScanArgs& args, BuiltTree& built) {
-    if (args.saveSession.empty() || !built.report.tree || !built.source.device) return;
+    const std::string& path = !args.resume.empty() ? args.resume : args.saveSession;
+    if (path.empty() || built.keepSessionFile || !built.report.tree || !built.source.device) return;
     volume::Session session;
     session.mode = IsWholeDeviceMode(args.mode) ? args.mode : "deleted";
     session.source = volume::FingerprintSource(*built.source.device);
     session.partitions = built.partitions;
     session.finds = built.finds;
     session.tree = std::move(built.report.tree);
-    const volume::SessionResult result = volume::SaveSession(args.saveSession, session);
+    const volume::SessionResult result = volume::SaveSession(path, session);
     built.report.tree = std::move(session.tree);
     if (!result.Ok()) {
-        Error("--save-session: " + result.reason);
+        Error((args.resume.empty() ? "--save-session: " : "--resume: ") + result.reason);
         if (built.exitCode == kExitOk) built.exitCode = kExitFailure;
     }
 }
@@ -184,6 +246,7 @@ BuiltTree BuildTree(const ScanArgs& args) {
     built.source = OpenSource(args.source, error, args.disks, args.imagesOnly);
     if (!built.source.device) return fail(kExitFailure, error);
     if (!args.openSession.empty()) return ReopenSession(args, std::move(built), request.filter);
+    if (!args.resume.empty()) return ResumeScan(args, std::move(built), request.filter);
     if (wholeDevice) {
         BuiltTree whole = BuildWholeDeviceTree(args, *built.source.device);
         whole.source = std::move(built.source);
@@ -223,6 +286,19 @@ BuiltTree BuildTree(const ScanArgs& args) {
 }  // namespace
 
 BuiltTree OpenAndBuild(const ScanArgs& args) {
+    if (!args.resume.empty()) {
+        // The file names the scan and receives it once finished: no other session file, and no
+        // option that makes another kind of scan.
+        const char* other = !args.openSession.empty() ? "--open-session" : !args.saveSession.empty() ? "--save-session"
+                            : args.offset ? "--offset" : args.partition ? "--partition" : args.deep ? "--deep" : nullptr;
+        if (other != nullptr) {
+            Error(std::string("--resume takes up the scan kept in its file and keeps the finished scan there; ") + other +
+                  " does not apply");
+            BuiltTree refused;
+            refused.exitCode = kExitUsage;
+            return refused;
+        }
+    }
     if (!args.openSession.empty()) {
         // The session says what was scanned: the options that choose a scan do not apply.
         const char* scanOption = args.offset ? "--offset" : args.partition ? "--partition" : args.deep ? "--deep"
@@ -260,7 +336,7 @@ int Scan(const ScanArgs& args) {
             return kExitUsage;
         }
     }
-    if (args.mode == "partition" && !args.pick && args.openSession.empty()) {
+    if (args.mode == "partition" && !args.pick && args.openSession.empty() && args.resume.empty()) {
         if (!args.saveSession.empty()) {
             Error("--save-session keeps a tree of files: with --mode partition choose the partitions with --pick");
             json.Discard();

@@ -31,6 +31,7 @@ struct ScanArgs {
     bool deep = false;     // deleted: the deep scan (the whole source, then the volumes found)  // partition and full: NTFS builds keep records of a located MFT only
     std::string saveSession;  // keep the found tree (and a whole-device scan's finds) in this file
     std::string openSession;  // reopen the scan kept in this file instead of scanning
+    std::string resume;       // take up the whole-device scan checkpointed in this file
     FilterArgs filter;
     std::vector<std::string> disks;  // --disk: images added to the disk list (disk:N, drive:N)
     bool imagesOnly = false;         // --images-only: no system disk in the lists
@@ -54,6 +55,9 @@ struct BuiltTree {
     std::vector<volume::SessionPartition> partitions;
     std::vector<volume::SessionFind> finds;
     volume::FindConditionTable conditions;  // the judged files (--condition, --verdicts)
+    // The session file is left as it is: it holds the checkpoint of a scan that was stopped
+    // (not to be replaced by the partial result), or the finished scan --resume opened.
+    bool keepSessionFile = false;
 };
 
 // Opens the source and runs the scan job the arguments ask for, with a progress line on a

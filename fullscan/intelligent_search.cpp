@@ -12,7 +12,8 @@
 
 BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
     BlockLoopReport report;
-    std::unique_ptr<StorageDevCache> ring = device ? StorageDevCache::Create(device) : nullptr;
+    std::unique_ptr<StorageDevCache> ring =
+        device ? StorageDevCache::Create(device, firstBlock * kScanBlockSectors) : nullptr;
     if (!ring) {
         LogA3("whole-device scan: the read-ahead ring could not be built");
         finished.store(true, std::memory_order_release);
@@ -42,11 +43,23 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
     }
     std::vector<SearchStatistics> passes(controllers.size());
     std::vector<char> failed(controllers.size(), 0);
+    std::vector<CRAWSearchController*> carvers;
+    for (IFileSystemSearchController* c : controllers) {
+        if (auto* raw = dynamic_cast<CRAWSearchController*>(c)) carvers.push_back(raw);
+    }
+    // A carver stopped inside its pass left that block unfinished.
+    auto passStopped = [&] {
+        return std::any_of(carvers.begin(), carvers.end(), [](const CRAWSearchController* raw) { return raw->Cancelled(); });
+    };
 
     const std::uint64_t sectors = ring->GetSectorCount();
     report.blocks = sectors / kScanBlockSectors + (sectors % kScanBlockSectors != 0 ? 1 : 0);
     if (callback) callback->SetRange(0, report.blocks);
-    for (std::uint64_t i = 0; i < report.blocks; ++i) {
+    const std::uint64_t start = std::min(firstBlock, report.blocks);
+    report.blocksScanned = start;
+    std::uint64_t wholeEnd = start * kScanBlockSectors;  // the first sector not yet scanned whole
+    auto lastCheckpoint = std::chrono::steady_clock::now();
+    for (std::uint64_t i = start; i < report.blocks; ++i) {
         if (callback && callback->IsCancelled() != 0) {
             report.cancelled = true;
             break;
@@ -93,11 +106,20 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
             }
         }
         ++report.blocksScanned;
+        const bool whole = !passStopped();
+        if (whole) wholeEnd = first + count;
         if (callback) {
             callback->SetStats(statistics);
             callback->OnProgress(i);
         }
         ring->ReleaseBlock();
+        if (checkpoint && whole && i + 1 < report.blocks) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastCheckpoint >= checkpointInterval) {
+                checkpoint(wholeEnd);
+                lastCheckpoint = std::chrono::steady_clock::now();
+            }
+        }
     }
     // A stop seen inside the last block's pass still counts: that block was not read whole.
     if (!report.cancelled && callback && callback->IsCancelled() != 0) {
@@ -106,6 +128,7 @@ BlockLoopReport CIntelligentSearchController::RunBlockLoop() {
                 report.cancelled = true;
         }
     }
+    if (report.cancelled && checkpoint) checkpoint(wholeEnd);
     for (IFileSystemSearchController* c : controllers) {
         c->EndSearch();
         if (auto* raw = dynamic_cast<CRAWSearchController*>(c)) raw->SetCancelCheck(nullptr);
@@ -120,10 +143,12 @@ BlockLoopReport RunWholeDeviceScan(IStorageDev* device,
                                    const std::vector<IFileSystemSearchController*>& controllers,
                                    std::vector<std::unique_ptr<CSearchedPartitionInfo>>& results,
                                    IIntelligentSearchCallback* callback, const EventPump& pump,
-                                   unsigned lanes) {
+                                   unsigned lanes, const BlockLoopResume& resume) {
     CIntelligentSearchController container;
     container.SetDevice(device);
     container.SetLanes(lanes);
+    container.SetFirstBlock(resume.firstBlock);
+    if (resume.checkpoint) container.SetCheckpoint(resume.checkpoint, resume.interval);
     container.SetCallback(callback);
     for (IFileSystemSearchController* c : controllers)
         container.AddController(c);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +52,17 @@ public:
     // the block is released only when every controller is done with it, so what each finds is
     // the same whatever the number.
     void SetLanes(unsigned count) { lanes = count == 0 ? 1 : count; }
+    // A scan taken up again: the blocks before firstBlock were scanned by an earlier run (whose
+    // controllers' state was given back to them) and are neither read nor shown.
+    void SetFirstBlock(std::uint64_t block) { firstBlock = block; }
+    // Called on the loop's thread between two blocks, while no controller works, with the first
+    // sector not yet scanned whole: every interval after a whole block, and once more when the
+    // scan is stopped. A pass stopped inside a block does not count that block.
+    using CheckpointHook = std::function<void(std::uint64_t nextSector)>;
+    void SetCheckpoint(CheckpointHook hook, std::chrono::milliseconds interval) {
+        checkpoint = std::move(hook);
+        checkpointInterval = interval;
+    }
     [[nodiscard]] const std::vector<IFileSystemSearchController*>& Controllers() const {
         return controllers;
     }
@@ -68,7 +81,18 @@ private:
     SearchStatistics statistics;
     IIntelligentSearchCallback* callback = nullptr; // not owned; may be null
     unsigned lanes = 1;
+    std::uint64_t firstBlock = 0;
+    CheckpointHook checkpoint;
+    std::chrono::milliseconds checkpointInterval{0};
     std::atomic<bool> finished{false};
+};
+
+// Where a whole-device scan starts and what it is told between blocks (see SetFirstBlock and
+// SetCheckpoint); the default scans from the start and keeps no checkpoint.
+struct BlockLoopResume {
+    std::uint64_t firstBlock = 0;
+    CIntelligentSearchController::CheckpointHook checkpoint;
+    std::chrono::milliseconds interval{0};
 };
 
 // Runs the block loop over device on a worker thread while the calling thread pumps, then
@@ -79,4 +103,5 @@ BlockLoopReport RunWholeDeviceScan(IStorageDev* device,
                                    const std::vector<IFileSystemSearchController*>& controllers,
                                    std::vector<std::unique_ptr<CSearchedPartitionInfo>>& results,
                                    IIntelligentSearchCallback* callback,
-                                   const EventPump& pump = SleepPump, unsigned lanes = 1);
+                                   const EventPump& pump = SleepPump, unsigned lanes = 1,
+                                   const BlockLoopResume& resume = {});

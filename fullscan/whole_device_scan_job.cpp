@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <functional>
 
+bool CanCheckpoint(const ScanOptions& options) { return options.rawOnly != 0 && options.rawScan != 0; }
+
 WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
                                 IIntelligentSearchCallback* progress, const EventPump& pump,
-                                CFindCounts* counts) {
+                                CFindCounts* counts, const WholeScanResume* resume) {
     WholeScanReport report;
     report.results = std::make_unique<CRawResultSet>();
     report.results->SetCounts(counts);
@@ -28,7 +30,24 @@ WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
     const auto start = std::chrono::steady_clock::now();
     // The controllers run side by side on as many threads as the carving lanes.
     const unsigned lanes = options.scanLanes != 0 ? options.scanLanes : support::WorkerPool::DefaultLanes();
-    const BlockLoopReport loop = RunWholeDeviceScan(device, list, partitions, progress, pump, lanes);
+    BlockLoopResume loopResume;
+    if (resume != nullptr && CanCheckpoint(options)) {
+        CRAWSearchController* carver = nullptr;
+        for (auto& c : report.controllers) {
+            if (auto* raw = dynamic_cast<CRAWSearchController*>(c.get())) carver = raw;
+        }
+        if (carver != nullptr) {
+            carver->RestoreState(resume->carving);
+            loopResume.firstBlock = resume->nextSector / kScanBlockSectors;
+            if (resume->checkpoint) {
+                loopResume.checkpoint = [carver, resume](std::uint64_t next) {
+                    resume->checkpoint(next, carver->SaveState(next));
+                };
+                loopResume.interval = resume->interval;
+            }
+        }
+    }
+    const BlockLoopReport loop = RunWholeDeviceScan(device, list, partitions, progress, pump, lanes, loopResume);
     report.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.started = loop.started;

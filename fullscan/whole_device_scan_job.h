@@ -10,6 +10,7 @@
 #include "fullscan/partition_ranking.h"
 #include "model/file_node.h"
 #include "raw/raw_result_set.h"
+#include "raw/raw_search_controller.h"
 #include "support/scan_options.h"
 
 struct WholeScanReport {
@@ -54,8 +55,27 @@ bool PruneTreeToTypes(CFileNode* root, const std::vector<std::int32_t>& codes);
 FoundTrees BuildFoundPartitionTrees(WholeScanReport& report, IStorageDev* device,
                                     const std::vector<std::size_t>& picks, IDIRBuildCallback* progress);
 
+// A carving-only scan that keeps checkpoints, or goes on from one.
+struct WholeScanResume {
+    // Where the scan goes on (a block boundary; 0: from the start) and the carving
+    // controller's state there.
+    std::uint64_t nextSector = 0;
+    std::vector<RawFindState> carving;
+    // Called on the scan's thread between blocks, every interval and when the scan is stopped,
+    // with the first sector not yet scanned whole and the carving controller's state there.
+    std::function<void(std::uint64_t nextSector, const std::vector<RawFindState>& carving)> checkpoint;
+    std::chrono::milliseconds interval{0};
+};
+
+// Whether a scan with these options can keep checkpoints and be taken up again: only the
+// carving controller can give its state back, so only a carving-only scan can.
+[[nodiscard]] bool CanCheckpoint(const ScanOptions& options);
+
 // Scans device with the controllers the options give; progress may be null, and counts, when
-// given, receives the carved finds by type as they are taken.
+// given, receives the carved finds by type as they are taken. With resume (honoured only when
+// CanCheckpoint), the carving controller's state is given back, the scan starts at its sector
+// and checkpoints are made as it asks.
 WholeScanReport RunWholeScanJob(IStorageDev* device, const ScanOptions& options,
                                 IIntelligentSearchCallback* progress,
-                                const EventPump& pump = SleepPump, CFindCounts* counts = nullptr);
+                                const EventPump& pump = SleepPump, CFindCounts* counts = nullptr,
+                                const WholeScanResume* resume = nullptr);

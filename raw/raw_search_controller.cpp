@@ -213,3 +213,26 @@ std::int32_t CRAWSearchController::SearchChunk(std::uint64_t firstSector, std::u
     spare.reset();
     return 1;
 }
+
+std::vector<RawFindState> CRAWSearchController::SaveState(std::uint64_t before) const {
+    std::vector<RawFindState> out;
+    if (results == nullptr) return out;
+    const auto& finds = results->Finds();
+    for (auto it = finds.begin(); it != finds.end() && it->first < before; ++it) {
+        const CRawFileInfo& f = *it->second;
+        out.push_back({f.start, f.size, f.type, f.analyserCode});
+    }
+    return out;
+}
+
+void CRAWSearchController::RestoreState(const std::vector<RawFindState>& finds) {
+    if (results == nullptr) return;
+    for (const RawFindState& f : finds) {
+        auto info = std::make_unique<CRawFileInfo>();
+        info->start = f.start;
+        info->size = f.size;
+        info->type = f.type;
+        info->analyserCode = f.analyserCode;
+        (void)results->Insert(std::move(info));
+    }
+}

@@ -16,6 +16,15 @@
 #include "support/scan_options.h"
 #include "support/worker_pool.h"
 
+// One carved find as a checkpoint of the scan keeps it.
+struct RawFindState {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+    std::int32_t type = 0;
+    std::int32_t analyserCode = kNoAnalyserCode;
+    bool operator==(const RawFindState&) const = default;
+};
+
 class CRAWSearchController : public IFileSystemSearchController {
 public:
     // With the default scan options (no type chosen).
@@ -61,6 +70,16 @@ public:
     [[nodiscard]] unsigned Lanes() const { return pool ? pool->Size() : 1; }
     // The bytes the analysers looked at for the last find sized.
     [[nodiscard]] std::uint64_t LastFindWork() const { return context.window.Spent(); }
+
+    // The controller's state between two blocks: the finds of the result set that start before
+    // sector `before`, in start order. Each sector is tested on its own, so these finds are all
+    // a scan taken up again at `before` needs. A find of a block stopped half-way starts at or
+    // after `before` and is left out.
+    [[nodiscard]] std::vector<RawFindState> SaveState(std::uint64_t before) const;
+    // Gives the finds of a checkpoint back to the result set, before the scan goes on; a find
+    // the set holds already is kept as it is. The analyser of a find given back is known by
+    // its code only.
+    void RestoreState(const std::vector<RawFindState>& finds);
 
     // Tests one sector; the winner, or none.
     IRawFileAnalyser* Dispatch(SectorBytes sector, CRawFileInfo& info) const;

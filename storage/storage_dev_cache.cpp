@@ -57,7 +57,7 @@ bool StorageDevieBufferAsyn::BatchRead(std::uint8_t* data, std::uint64_t start, 
 }
 
 void StorageDevieBufferAsyn::ReadAhead() {
-    for (std::uint64_t position = 0; position < deviceSectors;) {
+    for (std::uint64_t position = startSector; position < deviceSectors;) {
         {
             std::unique_lock lock(eventLock);
             roomEvent.wait(lock, [&] {
@@ -90,9 +90,10 @@ void StorageDevieBufferAsyn::ReadAhead() {
     filledEvent.notify_all();
 }
 
-std::unique_ptr<StorageDevCache> StorageDevCache::Create(IStorageDev* device) {
+std::unique_ptr<StorageDevCache> StorageDevCache::Create(IStorageDev* device, std::uint64_t firstSector) {
     if (device == nullptr) return nullptr;
     auto ring = std::make_shared<StorageDevieBufferAsyn>(device, device->GetSectorCount());
+    ring->startSector = firstSector;
     if (!ring->Ok()) {
         LogA3("read-ahead ring: cannot allocate %u blocks of %zu bytes", kRingSlots,
               kRingBlockBytes);

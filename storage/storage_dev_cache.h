@@ -48,6 +48,7 @@ public:
     std::atomic<bool> stop{false};
     std::atomic<bool> readerDone{false};
     std::uint64_t deviceSectors;
+    std::uint64_t startSector = 0; // where the reader begins
     IStorageDev* device; // not owned
     std::atomic<std::int32_t> readIndex{0};
     std::atomic<std::int32_t> writeIndex{0};
@@ -73,7 +74,8 @@ class StorageDevCache : public IStorageDev {
 public:
     // The cache in front of device (not owned), with its reader started; none when the blocks
     // cannot be allocated or the thread cannot be started.
-    static std::unique_ptr<StorageDevCache> Create(IStorageDev* device);
+    // The reader starts at firstSector (a scan taken up again), else at the device's start.
+    static std::unique_ptr<StorageDevCache> Create(IStorageDev* device, std::uint64_t firstSector = 0);
 
     [[nodiscard]] bool ReadSectors(void* buffer, std::uint64_t firstSector,
                                    std::uint64_t sectorCount) override;

@@ -1,6 +1,8 @@
 #include "volume/session.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +39,8 @@ constexpr std::size_t kMaxExtensionRecords = 4096;
 constexpr std::int64_t kMaxNodes = INT32_MAX;       // the totals of a volume count files in 32 bits
 constexpr int kMaxBlobBytes = 64 << 20;             // the largest text or list SQLite hands us
 constexpr std::size_t kRunBytes = 16;
+constexpr std::size_t kMaxCheckpointTypes = 1024;  // type codes a checkpoint's scan carves
+constexpr std::int64_t kMaxTypeCode = 0xFFFF;
 
 // Node kinds: what properties a node has.
 enum NodeKind : std::int64_t { kNoProperties = 0, kPlainProperties = 1, kNtfsProperties = 2 };
@@ -54,7 +58,13 @@ const char* const kSchema =
     " start_sector INTEGER NOT NULL, sector_count INTEGER NOT NULL, sectors_per_cluster INTEGER NOT NULL,"
     " files INTEGER NOT NULL, folders INTEGER NOT NULL, rank REAL NOT NULL, suggestion INTEGER NOT NULL,"
     " label BLOB NOT NULL);"
-    "CREATE TABLE finds(start INTEGER PRIMARY KEY, size INTEGER NOT NULL, type INTEGER NOT NULL);";
+    "CREATE TABLE finds(start INTEGER PRIMARY KEY, size INTEGER NOT NULL, type INTEGER NOT NULL);"
+    // The checkpoint of an unfinished scan: at most one row; types holds the carved type
+    // codes as 32-bit little-endian values.
+    "CREATE TABLE checkpoint(id INTEGER PRIMARY KEY, next_sector INTEGER NOT NULL, raw_only INTEGER NOT NULL,"
+    " types BLOB NOT NULL);"
+    "CREATE TABLE carving_state(start INTEGER PRIMARY KEY, size INTEGER NOT NULL, type INTEGER NOT NULL,"
+    " analyser INTEGER NOT NULL);";
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -145,6 +155,22 @@ std::optional<std::u16string> Utf16FromBytes(std::span<const std::uint8_t> bytes
 }
 
 SessionResult Fail(SessionOutcome outcome, std::string reason) { return {outcome, std::move(reason)}; }
+
+// Puts the file (or folder) at path on the disk: a session renamed into place after this
+// survives a power cut as the whole old file or the whole new one.
+bool SyncPath(const std::string& path, bool folder) {
+    const int fd = ::open(path.c_str(), (folder ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 SessionResult Damaged(const std::string& why) {
     return Fail(SessionOutcome::kDamaged, "the session file is damaged: " + why);
 }
@@ -292,6 +318,18 @@ bool HasOurTables(sqlite3* db) {
     return tables == 5;
 }
 
+// The tables of a checkpoint, which every session from version 2 on holds.
+bool HasCheckpointTables(sqlite3* db) {
+    Statement s(db, "SELECT name, type FROM sqlite_schema WHERE name IN ('checkpoint','carving_state')");
+    if (!s.Valid()) return false;
+    int tables = 0;
+    while (s.Step() == SQLITE_ROW) {
+        if (s.Text(1) != "table") return false;
+        ++tables;
+    }
+    return tables == 2;
+}
+
 // The extents of a node, checked against the source: each starts on it and is no longer than
 // it, in the units of the node's volume.
 bool CheckRun(const DataRun& r, std::uint64_t volumeFirst, std::int32_t perCluster, std::uint64_t sourceSectors) {
@@ -313,7 +351,8 @@ public:
         if (SessionResult r = ReadVolumes(); !r.Ok()) return r;
         if (SessionResult r = ReadNodes(); !r.Ok()) return r;
         if (SessionResult r = ReadPartitions(); !r.Ok()) return r;
-        return ReadFinds();
+        if (SessionResult r = ReadFinds(); !r.Ok()) return r;
+        return ReadCheckpoint();
     }
 
 private:
@@ -354,6 +393,7 @@ private:
     SessionResult ReadMeta() {
         const auto version = MetaInt("schema_version");
         if (!version || *version < 1) return Damaged("it has no schema version");
+        schemaVersion = *version;
         if (*version > kSessionSchemaVersion) {
             return Fail(SessionOutcome::kNewerSchema,
                         "the session file was written by a newer release (schema version " + std::to_string(*version) +
@@ -660,9 +700,81 @@ private:
         return {};
     }
 
+    // The checkpoint of an unfinished scan, when the file holds one: its sector is a block
+    // boundary inside the source, its types are known codes, and each carved find starts
+    // before that sector and ends inside the source.
+    SessionResult ReadCheckpoint() {
+        if (schemaVersion < 2) return {};
+        if (!HasCheckpointTables(db)) return Damaged("its checkpoint tables are missing or not tables");
+        std::int64_t rows = 0;
+        if (SessionResult r = CheckCount("checkpoint_count", "checkpoint", 1, rows); !r.Ok()) return r;
+        std::int64_t carved = 0;
+        if (SessionResult r = CheckCount("carving_state_count", "carving_state", kMaxNodes, carved); !r.Ok()) return r;
+        if (rows == 0) {
+            if (carved != 0) return Damaged("it holds a carving state without a checkpoint");
+            return {};
+        }
+        if (out.tree || !out.partitions.empty() || !out.finds.empty()) {
+            return Damaged("it holds both a finished scan and a checkpoint");
+        }
+        SessionCheckpoint c;
+        {
+            Statement s(db, "SELECT next_sector, raw_only, types FROM checkpoint");
+            if (!s.Valid() || s.Step() != SQLITE_ROW) return Damaged("its checkpoint cannot be read");
+            const std::int64_t next = s.Int(0);
+            const std::int64_t rawOnly = s.Int(1);
+            if (!s.IsInteger(0) || next < 0 || static_cast<std::uint64_t>(next) > out.source.sectors ||
+                (static_cast<std::uint64_t>(next) % kScanBlockSectors != 0 &&
+                 static_cast<std::uint64_t>(next) != out.source.sectors)) {
+                return Damaged("its checkpoint's next sector is not a block boundary of the source");
+            }
+            if (!s.IsInteger(1) || (rawOnly != 0 && rawOnly != 1)) return Damaged("its checkpoint's options are malformed");
+            const auto types = s.Blob(2);
+            if (types.size() % 4 != 0 || types.size() / 4 > kMaxCheckpointTypes) {
+                return Damaged("its checkpoint's type list is malformed");
+            }
+            for (std::size_t i = 0; i < types.size(); i += 4) {
+                const std::uint32_t code = static_cast<std::uint32_t>(types[i]) | (static_cast<std::uint32_t>(types[i + 1]) << 8) |
+                                           (static_cast<std::uint32_t>(types[i + 2]) << 16) |
+                                           (static_cast<std::uint32_t>(types[i + 3]) << 24);
+                if (code > kMaxTypeCode) return Damaged("its checkpoint names an unknown type code");
+                c.types.push_back(static_cast<std::int32_t>(code));
+            }
+            c.nextSector = static_cast<std::uint64_t>(next);
+            c.rawOnly = rawOnly != 0;
+        }
+        if (static_cast<std::uint64_t>(carved) > c.nextSector) return Damaged("too many carving_state");
+        Statement s(db, "SELECT start, size, type, analyser FROM carving_state ORDER BY start");
+        if (!s.Valid()) return Damaged("its carving state cannot be read");
+        const std::uint64_t sourceBytes = out.source.sectors * kSectorSize;
+        int rc = 0;
+        while ((rc = s.Step()) == SQLITE_ROW) {
+            const std::int64_t start = s.Int(0);
+            const std::int64_t size = s.Int(1);
+            const std::int64_t type = s.Int(2);
+            const std::int64_t analyser = s.Int(3);
+            if (!s.IsInteger(0) || !s.IsInteger(1) || start < 0 || static_cast<std::uint64_t>(start) >= c.nextSector) {
+                return Damaged("a carved find of its checkpoint lies past the checkpoint's sector");
+            }
+            if (size < 0 || static_cast<std::uint64_t>(size) > sourceBytes - static_cast<std::uint64_t>(start) * kSectorSize) {
+                return Damaged("a carved find of its checkpoint runs past the end of the source");
+            }
+            if (!s.IsInteger(2) || !s.IsInteger(3) || type < 0 || type > kMaxTypeCode || analyser < -1 ||
+                analyser > kMaxTypeCode) {
+                return Damaged("a carved find of its checkpoint has an unknown type");
+            }
+            c.carving.push_back({static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(size),
+                                 static_cast<std::int32_t>(type), static_cast<std::int32_t>(analyser)});
+        }
+        if (rc != SQLITE_DONE) return Damaged("its carving state cannot be read");
+        out.checkpoint = std::move(c);
+        return {};
+    }
+
     sqlite3* db;
     IStorageDev* source;
     Session& out;
+    std::int64_t schemaVersion = 0;
     std::int64_t nodeCount = 0;
     std::int64_t volumeCount = 0;
     std::int64_t partitionCount = 0;
@@ -777,6 +889,28 @@ SessionResult SaveSession(const std::string& path, const Session& session) {
             if (s.Step() != SQLITE_DONE) return failed("carved finds");
         }
     }
+    if (session.checkpoint) {
+        const SessionCheckpoint& c = *session.checkpoint;
+        std::vector<std::uint8_t> types(c.types.size() * 4);
+        for (std::size_t i = 0; i < c.types.size(); ++i) {
+            const auto code = static_cast<std::uint32_t>(c.types[i]);
+            for (int b = 0; b < 4; ++b) types[4 * i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(code >> (8 * b));
+        }
+        Statement s(db.get(), "INSERT INTO checkpoint(id, next_sector, raw_only, types) VALUES(0,?,?,?)");
+        s.Bind(1, c.nextSector);
+        s.Bind(2, std::int32_t{c.rawOnly ? 1 : 0});
+        s.BindBlob(3, types.data(), types.size());
+        if (s.Step() != SQLITE_DONE) return failed("checkpoint");
+        Statement f(db.get(), "INSERT INTO carving_state(start, size, type, analyser) VALUES(?,?,?,?)");
+        for (const RawFindState& find : c.carving) {
+            f.Reset();
+            f.Bind(1, find.start);
+            f.Bind(2, find.size);
+            f.Bind(3, find.type);
+            f.Bind(4, find.analyserCode);
+            if (f.Step() != SQLITE_DONE) return failed("carving state");
+        }
+    }
     {
         Statement s(db.get(), "INSERT INTO meta(key, value) VALUES(?,?)");
         const bool ok = InsertMeta(s, "schema_version", kSessionSchemaVersion) &&
@@ -791,7 +925,10 @@ SessionResult SaveSession(const std::string& path, const Session& session) {
                             return c.Step() == SQLITE_ROW ? c.Int(0) : std::int64_t{-1};
                         }()) &&
                         InsertMeta(s, "partition_count", static_cast<std::int64_t>(session.partitions.size())) &&
-                        InsertMeta(s, "find_count", static_cast<std::int64_t>(session.finds.size()));
+                        InsertMeta(s, "find_count", static_cast<std::int64_t>(session.finds.size())) &&
+                        InsertMeta(s, "checkpoint_count", std::int64_t{session.checkpoint ? 1 : 0}) &&
+                        InsertMeta(s, "carving_state_count",
+                                   static_cast<std::int64_t>(session.checkpoint ? session.checkpoint->carving.size() : 0));
         if (!ok) return failed("meta");
     }
     if (!Exec(db.get(), "COMMIT")) return failed("commit");
@@ -799,11 +936,19 @@ SessionResult SaveSession(const std::string& path, const Session& session) {
         std::remove(temporary.c_str());
         return Fail(SessionOutcome::kCannotOpen, "writing " + path + " failed (close)");
     }
+    if (!SyncPath(temporary, false)) {
+        const std::string why = std::strerror(errno);
+        std::remove(temporary.c_str());
+        return Fail(SessionOutcome::kCannotOpen, "writing " + path + " failed (sync): " + why);
+    }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         const std::string why = std::strerror(errno);
         std::remove(temporary.c_str());
         return Fail(SessionOutcome::kCannotOpen, "cannot write " + path + ": " + why);
     }
+    // The rename itself is on the disk once its folder is; a folder that cannot be synced
+    // (some file systems refuse) still holds the renamed file.
+    (void)SyncPath(FolderOf(path), true);
     return {};
 }
 
@@ -836,6 +981,7 @@ SessionResult OpenSession(const std::string& path, IStorageDev* source, Session&
         out.tree.reset();
         out.partitions.clear();
         out.finds.clear();
+        out.checkpoint.reset();
     }
     return result;
 }

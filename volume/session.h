@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@
 namespace volume {
 
 inline constexpr std::int32_t kSessionApplicationId = 0x48594C44;  // "HYLD"
-inline constexpr std::int64_t kSessionSchemaVersion = 1;
+// 2: the checkpoint of an unfinished scan (tables checkpoint and carving_state); files of
+// version 1 still open.
+inline constexpr std::int64_t kSessionSchemaVersion = 2;
 // The source is known by its size and the SHA-256 of its first and of its last MiB.
 inline constexpr std::uint64_t kFingerprintSectors = 2048;
 
@@ -54,6 +57,16 @@ struct SessionFind {
     bool operator==(const SessionFind&) const = default;
 };
 
+// An unfinished whole-device scan: where it goes on, what it was asked for, and each search
+// controller's state after the last whole block (only the carving controller keeps one).
+struct SessionCheckpoint {
+    std::uint64_t nextSector = 0;      // a block boundary inside the source
+    bool rawOnly = false;
+    std::vector<std::int32_t> types;   // the type codes carved, in the scan's order
+    std::vector<RawFindState> carving; // the carving controller's finds, in start order
+    bool operator==(const SessionCheckpoint&) const = default;
+};
+
 struct Session {
     std::string mode = "deleted";  // deleted, full, partition or media
     std::string toolVersion;       // of the program that wrote it
@@ -61,6 +74,9 @@ struct Session {
     std::vector<SessionPartition> partitions;
     std::vector<SessionFind> finds;
     TreePtr tree;  // "Root" or a volume node; none when the scan found nothing to hold
+    // Only in a session kept while its scan ran: the scan is not finished, and tree, partitions
+    // and finds are empty.
+    std::optional<SessionCheckpoint> checkpoint;
 };
 
 enum class SessionOutcome {

@@ -18,7 +18,8 @@ WholeDeviceScan ScanWholeDevice(const WholeDeviceRequest& request) {
     scan.mode = request.mode;
     scan.options = request.options;
     if (scan.options.rawTypeList.empty()) SetMode(request.mode, scan.options);
-    scan.report = RunWholeScanJob(request.device, scan.options, request.progress, request.pump, request.counts);
+    scan.report = RunWholeScanJob(request.device, scan.options, request.progress, request.pump, request.counts,
+                                  request.resume);
     for (const auto& p : scan.report.partitions) {
         WholeDeviceScan::AsFound found;
         if (const auto* f = dynamic_cast<const CFATSearchedPartitionInfo*>(p.get())) found.fatEvidence = f->evidenceFlags;

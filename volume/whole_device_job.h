@@ -43,6 +43,9 @@ struct WholeDeviceRequest {
     IIntelligentSearchCallback* progress = nullptr;  // not owned; may be null
     CFindCounts* counts = nullptr;                   // not owned; the finds by type as they come
     EventPump pump = SleepPump;
+    // Not owned; none, or the checkpoints of a carving-only scan and where it goes on
+    // (see volume/scan_checkpoint.h).
+    const WholeScanResume* resume = nullptr;
 };
 
 struct WholeDeviceScan {

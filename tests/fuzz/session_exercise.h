@@ -25,7 +25,9 @@ inline const std::string& FuzzFile() {
 }
 
 // False when an opened session breaks what the reader promises: a tree with a volume at its
-// root, no extent that starts past the source, a reason for every refusal.
+// root, no extent that starts past the source, a reason for every refusal; a checkpoint only
+// without a finished scan, at a block boundary inside the source, with every carved find
+// before its sector and inside the source.
 inline bool ExerciseSessionBytes(const std::vector<std::uint8_t>& bytes) {
     const std::string& path = FuzzFile();
     std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -37,6 +39,16 @@ inline bool ExerciseSessionBytes(const std::vector<std::uint8_t>& bytes) {
     const volume::SessionResult result = volume::OpenSession(path, nullptr, session);
     if (!result.Ok()) return !result.reason.empty() && !session.tree;
     if (session.tree && !session.tree->IsFileSystemNode()) return false;
+    if (session.checkpoint) {
+        const volume::SessionCheckpoint& c = *session.checkpoint;
+        if (session.tree || !session.finds.empty() || !session.partitions.empty()) return false;
+        if (c.nextSector > session.source.sectors) return false;
+        if (c.nextSector % kScanBlockSectors != 0 && c.nextSector != session.source.sectors) return false;
+        if (c.types.size() > 1024 || c.carving.size() > c.nextSector) return false;
+        for (const RawFindState& find : c.carving) {
+            if (find.start >= c.nextSector || find.size > (session.source.sectors - find.start) * kSectorSize) return false;
+        }
+    }
     bool ok = true;
     VisitPreOrder(session.tree.get(), [&](CFileNode* node, int) {
         const IFileProperties* p = node->GetProperties();

@@ -254,7 +254,7 @@ TEST(Session, HostileFilesFailWithAReason) {
     } cases[] = {
         {"another application's database", "PRAGMA application_id = 1", SessionOutcome::kNotASession,
          "not a Halyard session file"},
-        {"a newer schema", "UPDATE meta SET value = 2 WHERE key = 'schema_version'", SessionOutcome::kNewerSchema,
+        {"a newer schema", "UPDATE meta SET value = value + 1 WHERE key = 'schema_version'", SessionOutcome::kNewerSchema,
          "newer release"},
         {"no schema version", "DELETE FROM meta WHERE key = 'schema_version'", SessionOutcome::kDamaged,
          "no schema version"},
