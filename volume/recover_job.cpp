@@ -1,6 +1,9 @@
 #include "volume/recover_job.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "ntfs/ntfs_data_hooks.h"
@@ -54,6 +57,11 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
     options.ntfs = &ntfs::DataHooks();
     options.tally = &report.tally;
     options.pump = request.pump;
+    std::optional<recover::CSaveRecorder> recorder;
+    if (request.record) {
+        recorder.emplace(request.destination);
+        options.recorder = &*recorder;
+    }
     std::int32_t result = recover::kWriteDone;
     bool saved = request.progress == nullptr ||
                  request.progress->BeginRecover(report.ticked.files, report.ticked.bytes) != kRecoverCancelled;
@@ -79,6 +87,7 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
         result = recover::kWriteCancelled;
     }
     const bool cancelled = result == recover::kWriteCancelled;
+    if (recorder) report.records = recorder->Records();
     if (!saved && !cancelled) {
         report.outcome = RecoverOutcome::kNoFolder;
         return report;
@@ -108,6 +117,31 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
                      : report.tally.filesWithUnreadable > 0 ? RecoverOutcome::kSomeDamaged
                                                              : RecoverOutcome::kDone;
     return report;
+}
+
+std::optional<std::string> CheckReportPath(const std::string& path, const std::vector<std::string>& sources,
+                                           bool force, bool replace) {
+    recover::OutputFileRequest request;
+    request.path = path;
+    if (!sources.empty()) {
+        request.source = sources.front();
+        request.moreSources.assign(sources.begin() + 1, sources.end());
+    }
+    request.force = force;
+    // An existing file is then acceptable: the report replaces it whole (it is never appended to).
+    request.append = replace;
+    recover::CLinuxDestinationFacts facts;
+    if (auto refused = recover::CheckOutputFile(request, facts)) return refused;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return path + " is not a regular file";
+    return std::nullopt;
+}
+
+bool WriteSaveReport(const RecoverReport& report, const recover::ReportHeader& header, const std::string& path,
+                     recover::ReportFormat format, bool replace, std::string& error) {
+    const std::string text = format == recover::ReportFormat::kCsv ? recover::CsvText(header, report.records)
+                                                                   : recover::DfxmlText(header, report.records);
+    return recover::WriteFileAtomically(path, text, replace, error);
 }
 
 }  // namespace volume
