@@ -201,7 +201,12 @@ int Recover(const RecoverArgs& args) {
     }
     BuiltTree built = OpenAndBuild(args.scan);
     if (!built.report.tree) return built.exitCode;
-    header.imageFilename = built.source.path;
+    {
+        // A file named relative to the working folder is given whole: the report outlives the folder.
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(built.source.path, ec);
+        header.imageFilename = ec ? built.source.path : absolute.lexically_normal().string();
+    }
     header.imageSize = built.source.device->GetSectorCount() * kSectorSize;
     auto* root = static_cast<CFileSystemNode*>(built.report.tree.get());
     // Nothing to save still leaves reports (without files) for a script to find.

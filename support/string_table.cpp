@@ -271,6 +271,11 @@ constexpr Entry kEnglish[] = {
     {40136, "All types"},
     {40137, "File types to find by their content (all ticked: each mode's own; Digital Media Recovery finds only pictures and multimedia):"},
     {40138, "Please tick at least one file type."},
+    {40140, "Save report..."},
+    {40141, "Save the report of this save"},
+    {40142, "DFXML report (*.xml);;CSV report (*.csv)"},
+    {40143, "The report was saved in %1."},
+    {40144, "The report could not be saved: %1"},
 };
 
 }  // namespace

@@ -175,6 +175,12 @@ enum StringId : std::int32_t {
     kStrAllTypes = 40136,
     kStrCarvedTypesText = 40137,
     kStrTickOneType = 40138,
+    // The report of a save (DFXML or CSV), offered by the save summary.
+    kStrSaveReport = 40140,
+    kStrSaveReportTitle = 40141,
+    kStrReportFilters = 40142,
+    kStrReportSaved = 40143,
+    kStrReportNotSaved = 40144,
 };
 
 // The text of entry id; "" for a number without a text.

@@ -14,8 +14,9 @@ xz -dc "$src/tests/fixtures/images/fat16.img.xz" >"$tmp/fat16.img"
 x() { xmllint --xpath "$2" "$1" 2>/dev/null; }
 fo="//*[local-name()='fileobject']"
 
-# check_report XML OUT: one fileobject per saved file; each names a saved file whose size,
-# SHA-256 and MD5 it gives; the byte runs of a file held outside its record add up to its size.
+# check_report XML OUT: one fileobject with a filename per saved file (a file that was not kept
+# has none); each names a saved file whose size, SHA-256 and MD5 it gives; the byte runs of a file
+# held outside its record add up to its size.
 check_report() {
     local xml=$1 out=$2
     xmllint --noout "$xml" || { fail "$xml is not well-formed XML"; return; }
@@ -24,11 +25,12 @@ check_report() {
     [ "$(x "$xml" "string(/*/*[local-name()='creator']/*[local-name()='program'])")" = halyard ] ||
         fail "$xml: no <program>halyard</program>"
     local count files
-    count=$(x "$xml" "count($fo)")
+    local kept="$fo[*[local-name()='filename']]"
+    count=$(x "$xml" "count($kept)")
     files=$(find "$out" -type f | wc -l)
     [ "$count" = "$files" ] || fail "$xml: $count fileobjects for $files saved files"
     for i in $(seq 1 "$count"); do
-        local o="($fo)[$i]"
+        local o="($kept)[$i]"
         local name size sha md5 resident runs f
         name=$(x "$xml" "string($o/*[local-name()='filename'])")
         size=$(x "$xml" "string($o/*[local-name()='filesize'])")
@@ -52,7 +54,7 @@ mkdir -p "$tmp/out"
 expect 0 "10 files have already been recovered." -- "$cli" recover "$tmp/demo.img" --out "$tmp/out" \
     --report "$tmp/report.xml" --report-csv "$tmp/report.csv"
 check_report "$tmp/report.xml" "$tmp/out"
-[ "$(x "$tmp/report.xml" "string(//*[local-name()='image_filename'])")" = "$tmp/demo.img" ] ||
+[ "$(x "$tmp/report.xml" "string(//*[local-name()='image_filename'])")" = "$(cd "$tmp" && pwd)/demo.img" ] ||
     fail "image_filename is not the source"
 [ "$(x "$tmp/report.xml" "string(//*[local-name()='image_size'])")" = "$(stat -c %s "$tmp/demo.img")" ] ||
     fail "image_size is not the source's size"
@@ -90,6 +92,33 @@ check_report "$tmp/fat.xml" "$tmp/fat"
 frag="$fo[*[local-name()='filename']='1 FAT16/Frag/fragmented live.txt']"
 [ "$(x "$tmp/fat.xml" "count($frag//*[local-name()='byte_run'])")" = 3 ] ||
     fail "Frag/fragmented live.txt is not reported as its 3 runs"
+
+# Ctrl-C during a save: the report says what was saved until then, and each file it names is
+# there whole with its digests. (A machine fast enough to finish first gets a whole report.)
+truncate -s 300M "$tmp/big.img"
+mkfs.fat -F 32 -n BIG "$tmp/big.img" >/dev/null
+head -c 1000 /dev/urandom >"$tmp/first.bin"
+head -c 200M /dev/urandom >"$tmp/large.bin"
+mcopy -i "$tmp/big.img" "$tmp/first.bin" ::/first.bin && mcopy -i "$tmp/big.img" "$tmp/large.bin" ::/large.bin &&
+    mcopy -i "$tmp/big.img" "$tmp/first.bin" ::/last.bin || fail "mcopy could not fill the FAT32 image"
+rm -f "$tmp/large.bin"
+mkdir -p "$tmp/cut"
+"$cli" recover "$tmp/big.img" --include-live --out "$tmp/cut" --report "$tmp/cut.xml" >"$tmp/cut.txt" 2>&1 &
+pid=$!
+for _ in $(seq 2000); do [ -e "$tmp/cut/1 FAT32/large.bin" ] && break; sleep 0.005; done
+kill -INT "$pid" 2>/dev/null
+wait "$pid"
+rc=$?
+if grep -q "Save is cancelled." "$tmp/cut.txt"; then
+    [ "$rc" -eq 1 ] || fail "a cancelled save exited $rc"
+    [ "$(x "$tmp/cut.xml" "count($fo)")" -ge 1 ] || fail "the report of a cancelled save names no file"
+    [ "$(x "$tmp/cut.xml" "count($fo[*[local-name()='filename']='1 FAT32/last.bin'])")" = 0 ] ||
+        fail "the report of a cancelled save names a file saved after the cancel"
+else
+    echo "note: the save ended before Ctrl-C reached it"
+fi
+check_report "$tmp/cut.xml" "$tmp/cut"
+rm -f "$tmp/big.img"
 
 # Refused before anything is written: the source itself, an existing file (without --force), a
 # missing folder, both options on one file. The destination stays empty and the source as it was.
