@@ -329,6 +329,7 @@ void AddRuns(SavedFileRecord& r, const CFileNode& node, std::uint64_t size, bool
 
 void CSaveRecorder::Note(const CFileNode& node, std::int32_t result, const CRecoverContext& context) {
     SavedFileRecord r = RecordOf(node);
+    if (conditionOf) r.condition = conditionOf(node);
     const std::uint64_t unknownOrFound = r.foundSize < 0 ? UINT64_MAX : static_cast<std::uint64_t>(r.foundSize);
     if (result == kWriteDone) {
         r.outcome = context.fileUnreadable > 0 ? SaveOutcome::kDamaged : SaveOutcome::kSaved;
@@ -354,6 +355,7 @@ void CSaveRecorder::Note(const CFileNode& node, std::int32_t result, const CReco
 
 void CSaveRecorder::NoteUnwritable(const CFileNode& node, const std::string& reason) {
     SavedFileRecord r = RecordOf(node);
+    if (conditionOf) r.condition = conditionOf(node);
     r.outcome = SaveOutcome::kFailed;
     r.reason = reason;
     AddRuns(r, node, r.foundSize < 0 ? UINT64_MAX : static_cast<std::uint64_t>(r.foundSize));

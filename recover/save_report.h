@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,7 +118,13 @@ public:
     void NoteUnwritable(const CFileNode& node, const std::string& reason);
 
     [[nodiscard]] const std::vector<SavedFileRecord>& Records() const { return records; }
+    // The records, handed to the caller (the recorder is empty afterwards).
+    std::vector<SavedFileRecord> TakeRecords() { return std::move(records); }
     [[nodiscard]] const std::string& Destination() const { return destination; }
+
+    // The verdict on a found file's data as the report names it; none: "unchecked". Set by the
+    // job that runs the save, which knows how files are judged.
+    std::function<std::string(const CFileNode& node)> conditionOf;
 
 private:
     std::string destination;

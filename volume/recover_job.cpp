@@ -87,7 +87,7 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
         result = recover::kWriteCancelled;
     }
     const bool cancelled = result == recover::kWriteCancelled;
-    if (recorder) report.records = recorder->Records();
+    if (recorder) report.records = recorder->TakeRecords();
     if (!saved && !cancelled) {
         report.outcome = RecoverOutcome::kNoFolder;
         return report;

@@ -4,6 +4,7 @@
 // written whole or not at all.
 #include "recover/save_report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -102,6 +103,54 @@ TEST(SaveReport, DigestsTakenWhileWritingAreThoseOfTheSavedFiles) {
     EXPECT_EQ(damaged->unreadableSectors, 1u);
     EXPECT_EQ(RecordOf(r.records, u"1 FAT32/plain.bin")->outcome, recover::SaveOutcome::kSaved);
     EXPECT_EQ(RecordOf(r.records, u"1 FAT32/short.bin")->writtenBytes, 4096u);
+}
+
+// The fallback for a file whose bytes did not all pass the writer: the file is read back whole,
+// and only while its name still designates the file that was written.
+TEST(SaveReport, ReadBackDigestsAreThoseOfTheFileStillThere) {
+    const std::string dir = FreshDir("readback");
+    const std::vector<std::uint8_t> bytes(200000, 0x5A);
+    std::ofstream(dir + "/f.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                          static_cast<std::streamsize>(bytes.size()));
+    const storage::platform::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const storage::platform::Fd file(::open((dir + "/f.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string sha, md5;
+    std::uint64_t n = 0;
+    ASSERT_TRUE(recover::HashWrittenFile(folder.Get(), "f.bin", file.Get(), sha, md5, n));
+    EXPECT_EQ(n, bytes.size());
+    EXPECT_EQ(sha, Sha256Of(bytes));
+    EXPECT_EQ(md5, Md5Of(bytes));
+    // Another file under the name is not hashed in its place.
+    fs::rename(dir + "/f.bin", dir + "/moved.bin");
+    std::ofstream(dir + "/f.bin") << "someone else's";
+    EXPECT_FALSE(recover::HashWrittenFile(folder.Get(), "f.bin", file.Get(), sha, md5, n));
+}
+
+// The verdict on each file comes from whoever runs the save; without one it is "unchecked".
+TEST(SaveReport, ConditionComesFromTheJobOrIsUnchecked) {
+    auto dev = PatternDev();
+    TreePtr tree = Volume();
+    AddFile(tree.get(), u"a.bin", 100, Runs({{2, 1}}));
+    AddFile(tree.get(), u"b.bin", 100, nullptr);
+    const std::string out = FreshDir("condition");
+    for (const bool judged : {false, true}) {
+        recover::CSaveRecorder recorder(out);
+        if (judged) {
+            recorder.conditionOf = [](const CFileNode& node) {
+                return node.GetProperties()->NameView() == u"a.bin" ? "intact" : "damaged";
+            };
+        }
+        recover::SaveOptions options;
+        options.recorder = &recorder;
+        std::string folder;
+        std::int32_t result = -1;
+        ASSERT_TRUE(recover::SaveVolumeTree(nullptr, dev.get(), tree.get(), out, folder, result, options));
+        const auto records = recorder.TakeRecords();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].condition, judged ? "intact" : "unchecked");
+        EXPECT_EQ(records[1].condition, judged ? "damaged" : "unchecked");  // b.bin failed: no data
+        EXPECT_EQ(records[1].outcome, recover::SaveOutcome::kFailed);
+    }
 }
 
 // Runs in bytes: clusters at the volume's start, holes without a place, a file cut to its size,
