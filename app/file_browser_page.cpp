@@ -704,8 +704,8 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
     }
     // The summary, with a link that opens the folder the files went to and the report.
     const volume::RecoverOutcome outcome = report.outcome;
-    CSaveCompleteDlg summary(lines, QString::fromStdString(report.folder), std::move(report), std::move(header),
-                             {context.sourcePath}, this);
+    CSaveCompleteDlg summary(lines, QString::fromStdString(report.folder), std::move(report),
+                             std::move(header), {context.sourcePath}, this);
     emit SummaryShown(&summary);
     summary.exec();
     using volume::RecoverOutcome;

@@ -14,19 +14,23 @@
 
 namespace app {
 
-CSaveCompleteDlg::CSaveCompleteDlg(const QStringList& lines, const QString& folder, volume::RecoverReport report_,
-                                   recover::ReportHeader header_, std::vector<std::string> sources_, QWidget* parent)
-    : QDialog(parent), report(std::move(report_)), header(std::move(header_)), sources(std::move(sources_)) {
+CSaveCompleteDlg::CSaveCompleteDlg(const QStringList& lines, const QString& folder,
+                                   volume::RecoverReport report_, recover::ReportHeader header_,
+                                   std::vector<std::string> sources_, QWidget* parent)
+    : QDialog(parent), report(std::move(report_)), header(std::move(header_)),
+      sources(std::move(sources_)) {
     setObjectName(QStringLiteral("saveCompleteDialog"));
     setWindowTitle(Text(kStrProductName));
     auto* layout = new QVBoxLayout(this);
     auto* text = new QLabel(lines.join(QLatin1Char('\n')));
     text->setObjectName(QStringLiteral("summaryText"));
     layout->addWidget(text);
-    auto* link = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
-                                .arg(QUrl::fromLocalFile(folder).toString().toHtmlEscaped(), folder.toHtmlEscaped()));
+    auto* link = new QLabel(
+        QStringLiteral("<a href=\"%1\">%2</a>")
+            .arg(QUrl::fromLocalFile(folder).toString().toHtmlEscaped(), folder.toHtmlEscaped()));
     link->setObjectName(QStringLiteral("folderLink"));
-    connect(link, &QLabel::linkActivated, this, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
+    connect(link, &QLabel::linkActivated, this,
+            [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
     layout->addWidget(link);
     reportStatus = new QLabel;
     reportStatus->setObjectName(QStringLiteral("reportStatus"));
@@ -52,9 +56,11 @@ void CSaveCompleteDlg::AskAndSaveReport() {
     dialog.setNameFilters(filters);
     dialog.selectNameFilter(filters.value(0));
     dialog.setDefaultSuffix(QStringLiteral("xml"));
-    connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, filters](const QString& filter) {
-        dialog.setDefaultSuffix(filter == filters.value(1) ? QStringLiteral("csv") : QStringLiteral("xml"));
-    });
+    connect(&dialog, &QFileDialog::filterSelected, &dialog,
+            [&dialog, filters](const QString& filter) {
+                dialog.setDefaultSuffix(filter == filters.value(1) ? QStringLiteral("csv")
+                                                                   : QStringLiteral("xml"));
+            });
     const QString folder = QString::fromStdString(report.folder);
     if (!folder.isEmpty()) dialog.setDirectory(QFileInfo(folder).absolutePath());
     dialog.selectFile(QStringLiteral("halyard-report.xml"));
@@ -69,7 +75,8 @@ bool CSaveCompleteDlg::SaveReportTo(const QString& path) {
     // The file dialog asked before an existing file is replaced.
     if (const auto refused = volume::CheckReportPath(file, sources, false, true)) {
         error = *refused;
-    } else if (volume::WriteSaveReport(report, header, file, recover::FormatForPath(file), true, error)) {
+    } else if (volume::WriteSaveReport(report, header, file, recover::FormatForPath(file), true,
+                                       error)) {
         ShowReportStatus(Text(kStrReportSaved).arg(QString::fromStdString(file)));
         return true;
     }
@@ -80,9 +87,11 @@ bool CSaveCompleteDlg::SaveReportTo(const QString& path) {
 void CSaveCompleteDlg::ShowReportStatus(const QString& text) {
     reportStatus->setText(text);
     reportStatus->show();
-    adjustSize();  // the dialog grows by the new line
+    adjustSize(); // the dialog grows by the new line
 }
 
-QString CSaveCompleteDlg::ReportStatus() const { return reportStatus->isHidden() ? QString() : reportStatus->text(); }
+QString CSaveCompleteDlg::ReportStatus() const {
+    return reportStatus->isHidden() ? QString() : reportStatus->text();
+}
 
-}  // namespace app
+} // namespace app

@@ -21,7 +21,8 @@ public:
     // report and header are kept (copied) for "Save report..."; sources: every device and file
     // the save read, which the report may not be written over.
     CSaveCompleteDlg(const QStringList& lines, const QString& folder, volume::RecoverReport report,
-                     recover::ReportHeader header, std::vector<std::string> sources, QWidget* parent = nullptr);
+                     recover::ReportHeader header, std::vector<std::string> sources,
+                     QWidget* parent = nullptr);
 
     // Asks where with a file dialog (DFXML by default) and writes the report there.
     void AskAndSaveReport();
@@ -43,4 +44,4 @@ private:
     QLabel* reportStatus;
 };
 
-}  // namespace app
+} // namespace app

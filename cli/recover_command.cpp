@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
-#include <optional>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,10 +20,10 @@
 #include "cli/tree_output.h"
 #include "cli/unreadable_report.h"
 #include "model/build_callback.h"
-#include "volume/drive_list.h"
-#include "volume/recover_job.h"
 #include "support/string_table.h"
 #include "support/utf16.h"
+#include "volume/drive_list.h"
+#include "volume/recover_job.h"
 
 namespace cli {
 
@@ -140,8 +140,10 @@ struct ReportTarget {
 
 std::vector<ReportTarget> ReportTargets(const RecoverArgs& args) {
     std::vector<ReportTarget> targets;
-    if (!args.report.empty()) targets.push_back({"--report", args.report, recover::ReportFormat::kDfxml});
-    if (!args.reportCsv.empty()) targets.push_back({"--report-csv", args.reportCsv, recover::ReportFormat::kCsv});
+    if (!args.report.empty())
+        targets.push_back({"--report", args.report, recover::ReportFormat::kDfxml});
+    if (!args.reportCsv.empty())
+        targets.push_back({"--report-csv", args.reportCsv, recover::ReportFormat::kCsv});
     return targets;
 }
 
@@ -155,7 +157,8 @@ std::optional<std::string> RefusedReport(const RecoverArgs& args) {
         const auto b = std::filesystem::weakly_canonical(targets[1].path, ec);
         if (a == b) return std::string("--report and --report-csv name the same file");
     }
-    const std::vector<std::string> sources = SourceFilesOf(args.scan.source, args.scan.disks, args.scan.imagesOnly);
+    const std::vector<std::string> sources =
+        SourceFilesOf(args.scan.source, args.scan.disks, args.scan.imagesOnly);
     for (const ReportTarget& t : targets) {
         if (auto refused = volume::CheckReportPath(t.path, sources, args.scan.force)) {
             return std::string(t.option) + ": " + *refused;
@@ -165,7 +168,8 @@ std::optional<std::string> RefusedReport(const RecoverArgs& args) {
 }
 
 // Writes the asked-for reports; false after a message when one could not be written.
-bool WriteReports(const RecoverArgs& args, const volume::RecoverReport& report, const recover::ReportHeader& header) {
+bool WriteReports(const RecoverArgs& args, const volume::RecoverReport& report,
+                  const recover::ReportHeader& header) {
     bool ok = true;
     for (const ReportTarget& t : ReportTargets(args)) {
         std::string error;
@@ -202,7 +206,8 @@ int Recover(const RecoverArgs& args) {
     BuiltTree built = OpenAndBuild(args.scan);
     if (!built.report.tree) return built.exitCode;
     {
-        // A file named relative to the working folder is given whole: the report outlives the folder.
+        // A file named relative to the working folder is given whole: the report outlives the
+        // folder.
         std::error_code ec;
         const std::filesystem::path absolute = std::filesystem::absolute(built.source.path, ec);
         header.imageFilename = ec ? built.source.path : absolute.lexically_normal().string();
@@ -218,7 +223,8 @@ int Recover(const RecoverArgs& args) {
     }
     if (built.report.filtered && built.report.matches == 0) {
         std::printf("%s\n", LoadText(kStrNoMatchingFiles));
-        return !reporting || WriteReports(args, volume::RecoverReport{}, header) ? kExitOk : kExitFailure;
+        return !reporting || WriteReports(args, volume::RecoverReport{}, header) ? kExitOk
+                                                                                 : kExitFailure;
     }
 
     // A source from the disk or drive list: the destination's file system is looked up in the
@@ -251,7 +257,8 @@ int Recover(const RecoverArgs& args) {
     progress.Finish();
     // What was saved, also after Ctrl-C; nothing when the save never began.
     const bool reported = !reporting || report.outcome == volume::RecoverOutcome::kRefused ||
-                          report.outcome == volume::RecoverOutcome::kNoFolder || WriteReports(args, report, header);
+                          report.outcome == volume::RecoverOutcome::kNoFolder ||
+                          WriteReports(args, report, header);
 
     using volume::RecoverOutcome;
     if (report.outcome == RecoverOutcome::kRefused) {
@@ -286,7 +293,8 @@ int Recover(const RecoverArgs& args) {
     PrintDamaged(report.tally);
     const bool unreadable = PrintUnreadableSummary();
     const bool written = FinishStandardOutput();
-    if (report.outcome != RecoverOutcome::kDone || !written || unreadable || !reported) return kExitFailure;
+    if (report.outcome != RecoverOutcome::kDone || !written || unreadable || !reported)
+        return kExitFailure;
     return kExitOk;
 }
 

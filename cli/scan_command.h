@@ -36,9 +36,9 @@ struct ScanArgs {
 struct RecoverArgs {
     ScanArgs scan;
     std::string out;
-    std::string report;     // --report FILE: DFXML
-    std::string reportCsv;  // --report-csv FILE
-    std::string commandLine;  // the words the command was started with, for the report
+    std::string report;      // --report FILE: DFXML
+    std::string reportCsv;   // --report-csv FILE
+    std::string commandLine; // the words the command was started with, for the report
 };
 
 int Scan(const ScanArgs& args);

@@ -200,7 +200,8 @@ void DropReservedPlaceholder(ReservedFile& output, int fileFd) {
 // The digests of the file just written through hashed. Every byte of the file went through the
 // sink, in order, into a file created empty, so its size matches; a file of any other size (a
 // write path that went around the sink) is read back and hashed as it lies.
-void TakeDigests(CRecoverContext& c, CHashingSink& hashed, int folderFd, const std::string& name, int fileFd) {
+void TakeDigests(CRecoverContext& c, CHashingSink& hashed, int folderFd, const std::string& name,
+                 int fileFd) {
     FileDigests& d = c.fileDigests;
     d.taken = true;
     d.bytes = hashed.Bytes();
@@ -307,8 +308,10 @@ std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFil
         CFileWriteTarget target(std::move(output.file));
         std::optional<CHashingSink> hashed;
         if (context.recorder != nullptr) hashed.emplace(target);
-        result = WriteData(context, *node, hashed ? static_cast<IByteSink&>(*hashed) : target, size);
-        if (result == kWriteDone && hashed) TakeDigests(context, *hashed, output.folder.Get(), output.name, target.Fd());
+        result =
+            WriteData(context, *node, hashed ? static_cast<IByteSink&>(*hashed) : target, size);
+        if (result == kWriteDone && hashed)
+            TakeDigests(context, *hashed, output.folder.Get(), output.name, target.Fd());
         if (result == kWriteDone) RestoreTimesAndAttributes(target.Fd(), p);
         if (result != kWriteDone) {
             // Nothing half-written stays under a found name: a failed or cancelled file goes.
@@ -343,7 +346,8 @@ std::int32_t WriteFoundFile(CRecoverContext& context, CFileNode* node, ReservedF
     context.fileUnreadable = 0;
     context.fileDigests = FileDigests{};
     const std::int32_t result = WriteOneFile(context, node, output);
-    if (context.recorder != nullptr && node != nullptr) context.recorder->Note(*node, result, context);
+    if (context.recorder != nullptr && node != nullptr)
+        context.recorder->Note(*node, result, context);
     if (result == kWriteDone) {
         if (context.fileUnreadable > 0) {
             context.tally.AddDamaged(support::Utf16ToUtf8(FoundName(*node->GetProperties())), context.fileUnreadable);
@@ -397,7 +401,8 @@ std::int32_t SaveFile(CRecoverContext& context, const OutputFolder& base, CFileN
     const std::u16string name = FoundName(*child->GetProperties());
     if (!ReserveOutputName(reserved, base, folder, name)) {
         const int error = errno;
-        const std::string reason = error != 0 ? std::strerror(error) : "no output name could be made";
+        const std::string reason =
+            error != 0 ? std::strerror(error) : "no output name could be made";
         context.tally.AddFailure(support::Utf16ToUtf8(name), reason);
         if (context.recorder != nullptr) context.recorder->NoteUnwritable(*child, reason);
         LogA3("recover file fail, :%s", support::Utf16ToUtf8(name).c_str());

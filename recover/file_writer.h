@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "model/data_sink.h"
 #include "model/file_node.h"
+#include "model/ntfs_data_hooks.h"
 #include "model/run_on_worker.h"
 #include "recover/output_folders.h"
 #include "recover/save_report.h"
-#include "model/data_sink.h"
-#include "model/ntfs_data_hooks.h"
 #include "storage/platform_linux.h"
 #include "storage/storage_dev.h"
 #include "support/byte_reader.h"

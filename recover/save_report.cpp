@@ -26,10 +26,13 @@ constexpr char32_t kReplacement = 0xFFFD;
 std::uint64_t SaturatingMul(std::uint64_t a, std::uint64_t b) {
     return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
 }
-std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
 
 // The byte offset of sector `unit x perCluster + start` on the source; none when it overflows.
-std::optional<std::uint64_t> ByteOfUnit(std::uint64_t volumeStart, std::uint64_t unit, std::uint64_t perCluster) {
+std::optional<std::uint64_t> ByteOfUnit(std::uint64_t volumeStart, std::uint64_t unit,
+                                        std::uint64_t perCluster) {
     if (perCluster != 0 && unit > (UINT64_MAX - volumeStart) / perCluster) return std::nullopt;
     const std::uint64_t sector = volumeStart + unit * perCluster;
     if (sector > UINT64_MAX / kSector) return std::nullopt;
@@ -39,9 +42,11 @@ std::optional<std::uint64_t> ByteOfUnit(std::uint64_t volumeStart, std::uint64_t
 void AppendRun(std::vector<ReportRun>& runs, const ReportRun& run) {
     if (!runs.empty()) {
         ReportRun& last = runs.back();
-        const bool follows = last.kind == run.kind && last.fileOffset + last.length == run.fileOffset &&
-                             (run.kind == ReportRun::Kind::kSparse || last.imgOffset + last.length == run.imgOffset);
-        if (follows && (run.kind == ReportRun::Kind::kData || run.kind == ReportRun::Kind::kSparse)) {
+        const bool follows =
+            last.kind == run.kind && last.fileOffset + last.length == run.fileOffset &&
+            (run.kind == ReportRun::Kind::kSparse || last.imgOffset + last.length == run.imgOffset);
+        if (follows &&
+            (run.kind == ReportRun::Kind::kData || run.kind == ReportRun::Kind::kSparse)) {
             last.length += run.length;
             return;
         }
@@ -50,8 +55,8 @@ void AppendRun(std::vector<ReportRun>& runs, const ReportRun& run) {
 }
 
 bool XmlAllows(char32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 // Decodes one UTF-8 sequence at text[i]; none for an invalid, overlong or surrogate sequence
@@ -104,7 +109,8 @@ std::string Utf16Text(std::u16string_view text, bool& lossy) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             support::AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
                                          (static_cast<char32_t>(text[i + 1]) - 0xDC00));
             ++i;
@@ -123,7 +129,8 @@ std::string HexOfUtf16Le(std::u16string_view text) {
     std::string out;
     out.reserve(text.size() * 4);
     for (const char16_t c : text) {
-        for (const unsigned byte : {static_cast<unsigned>(c & 0xFF), static_cast<unsigned>(c >> 8)}) {
+        for (const unsigned byte :
+             {static_cast<unsigned>(c & 0xFF), static_cast<unsigned>(c >> 8)}) {
             out += kDigits[byte >> 4];
             out += kDigits[byte & 0xF];
         }
@@ -150,7 +157,8 @@ std::string PlainText(std::string_view utf8, bool& lossy) {
     out.reserve(utf8.size());
     for (std::size_t i = 0; i < utf8.size();) {
         const std::optional<char32_t> c = NextUtf8(utf8, i);
-        if (!c || *c < 0x20 || *c == 0x7F || (*c >= 0x80 && *c < 0xA0) || *c == 0xFFFE || *c == 0xFFFF) {
+        if (!c || *c < 0x20 || *c == 0x7F || (*c >= 0x80 && *c < 0xA0) || *c == 0xFFFE ||
+            *c == 0xFFFF) {
             support::AppendUtf8(out, kReplacement);
             lossy = true;
         } else {
@@ -162,20 +170,28 @@ std::string PlainText(std::string_view utf8, bool& lossy) {
 
 const char* StateText(FindState state) {
     switch (state) {
-    case FindState::kLive: return "live";
-    case FindState::kDeleted: return "deleted";
-    case FindState::kLost: return "lost";
-    case FindState::kCarved: return "carved";
+    case FindState::kLive:
+        return "live";
+    case FindState::kDeleted:
+        return "deleted";
+    case FindState::kLost:
+        return "lost";
+    case FindState::kCarved:
+        return "carved";
     }
     return "live";
 }
 
 const char* OutcomeText(SaveOutcome outcome) {
     switch (outcome) {
-    case SaveOutcome::kSaved: return "saved";
-    case SaveOutcome::kDamaged: return "damaged";
-    case SaveOutcome::kFailed: return "failed";
-    case SaveOutcome::kCancelled: return "cancelled";
+    case SaveOutcome::kSaved:
+        return "saved";
+    case SaveOutcome::kDamaged:
+        return "damaged";
+    case SaveOutcome::kFailed:
+        return "failed";
+    case SaveOutcome::kCancelled:
+        return "cancelled";
     }
     return "failed";
 }
@@ -189,12 +205,13 @@ std::string Utc(std::int64_t seconds) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Runs and paths ------------------------------------------------------------------------
 
 std::vector<ReportRun> RunsOnSource(const CFileNode& node, std::uint64_t volumeStart,
-                                    std::uint32_t sectorsPerCluster, std::uint64_t size, bool framed) {
+                                    std::uint32_t sectorsPerCluster, std::uint64_t size,
+                                    bool framed) {
     std::vector<ReportRun> runs;
     const IFileProperties* p = node.GetProperties();
     const IDataRunList* extents = p != nullptr ? p->GetDataRunList() : nullptr;
@@ -210,8 +227,9 @@ std::vector<ReportRun> RunsOnSource(const CFileNode& node, std::uint64_t volumeS
     }
     const std::uint16_t attributes = p->GetAttributes();
     const bool encoded = (attributes & kAttrCompressed) != 0 || framed;
-    const ReportRun::Kind stored = (attributes & kAttrCompressed) != 0 ? ReportRun::Kind::kCompressed
-                                                                       : ReportRun::Kind::kEncrypted;
+    const ReportRun::Kind stored = (attributes & kAttrCompressed) != 0
+                                       ? ReportRun::Kind::kCompressed
+                                       : ReportRun::Kind::kEncrypted;
     const std::uint64_t clusterBytes = SaturatingMul(sectorsPerCluster, kSector);
     std::uint64_t fileOffset = 0;
     for (const DataRun& run : extents->Runs()) {
@@ -222,7 +240,8 @@ std::vector<ReportRun> RunsOnSource(const CFileNode& node, std::uint64_t volumeS
             // Compressed units and an encrypted file's raw stream do not map file offsets to
             // the source byte for byte: the stored clusters are listed as they lie.
             if (run.start < 0) continue;
-            const auto at = ByteOfUnit(volumeStart, static_cast<std::uint64_t>(run.start), sectorsPerCluster);
+            const auto at =
+                ByteOfUnit(volumeStart, static_cast<std::uint64_t>(run.start), sectorsPerCluster);
             if (!at) continue;
             runs.push_back({stored, 0, *at, bytes});
             continue;
@@ -230,7 +249,8 @@ std::vector<ReportRun> RunsOnSource(const CFileNode& node, std::uint64_t volumeS
         const std::uint64_t length = std::min(bytes, size - fileOffset);
         if (run.start < 0) {
             AppendRun(runs, {ReportRun::Kind::kSparse, fileOffset, 0, length});
-        } else if (const auto at = ByteOfUnit(volumeStart, static_cast<std::uint64_t>(run.start), sectorsPerCluster)) {
+        } else if (const auto at = ByteOfUnit(volumeStart, static_cast<std::uint64_t>(run.start),
+                                              sectorsPerCluster)) {
             AppendRun(runs, {ReportRun::Kind::kData, fileOffset, *at, length});
         }
         fileOffset = SaturatingAdd(fileOffset, length);
@@ -241,7 +261,8 @@ std::vector<ReportRun> RunsOnSource(const CFileNode& node, std::uint64_t volumeS
 std::u16string FoundPath(const CFileNode& node) {
     std::vector<std::u16string_view> names;
     for (const CFileNode* n = &node; n != nullptr; n = n->GetParent()) {
-        names.push_back(n->GetProperties() != nullptr ? n->GetProperties()->NameView() : std::u16string_view());
+        names.push_back(n->GetProperties() != nullptr ? n->GetProperties()->NameView()
+                                                      : std::u16string_view());
         if (n->IsFileSystemNode()) break;
     }
     std::u16string path;
@@ -268,9 +289,10 @@ void CHashingSink::Finish(std::string& sha256Hex, std::string& md5Hex) {
     count = 0;
 }
 
-bool HashWrittenFile(int folderFd, const std::string& name, int fileFd, std::string& sha256Hex, std::string& md5Hex,
-                     std::uint64_t& bytes) {
-    const storage::platform::Fd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+bool HashWrittenFile(int folderFd, const std::string& name, int fileFd, std::string& sha256Hex,
+                     std::string& md5Hex, std::uint64_t& bytes) {
+    const storage::platform::Fd fd(
+        ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
     struct stat written {};
     if (!fd.Valid() || ::fstat(fd.Get(), &opened) != 0 || ::fstat(fileFd, &written) != 0 ||
@@ -299,7 +321,8 @@ bool HashWrittenFile(int folderFd, const std::string& name, int fileFd, std::str
 // ---- Recorder ------------------------------------------------------------------------------
 
 CSaveRecorder::CSaveRecorder(std::string destination_) : destination(std::move(destination_)) {
-    while (destination.size() > 1 && destination.back() == '/') destination.pop_back();
+    while (destination.size() > 1 && destination.back() == '/')
+        destination.pop_back();
 }
 
 namespace {
@@ -325,29 +348,34 @@ void AddRuns(SavedFileRecord& r, const CFileNode& node, std::uint64_t size, bool
     r.runs = RunsOnSource(node, first, static_cast<std::uint32_t>(perCluster), size, framed);
 }
 
-}  // namespace
+} // namespace
 
-void CSaveRecorder::Note(const CFileNode& node, std::int32_t result, const CRecoverContext& context) {
+void CSaveRecorder::Note(const CFileNode& node, std::int32_t result,
+                         const CRecoverContext& context) {
     SavedFileRecord r = RecordOf(node);
     if (conditionOf) r.condition = conditionOf(node);
-    const std::uint64_t unknownOrFound = r.foundSize < 0 ? UINT64_MAX : static_cast<std::uint64_t>(r.foundSize);
+    const std::uint64_t unknownOrFound =
+        r.foundSize < 0 ? UINT64_MAX : static_cast<std::uint64_t>(r.foundSize);
     if (result == kWriteDone) {
         r.outcome = context.fileUnreadable > 0 ? SaveOutcome::kDamaged : SaveOutcome::kSaved;
         r.unreadableSectors = context.fileUnreadable;
         const std::string& path = context.lastOutputPath;
         const std::string prefix = destination == "/" ? "/" : destination + "/";
-        r.savedPath = path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+        r.savedPath =
+            path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
         if (context.fileDigests.taken) {
             r.writtenBytes = context.fileDigests.bytes;
             r.sha256 = context.fileDigests.sha256;
             r.md5 = context.fileDigests.md5;
             r.hashedAfterWrite = context.fileDigests.afterWrite;
         }
-        AddRuns(r, node, context.lastSavedAsEfs ? unknownOrFound : r.writtenBytes, context.lastSavedAsEfs);
+        AddRuns(r, node, context.lastSavedAsEfs ? unknownOrFound : r.writtenBytes,
+                context.lastSavedAsEfs);
     } else {
         r.outcome = result == kWriteCancelled ? SaveOutcome::kCancelled : SaveOutcome::kFailed;
-        r.reason = result == kWriteCancelled ? "the save was cancelled while it was written; its partial copy was removed"
-                                             : context.lastFailure;
+        r.reason = result == kWriteCancelled
+                       ? "the save was cancelled while it was written; its partial copy was removed"
+                       : context.lastFailure;
         AddRuns(r, node, unknownOrFound);
     }
     records.push_back(std::move(r));
@@ -367,7 +395,8 @@ void CSaveRecorder::NoteUnwritable(const CFileNode& node, const std::string& rea
 ReportFormat FormatForPath(std::string_view path) {
     if (path.size() < 4) return ReportFormat::kDfxml;
     std::string tail(path.substr(path.size() - 4));
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; });
     return tail == ".csv" ? ReportFormat::kCsv : ReportFormat::kDfxml;
 }
 
@@ -382,15 +411,32 @@ std::string XmlEscape(std::string_view utf8, bool* lossy) {
             continue;
         }
         switch (*c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        case '\t': out += "&#9;"; break;
-        case '\n': out += "&#10;"; break;
-        case '\r': out += "&#13;"; break;
-        default: support::AppendUtf8(out, *c);
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '\t':
+            out += "&#9;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        default:
+            support::AppendUtf8(out, *c);
         }
     }
     return out;
@@ -398,7 +444,8 @@ std::string XmlEscape(std::string_view utf8, bool* lossy) {
 
 std::string CsvField(std::string_view text) {
     std::string field(text);
-    if (!field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' || field[0] == '@' || field[0] == '\t')) {
+    if (!field.empty() && (field[0] == '=' || field[0] == '+' || field[0] == '-' ||
+                           field[0] == '@' || field[0] == '\t')) {
         field.insert(field.begin(), '\'');
     }
     if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
@@ -415,13 +462,14 @@ std::string IsoTime(std::uint64_t fileTime) {
     if (fileTime == 0) return {};
     const support::CivilTime t = support::FileTimeToCivil(fileTime);
     char text[48];
-    std::snprintf(text, sizeof text, "%04" PRId64 "-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                  t.minute, t.second);
+    std::snprintf(text, sizeof text, "%04" PRId64 "-%02d-%02dT%02d:%02d:%02d", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second);
     std::string out = text;
     if (const std::uint64_t ticks = fileTime % 10000000; ticks != 0) {
         std::snprintf(text, sizeof text, ".%07" PRIu64, ticks);
         std::string fraction = text;
-        while (fraction.back() == '0') fraction.pop_back();
+        while (fraction.back() == '0')
+            fraction.pop_back();
         out += fraction;
     }
     return out + "Z";
@@ -431,8 +479,9 @@ namespace {
 
 // An element holding disk text; when it had to be changed to fit XML, the exact text follows in
 // hex as an attribute.
-void DiskTextElement(std::string& out, const char* indent, const char* name, const std::string& utf8, bool lossy,
-                     const char* hexAttribute, const std::string& hex) {
+void DiskTextElement(std::string& out, const char* indent, const char* name,
+                     const std::string& utf8, bool lossy, const char* hexAttribute,
+                     const std::string& hex) {
     const std::string text = XmlEscape(utf8, &lossy);
     out += indent;
     out += '<';
@@ -457,22 +506,28 @@ void ByteRunsElement(std::string& out, const std::vector<ReportRun>& runs) {
     for (const ReportRun& run : runs) {
         switch (run.kind) {
         case ReportRun::Kind::kData:
-            std::snprintf(line, sizeof line, "      <byte_run offset=\"%" PRIu64 "\" img_offset=\"%" PRIu64 "\" len=\"%" PRIu64 "\"/>\n",
+            std::snprintf(line, sizeof line,
+                          "      <byte_run offset=\"%" PRIu64 "\" img_offset=\"%" PRIu64
+                          "\" len=\"%" PRIu64 "\"/>\n",
                           run.fileOffset, run.imgOffset, run.length);
             break;
         case ReportRun::Kind::kSparse:
-            std::snprintf(line, sizeof line, "      <byte_run offset=\"%" PRIu64 "\" fill=\"0\" len=\"%" PRIu64 "\"/>\n",
+            std::snprintf(line, sizeof line,
+                          "      <byte_run offset=\"%" PRIu64 "\" fill=\"0\" len=\"%" PRIu64
+                          "\"/>\n",
                           run.fileOffset, run.length);
             break;
         case ReportRun::Kind::kResident:
             std::snprintf(line, sizeof line,
-                          "      <byte_run offset=\"0\" img_offset=\"%" PRIu64 "\" len=\"%" PRIu64 "\" type=\"resident\"/>\n",
+                          "      <byte_run offset=\"0\" img_offset=\"%" PRIu64 "\" len=\"%" PRIu64
+                          "\" type=\"resident\"/>\n",
                           run.imgOffset, run.length);
             break;
         case ReportRun::Kind::kCompressed:
         case ReportRun::Kind::kEncrypted:
             std::snprintf(line, sizeof line,
-                          "      <byte_run img_offset=\"%" PRIu64 "\" len=\"%" PRIu64 "\" halyard:stored=\"%s\"/>\n",
+                          "      <byte_run img_offset=\"%" PRIu64 "\" len=\"%" PRIu64
+                          "\" halyard:stored=\"%s\"/>\n",
                           run.imgOffset, run.length,
                           run.kind == ReportRun::Kind::kCompressed ? "compressed" : "encrypted");
             break;
@@ -485,10 +540,13 @@ void ByteRunsElement(std::string& out, const std::vector<ReportRun>& runs) {
 void FileObject(std::string& out, const SavedFileRecord& r) {
     out += "  <fileobject>\n";
     if (!r.savedPath.empty()) {
-        DiskTextElement(out, "    ", "filename", r.savedPath, false, "halyard:utf8_hex", HexOfBytes(r.savedPath));
+        DiskTextElement(out, "    ", "filename", r.savedPath, false, "halyard:utf8_hex",
+                        HexOfBytes(r.savedPath));
     }
     const bool kept = r.outcome == SaveOutcome::kSaved || r.outcome == SaveOutcome::kDamaged;
-    const std::uint64_t size = kept ? r.writtenBytes : r.foundSize < 0 ? 0 : static_cast<std::uint64_t>(r.foundSize);
+    const std::uint64_t size = kept              ? r.writtenBytes
+                               : r.foundSize < 0 ? 0
+                                                 : static_cast<std::uint64_t>(r.foundSize);
     if (kept || r.foundSize >= 0) out += "    <filesize>" + std::to_string(size) + "</filesize>\n";
     TimeElement(out, "mtime", r.modified);
     TimeElement(out, "atime", r.accessed);
@@ -500,26 +558,31 @@ void FileObject(std::string& out, const SavedFileRecord& r) {
     }
     bool lossy = false;
     const std::string found = Utf16Text(r.foundPath, lossy);
-    DiskTextElement(out, "    ", "halyard:found_path", found, lossy, "halyard:utf16le_hex", HexOfUtf16Le(r.foundPath));
-    if (r.foundSize >= 0 && kept) out += "    <halyard:found_size>" + std::to_string(r.foundSize) + "</halyard:found_size>\n";
+    DiskTextElement(out, "    ", "halyard:found_path", found, lossy, "halyard:utf16le_hex",
+                    HexOfUtf16Le(r.foundPath));
+    if (r.foundSize >= 0 && kept)
+        out += "    <halyard:found_size>" + std::to_string(r.foundSize) + "</halyard:found_size>\n";
     out += std::string("    <halyard:state>") + StateText(r.state) + "</halyard:state>\n";
     out += "    <halyard:condition>" + XmlEscape(r.condition) + "</halyard:condition>\n";
     out += "    <halyard:outcome";
-    if (r.outcome == SaveOutcome::kDamaged) out += " unreadable_sectors=\"" + std::to_string(r.unreadableSectors) + '"';
+    if (r.outcome == SaveOutcome::kDamaged)
+        out += " unreadable_sectors=\"" + std::to_string(r.unreadableSectors) + '"';
     if (!r.reason.empty()) out += " reason=\"" + XmlEscape(r.reason) + '"';
     out += std::string(">") + OutcomeText(r.outcome) + "</halyard:outcome>\n";
-    if (r.hashedAfterWrite) out += "    <halyard:hashed_after_write>1</halyard:hashed_after_write>\n";
+    if (r.hashedAfterWrite)
+        out += "    <halyard:hashed_after_write>1</halyard:hashed_after_write>\n";
     out += "  </fileobject>\n";
 }
 
-}  // namespace
+} // namespace
 
 std::string DfxmlText(const ReportHeader& header, const std::vector<SavedFileRecord>& records) {
     std::string out;
     out.reserve(1024 + records.size() * 640);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     out += "<dfxml xmlns=\"http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML\" "
-           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:halyard=\"urn:halyard:report:1\" version=\"1.0\">\n";
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:halyard=\"urn:halyard:report:1\" "
+           "version=\"1.0\">\n";
     out += "  <metadata>\n    <dc:type>Recovery report</dc:type>\n  </metadata>\n";
     out += "  <creator version=\"1.0\">\n    <program>halyard</program>\n";
     out += "    <version>" + XmlEscape(header.version) + "</version>\n";
@@ -532,15 +595,16 @@ std::string DfxmlText(const ReportHeader& header, const std::vector<SavedFileRec
     out += "    <image_size>" + std::to_string(header.imageSize) + "</image_size>\n";
     out += "    <sectorsize>512</sectorsize>\n";
     out += "  </source>\n";
-    for (const SavedFileRecord& r : records) FileObject(out, r);
+    for (const SavedFileRecord& r : records)
+        FileObject(out, r);
     out += "</dfxml>\n";
     return out;
 }
 
 std::string CsvText(const ReportHeader& /*header*/, const std::vector<SavedFileRecord>& records) {
-    std::string out =
-        "filename,found_path,filesize,found_size,state,condition,outcome,unreadable_sectors,reason,sha256,md5,"
-        "mtime,atime,crtime,byte_runs,found_path_utf16le_hex\r\n";
+    std::string out = "filename,found_path,filesize,found_size,state,condition,outcome,unreadable_"
+                      "sectors,reason,sha256,md5,"
+                      "mtime,atime,crtime,byte_runs,found_path_utf16le_hex\r\n";
     for (const SavedFileRecord& r : records) {
         bool lossy = false;
         const std::string saved = PlainText(r.savedPath, lossy);
@@ -550,7 +614,8 @@ std::string CsvText(const ReportHeader& /*header*/, const std::vector<SavedFileR
         std::string runs;
         for (const ReportRun& run : r.runs) {
             if (!runs.empty()) runs += ';';
-            runs += run.kind == ReportRun::Kind::kSparse ? std::string("hole") : std::to_string(run.imgOffset);
+            runs += run.kind == ReportRun::Kind::kSparse ? std::string("hole")
+                                                         : std::to_string(run.imgOffset);
             runs += '+' + std::to_string(run.length);
         }
         bool reasonLossy = false;
@@ -585,9 +650,12 @@ std::string CsvText(const ReportHeader& /*header*/, const std::vector<SavedFileR
 
 // ---- Writing -------------------------------------------------------------------------------
 
-bool WriteFileAtomically(const std::string& path, std::string_view text, bool replace, std::string& error) {
+bool WriteFileAtomically(const std::string& path, std::string_view text, bool replace,
+                         std::string& error) {
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) {
         error = path + " names no file";
@@ -616,7 +684,8 @@ bool WriteFileAtomically(const std::string& path, std::string_view text, bool re
         if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
         return true;
     }
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
     if (errno != EINVAL && errno != ENOSYS) return fail(errno);
     // A file system without the no-replace rename: a hard link takes the name only when free.
     if (::link(temporary.c_str(), path.c_str()) == 0) {
@@ -630,4 +699,4 @@ bool WriteFileAtomically(const std::string& path, std::string_view text, bool re
     return true;
 }
 
-}  // namespace recover
+} // namespace recover

@@ -22,39 +22,40 @@ namespace recover {
 // One run of a file on the source, in bytes.
 struct ReportRun {
     enum class Kind : std::uint8_t {
-        kData,        // fileOffset..+length of the file lie at imgOffset
-        kSparse,      // a hole: length zero bytes, nowhere on the source
-        kResident,    // the data is held inside a file record at imgOffset
-        kCompressed,  // stored clusters of compressed data (no file offset: the file is decoded)
-        kEncrypted,   // clusters of encrypted data saved inside its raw backup stream (no file offset)
+        kData,       // fileOffset..+length of the file lie at imgOffset
+        kSparse,     // a hole: length zero bytes, nowhere on the source
+        kResident,   // the data is held inside a file record at imgOffset
+        kCompressed, // stored clusters of compressed data (no file offset: the file is decoded)
+        kEncrypted,  // clusters of encrypted data saved inside its raw backup stream (no file
+                     // offset)
     };
     Kind kind = Kind::kData;
     std::uint64_t fileOffset = 0;
-    std::uint64_t imgOffset = 0;  // from the start of the source device
+    std::uint64_t imgOffset = 0; // from the start of the source device
     std::uint64_t length = 0;
     bool operator==(const ReportRun&) const = default;
 };
 
 enum class SaveOutcome : std::uint8_t {
-    kSaved,      // written whole
-    kDamaged,    // written whole, with sectors the source could not give as zeros
-    kFailed,     // not kept (reason says why)
-    kCancelled,  // the save was cancelled while this file was written; its partial copy went
+    kSaved,     // written whole
+    kDamaged,   // written whole, with sectors the source could not give as zeros
+    kFailed,    // not kept (reason says why)
+    kCancelled, // the save was cancelled while this file was written; its partial copy went
 };
 
 // What the report says about one file.
 struct SavedFileRecord {
-    std::u16string foundPath;  // volume name / folders / name as found ('/' between; hostile)
-    std::string savedPath;     // relative to the destination (UTF-8); empty when nothing was kept
-    std::int64_t foundSize = -1;    // the found size; negative when unknown
-    std::uint64_t writtenBytes = 0;  // the saved file's size
+    std::u16string foundPath;    // volume name / folders / name as found ('/' between; hostile)
+    std::string savedPath;       // relative to the destination (UTF-8); empty when nothing was kept
+    std::int64_t foundSize = -1; // the found size; negative when unknown
+    std::uint64_t writtenBytes = 0; // the saved file's size
     std::vector<ReportRun> runs;
-    std::string sha256;  // lower-case hex of the bytes written; empty when nothing was kept
+    std::string sha256; // lower-case hex of the bytes written; empty when nothing was kept
     std::string md5;
     // The digests were taken by reading the file back after it was written (the bytes that
     // went through the writer were not the file's); false in every path the writer has now.
     bool hashedAfterWrite = false;
-    std::uint64_t created = 0;  // file times (100 ns ticks from 1601); 0 when not known
+    std::uint64_t created = 0; // file times (100 ns ticks from 1601); 0 when not known
     std::uint64_t modified = 0;
     std::uint64_t accessed = 0;
     FindState state = FindState::kLive;
@@ -62,7 +63,7 @@ struct SavedFileRecord {
     std::string condition = "unchecked";
     SaveOutcome outcome = SaveOutcome::kSaved;
     std::uint64_t unreadableSectors = 0;
-    std::string reason;  // why the file failed
+    std::string reason; // why the file failed
 };
 
 // The runs of node's data on the source, cut to size bytes: extents in clusters of the volume at
@@ -70,7 +71,8 @@ struct SavedFileRecord {
 // framed: the saved file wraps the data in a stream of its own (an encrypted file's raw backup
 // stream), so the stored clusters are listed without file offsets.
 std::vector<ReportRun> RunsOnSource(const CFileNode& node, std::uint64_t volumeStart,
-                                    std::uint32_t sectorsPerCluster, std::uint64_t size, bool framed = false);
+                                    std::uint32_t sectorsPerCluster, std::uint64_t size,
+                                    bool framed = false);
 
 // The path of node from its volume node down, names as found, joined by '/'.
 std::u16string FoundPath(const CFileNode& node);
@@ -137,7 +139,7 @@ struct ReportHeader {
     std::string commandLine;     // how it was started
     std::int64_t startTime = 0;  // seconds since 1970-01-01 UTC
     std::string imageFilename;   // the source: block device or image file
-    std::uint64_t imageSize = 0;  // bytes
+    std::uint64_t imageSize = 0; // bytes
 };
 
 enum class ReportFormat { kDfxml, kCsv };
@@ -165,6 +167,7 @@ std::string IsoTime(std::uint64_t fileTime);
 // Writes text to path through a temporary file in the same folder, then renames it into place:
 // the path never holds half a report. Without replace an existing path is left alone and
 // refused. False with the reason in error.
-bool WriteFileAtomically(const std::string& path, std::string_view text, bool replace, std::string& error);
+bool WriteFileAtomically(const std::string& path, std::string_view text, bool replace,
+                         std::string& error);
 
-}  // namespace recover
+} // namespace recover

@@ -119,8 +119,9 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
     return report;
 }
 
-std::optional<std::string> CheckReportPath(const std::string& path, const std::vector<std::string>& sources,
-                                           bool force, bool replace) {
+std::optional<std::string> CheckReportPath(const std::string& path,
+                                           const std::vector<std::string>& sources, bool force,
+                                           bool replace) {
     recover::OutputFileRequest request;
     request.path = path;
     if (!sources.empty()) {
@@ -133,14 +134,17 @@ std::optional<std::string> CheckReportPath(const std::string& path, const std::v
     recover::CLinuxDestinationFacts facts;
     if (auto refused = recover::CheckOutputFile(request, facts)) return refused;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return path + " is not a regular file";
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return path + " is not a regular file";
     return std::nullopt;
 }
 
-bool WriteSaveReport(const RecoverReport& report, const recover::ReportHeader& header, const std::string& path,
-                     recover::ReportFormat format, bool replace, std::string& error) {
-    const std::string text = format == recover::ReportFormat::kCsv ? recover::CsvText(header, report.records)
-                                                                   : recover::DfxmlText(header, report.records);
+bool WriteSaveReport(const RecoverReport& report, const recover::ReportHeader& header,
+                     const std::string& path, recover::ReportFormat format, bool replace,
+                     std::string& error) {
+    const std::string text = format == recover::ReportFormat::kCsv
+                                 ? recover::CsvText(header, report.records)
+                                 : recover::DfxmlText(header, report.records);
     return recover::WriteFileAtomically(path, text, replace, error);
 }
 

@@ -61,13 +61,15 @@ RecoverReport RecoverTree(const RecoverRequest& request);
 // source; not on its disk unless forced; not over an existing file unless forced or replace, when
 // the user agreed to replace it already). The reason when it may not; none when it may.
 // sources: every device and file the source reads.
-std::optional<std::string> CheckReportPath(const std::string& path, const std::vector<std::string>& sources,
-                                           bool force, bool replace = false);
+std::optional<std::string> CheckReportPath(const std::string& path,
+                                           const std::vector<std::string>& sources, bool force,
+                                           bool replace = false);
 
 // Writes the report of a save to path: DFXML, or CSV when format says so. Written through a
 // temporary file renamed into place; replace allows an existing file to be replaced. False with
 // the reason in error.
-bool WriteSaveReport(const RecoverReport& report, const recover::ReportHeader& header, const std::string& path,
-                     recover::ReportFormat format, bool replace, std::string& error);
+bool WriteSaveReport(const RecoverReport& report, const recover::ReportHeader& header,
+                     const std::string& path, recover::ReportFormat format, bool replace,
+                     std::string& error);
 
 }  // namespace volume

@@ -7,29 +7,29 @@
 #include <cstdio>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDialog>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
-#include <QRegularExpression>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTableView>
-#include <QTableWidget>
-#include <QTabWidget>
-#include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -41,19 +41,19 @@
 #include "app/app_roles.h"
 #include "app/app_text.h"
 #include "app/file_browser_page.h"
-#include "app/found_partitions_page.h"
-#include "app/settings_dialog.h"
-#include "app/find_dialog.h"
 #include "app/file_list_model.h"
+#include "app/find_dialog.h"
 #include "app/folder_tree_model.h"
+#include "app/found_partitions_page.h"
 #include "app/home_page.h"
 #include "app/main_frame.h"
 #include "app/preview_dialog.h"
 #include "app/preview_views.h"
-#include "app/thumbnail_ctrl.h"
 #include "app/progress_dialogs.h"
 #include "app/save_path_dialog.h"
 #include "app/save_summary_dialog.h"
+#include "app/settings_dialog.h"
+#include "app/thumbnail_ctrl.h"
 #include "app/translations.h"
 #include "ntfs/ntfs_search_controller.h"
 #include "raw/raw_type_table.h"
@@ -514,16 +514,20 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
             summaryText = summary->findChild<QLabel*>(QStringLiteral("summaryText"))->text();
             Shoot(summary, QStringLiteral("save-summary"));
             auto* complete = static_cast<app::CSaveCompleteDlg*>(summary);
-            connect(complete, &app::CSaveCompleteDlg::ReportDialogShown, complete, [&](QFileDialog* files) {
-                QTimer::singleShot(0, files, [&, files] {
-                    reportDialogShown = true;
-                    QCOMPARE(files->selectedNameFilter(), QStringLiteral("DFXML report (*.xml)"));
-                    files->selectFile(reportPath);
-                    QTest::qWait(300);  // the folder's listing fills in on the dialog's own thread
-                    Shoot(files, QStringLiteral("save-report-dialog"));
-                    static_cast<QDialog*>(files)->accept();  // QFileDialog::accept, as its Save button
-                });
-            });
+            connect(complete, &app::CSaveCompleteDlg::ReportDialogShown, complete,
+                    [&](QFileDialog* files) {
+                        QTimer::singleShot(0, files, [&, files] {
+                            reportDialogShown = true;
+                            QCOMPARE(files->selectedNameFilter(),
+                                     QStringLiteral("DFXML report (*.xml)"));
+                            files->selectFile(reportPath);
+                            QTest::qWait(
+                                300); // the folder's listing fills in on the dialog's own thread
+                            Shoot(files, QStringLiteral("save-report-dialog"));
+                            static_cast<QDialog*>(files)
+                                ->accept(); // QFileDialog::accept, as its Save button
+                        });
+                    });
             auto* button = summary->findChild<QPushButton*>(QStringLiteral("saveReportButton"));
             QVERIFY(button != nullptr);
             QCOMPARE(button->text(), QStringLiteral("Save report..."));
@@ -576,7 +580,8 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
     QCOMPARE(deleted, 10);
     // The report: one fileobject per saved file, each naming it with its size and digests.
     QVERIFY(reportDialogShown);
-    QVERIFY2(reportStatus.contains(QStringLiteral("The report was saved in ")), qPrintable(reportStatus));
+    QVERIFY2(reportStatus.contains(QStringLiteral("The report was saved in ")),
+             qPrintable(reportStatus));
     QFile report(reportPath);
     QVERIFY(report.open(QIODevice::ReadOnly));
     QXmlStreamReader xml(&report);
@@ -605,8 +610,10 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
             QVERIFY2(savedFile.open(QIODevice::ReadOnly), qPrintable(name));
             const QByteArray bytes = savedFile.readAll();
             QCOMPARE(size, bytes.size());
-            QCOMPARE(sha, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
-            QCOMPARE(md5, QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()));
+            QCOMPARE(sha, QString::fromLatin1(
+                              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+            QCOMPARE(md5, QString::fromLatin1(
+                              QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()));
         }
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));

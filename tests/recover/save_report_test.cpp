@@ -52,7 +52,8 @@ Recorded SaveRecorded(CFileNode* root, IStorageDev& dev, const std::string& tag,
     recover::CSaveRecorder recorder(r.destination);
     recover::SaveOptions options;
     options.recorder = &recorder;
-    EXPECT_TRUE(recover::SaveVolumeTree(callback, &dev, root, r.destination, r.folder, r.result, options));
+    EXPECT_TRUE(
+        recover::SaveVolumeTree(callback, &dev, root, r.destination, r.folder, r.result, options));
     r.records = recorder.Records();
     return r;
 }
@@ -70,7 +71,8 @@ bool WellFormed(const std::string& text, std::string& why) {
     std::ofstream(path, std::ios::binary) << text;
     const std::string command = "xmllint --noout '" + path + "' 2>'" + path + ".err'";
     const int rc = std::system(command.c_str());
-    why = std::string(reinterpret_cast<const char*>(ReadAll(path + ".err").data()), ReadAll(path + ".err").size());
+    why = std::string(reinterpret_cast<const char*>(ReadAll(path + ".err").data()),
+                      ReadAll(path + ".err").size());
     return rc == 0;
 }
 
@@ -110,8 +112,9 @@ TEST(SaveReport, DigestsTakenWhileWritingAreThoseOfTheSavedFiles) {
 TEST(SaveReport, ReadBackDigestsAreThoseOfTheFileStillThere) {
     const std::string dir = FreshDir("readback");
     const std::vector<std::uint8_t> bytes(200000, 0x5A);
-    std::ofstream(dir + "/f.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                          static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir + "/f.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     const storage::platform::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const storage::platform::Fd file(::open((dir + "/f.bin").c_str(), O_RDONLY | O_CLOEXEC));
     std::string sha, md5;
@@ -144,11 +147,12 @@ TEST(SaveReport, ConditionComesFromTheJobOrIsUnchecked) {
         options.recorder = &recorder;
         std::string folder;
         std::int32_t result = -1;
-        ASSERT_TRUE(recover::SaveVolumeTree(nullptr, dev.get(), tree.get(), out, folder, result, options));
+        ASSERT_TRUE(
+            recover::SaveVolumeTree(nullptr, dev.get(), tree.get(), out, folder, result, options));
         const auto records = recorder.TakeRecords();
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[0].condition, judged ? "intact" : "unchecked");
-        EXPECT_EQ(records[1].condition, judged ? "damaged" : "unchecked");  // b.bin failed: no data
+        EXPECT_EQ(records[1].condition, judged ? "damaged" : "unchecked"); // b.bin failed: no data
         EXPECT_EQ(records[1].outcome, recover::SaveOutcome::kFailed);
     }
 }
@@ -170,7 +174,9 @@ TEST(SaveReport, RunsOnTheSource) {
         std::vector<recover::ReportRun> runs;
     } cases[] = {
         {"frag",
-         {{K::kData, 0, (2048 + 80) * 512ull, 8192}, {K::kSparse, 8192, 0, 4096}, {K::kData, 12288, (2048 + 320) * 512ull, 10}}},
+         {{K::kData, 0, (2048 + 80) * 512ull, 8192},
+          {K::kSparse, 8192, 0, 4096},
+          {K::kData, 12288, (2048 + 320) * 512ull, 10}}},
         {"touching", {{K::kData, 0, (2048 + 40) * 512ull, 8192}}},
         {"small", {{K::kResident, 0, 777 * 512ull + 0x18, 300}}},
         {"packed", {{K::kCompressed, 0, (2048 + 400) * 512ull, 4 * 4096}}},
@@ -206,7 +212,7 @@ TEST(SaveReport, FailedAndCancelledFilesAreReportedWithoutDigests) {
         EXPECT_TRUE(rec.savedPath.empty());
         EXPECT_TRUE(rec.sha256.empty());
     }
-    EXPECT_EQ(r.records[1].runs.size(), 1u);  // where its bytes lie, though none were kept
+    EXPECT_EQ(r.records[1].runs.size(), 1u); // where its bytes lie, though none were kept
 }
 
 // Names read from a disk are hostile: the report stays well-formed XML, and a name that XML
@@ -219,7 +225,8 @@ TEST(SaveReport, HostileNamesKeepTheXmlWellFormed) {
     } cases[] = {
         {"markup", u"<a href=\"x\">&amp;</a>'", false},
         {"end of a CDATA section", u"]]>", false},
-        {"control characters", std::u16string(u"bell\x07tab\tnul") + char16_t(0) + u"esc\x1b", true},
+        {"control characters", std::u16string(u"bell\x07tab\tnul") + char16_t(0) + u"esc\x1b",
+         true},
         {"a lone high surrogate", std::u16string(u"half") + char16_t(0xD800) + u"x", true},
         {"a lone low surrogate", std::u16string(u"x") + char16_t(0xDC00), true},
         {"non-characters", std::u16string(u"a") + char16_t(0xFFFE) + char16_t(0xFFFF), true},
@@ -246,8 +253,10 @@ TEST(SaveReport, HostileNamesKeepTheXmlWellFormed) {
             std::u16string back;
             const std::size_t from = at + hexAttribute.size();
             for (std::size_t i = from; xml[i] != '"'; i += 4) {
-                const unsigned lo = static_cast<unsigned>(std::stoul(xml.substr(i, 2), nullptr, 16));
-                const unsigned hi = static_cast<unsigned>(std::stoul(xml.substr(i + 2, 2), nullptr, 16));
+                const unsigned lo =
+                    static_cast<unsigned>(std::stoul(xml.substr(i, 2), nullptr, 16));
+                const unsigned hi =
+                    static_cast<unsigned>(std::stoul(xml.substr(i + 2, 2), nullptr, 16));
                 back += static_cast<char16_t>(lo | (hi << 8));
             }
             EXPECT_EQ(back, r.foundPath);
@@ -312,8 +321,12 @@ TEST(SaveReport, CsvQuoting) {
     ASSERT_NE(firstEnd, std::string::npos);
     const std::string row = csv.substr(firstEnd + 2);
     EXPECT_EQ(row.find('\n'), row.size() - 1);
-    EXPECT_NE(row.find("\"1 FAT16/line\xEF\xBF\xBD" "break,\"\"quoted\"\"\""), std::string::npos) << row;
-    EXPECT_NE(row.find(",31002000460041005400"), std::string::npos) << row;  // "1 FAT" in UTF-16LE hex
+    EXPECT_NE(row.find("\"1 FAT16/line\xEF\xBF\xBD"
+                       "break,\"\"quoted\"\"\""),
+              std::string::npos)
+        << row;
+    EXPECT_NE(row.find(",31002000460041005400"), std::string::npos)
+        << row; // "1 FAT" in UTF-16LE hex
 }
 
 TEST(SaveReport, IsoTimes) {
@@ -350,7 +363,8 @@ TEST(SaveReport, ReportFileIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(text(), "second");
     EXPECT_FALSE(recover::WriteFileAtomically(dir + "/missing/report.xml", "x", false, error));
     std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
+        ++entries;
     EXPECT_EQ(entries, 1u);
 }
 
@@ -415,7 +429,8 @@ TEST(SaveReport, ByteRunsOfRealImagesPointAtTheFilesBytes) {
                 std::vector<std::uint8_t> there(run.length);
                 if (run.kind != recover::ReportRun::Kind::kSparse) {
                     source.seekg(static_cast<std::streamoff>(run.imgOffset));
-                    source.read(reinterpret_cast<char*>(there.data()), static_cast<std::streamsize>(run.length));
+                    source.read(reinterpret_cast<char*>(there.data()),
+                                static_cast<std::streamsize>(run.length));
                     ASSERT_TRUE(source.good());
                 }
                 if (run.kind == recover::ReportRun::Kind::kResident) {
@@ -429,7 +444,8 @@ TEST(SaveReport, ByteRunsOfRealImagesPointAtTheFilesBytes) {
                                        saved.begin() + static_cast<std::ptrdiff_t>(run.fileOffset)))
                     << "run at file offset " << run.fileOffset;
             }
-            if (!rec.runs.empty() && rec.runs.front().kind != recover::ReportRun::Kind::kCompressed) {
+            if (!rec.runs.empty() &&
+                rec.runs.front().kind != recover::ReportRun::Kind::kCompressed) {
                 EXPECT_EQ(total, saved.size());
             }
             ++checked;
@@ -437,7 +453,8 @@ TEST(SaveReport, ByteRunsOfRealImagesPointAtTheFilesBytes) {
         EXPECT_GT(checked, 10u);
         const recover::SavedFileRecord* frag = nullptr;
         for (const auto& rec : report.records)
-            if (support::Utf16ToUtf8(rec.foundPath).ends_with(std::string("/") + c.fragmented)) frag = &rec;
+            if (support::Utf16ToUtf8(rec.foundPath).ends_with(std::string("/") + c.fragmented))
+                frag = &rec;
         ASSERT_NE(frag, nullptr);
         EXPECT_EQ(frag->runs.size(), c.fragments);
         if (std::string(c.fixture) == "fat16") {
@@ -445,15 +462,21 @@ TEST(SaveReport, ByteRunsOfRealImagesPointAtTheFilesBytes) {
             std::vector<std::uint8_t> boot(512);
             source.seekg(0);
             source.read(reinterpret_cast<char*>(boot.data()), 512);
-            const auto le16 = [&](std::size_t off) { return static_cast<std::uint64_t>(boot[off] | (boot[off + 1] << 8)); };
-            const std::uint64_t dataStart = le16(0x0E) + boot[0x10] * le16(0x16) + (le16(0x11) * 32 + 511) / 512;
-            const auto at = [&](std::uint64_t cluster) { return (dataStart + (cluster - 2) * 4) * 512; };
+            const auto le16 = [&](std::size_t off) {
+                return static_cast<std::uint64_t>(boot[off] | (boot[off + 1] << 8));
+            };
+            const std::uint64_t dataStart =
+                le16(0x0E) + boot[0x10] * le16(0x16) + (le16(0x11) * 32 + 511) / 512;
+            const auto at = [&](std::uint64_t cluster) {
+                return (dataStart + (cluster - 2) * 4) * 512;
+            };
             using K = recover::ReportRun::Kind;
-            const std::vector<recover::ReportRun> want = {
-                {K::kData, 0, at(30), 4096}, {K::kData, 4096, at(34), 4096}, {K::kData, 8192, at(38), 10340 - 8192}};
+            const std::vector<recover::ReportRun> want = {{K::kData, 0, at(30), 4096},
+                                                          {K::kData, 4096, at(34), 4096},
+                                                          {K::kData, 8192, at(38), 10340 - 8192}};
             EXPECT_EQ(frag->runs, want);
         }
     }
 }
 
-}  // namespace
+} // namespace
