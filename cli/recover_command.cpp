@@ -255,9 +255,9 @@ int Recover(const RecoverArgs& args) {
     request.record = reporting;
     const volume::RecoverReport report = volume::RecoverTree(request);
     progress.Finish();
-    // What was saved, also after Ctrl-C; nothing when the save never began.
+    // What was saved, also after Ctrl-C (and none when the volume folder could not be made); no
+    // report when the destination was refused, as nothing else is written then.
     const bool reported = !reporting || report.outcome == volume::RecoverOutcome::kRefused ||
-                          report.outcome == volume::RecoverOutcome::kNoFolder ||
                           WriteReports(args, report, header);
 
     using volume::RecoverOutcome;

@@ -130,6 +130,8 @@ expect 2 "is the source being read" -- "$cli" recover "$tmp/demo.img" --out "$tm
 expect 2 "exists" -- "$cli" recover "$tmp/demo.img" --out "$tmp/none" --report "$tmp/exists.xml"
 expect 2 "does not exist" -- "$cli" recover "$tmp/demo.img" --out "$tmp/none" --report "$tmp/missing/r.xml"
 expect 2 "same file" -- "$cli" recover "$tmp/demo.img" --out "$tmp/none" --report "$tmp/r" --report-csv "$tmp/./r"
+expect 2 "Invalid path" -- "$cli" recover "$tmp/demo.img" --out "$tmp/no such folder" --report "$tmp/never.xml"
+[ ! -e "$tmp/never.xml" ] || fail "a refused destination still left a report"
 [ -z "$(ls -A "$tmp/none")" ] || fail "a refused report still saved files"
 [ "$(sha256sum <"$tmp/demo.img")" = "$before" ] || fail "the source changed"
 [ ! -s "$tmp/exists.xml" ] || fail "an existing file was written over"
