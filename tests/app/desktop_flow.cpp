@@ -531,7 +531,7 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
             auto* button = summary->findChild<QPushButton*>(QStringLiteral("saveReportButton"));
             QVERIFY(button != nullptr);
             QCOMPARE(button->text(), QStringLiteral("Save report..."));
-            QTest::mouseClick(button, Qt::LeftButton);
+            button->click();  // its clicked signal, whether or not the window is exposed yet
             reportStatus = complete->ReportStatus();
             Shoot(summary, QStringLiteral("save-summary-report"));
             summary->accept();
