@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -34,6 +35,7 @@
 #include "app/preview_dialog.h"
 #include "app/progress_dialogs.h"
 #include "app/save_path_dialog.h"
+#include "app/save_summary_dialog.h"
 #include "app/search_dialog.h"
 #include "app/thumbnail_ctrl.h"
 #include "model/run_on_worker.h"
@@ -715,8 +717,16 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
     request.destination = QDir(folder).absolutePath().toStdString();
     request.progress = &dialog;
     request.pump = DialogPump([&dialog] { dialog.RefreshIfDue(); });
+    // Every save keeps what the summary's "Save report..." writes.
+    request.record = true;
+    recover::ReportHeader header;
+    header.version = HALYARD_VERSION;
+    header.commandLine = QCoreApplication::arguments().join(QLatin1Char(' ')).toStdString();
+    header.startTime = QDateTime::currentSecsSinceEpoch();
+    header.imageFilename = context.sourcePath;
+    header.imageSize = context.device->GetSectorCount() * kSectorSize;
     setEnabled(false);
-    const volume::RecoverReport report = volume::RecoverTree(request);
+    volume::RecoverReport report = volume::RecoverTree(request);
     setEnabled(true);
     dialog.hide();
     QStringList lines;
@@ -737,30 +747,15 @@ bool CDRFileBrowserPage::SaveTickedTo(const QString& folder, bool ontoSource) {
         Tell(this, QString::fromStdString(report.verdict.text));
         return false;
     }
-    // The summary, with a link that opens the folder the files went to.
-    QDialog summary(this);
-    summary.setObjectName(QStringLiteral("saveCompleteDialog"));
-    summary.setWindowTitle(Text(kStrProductName));
-    auto* layout = new QVBoxLayout(&summary);
-    auto* text = new QLabel(lines.join(QLatin1Char('\n')));
-    text->setObjectName(QStringLiteral("summaryText"));
-    layout->addWidget(text);
-    const QString where = QString::fromStdString(report.folder);
-    auto* link = new QLabel(
-        QStringLiteral("<a href=\"%1\">%2</a>")
-            .arg(QUrl::fromLocalFile(where).toString().toHtmlEscaped(), where.toHtmlEscaped()));
-    link->setObjectName(QStringLiteral("folderLink"));
-    connect(link, &QLabel::linkActivated, &summary,
-            [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); });
-    layout->addWidget(link);
-    auto* ok = new QDialogButtonBox(QDialogButtonBox::Ok);
-    connect(ok, &QDialogButtonBox::accepted, &summary, &QDialog::accept);
-    layout->addWidget(ok);
+    // The summary, with a link that opens the folder the files went to and the report.
+    const volume::RecoverOutcome outcome = report.outcome;
+    CSaveCompleteDlg summary(lines, QString::fromStdString(report.folder), std::move(report),
+                             std::move(header), {context.sourcePath}, this);
     emit SummaryShown(&summary);
     summary.exec();
-    return report.outcome == volume::RecoverOutcome::kDone ||
-           report.outcome == volume::RecoverOutcome::kSomeFailed ||
-           report.outcome == volume::RecoverOutcome::kSomeDamaged;
+    using volume::RecoverOutcome;
+    return outcome == RecoverOutcome::kDone || outcome == RecoverOutcome::kSomeFailed ||
+           outcome == RecoverOutcome::kSomeDamaged;
 }
 
 } // namespace app

@@ -196,6 +196,25 @@ int Run(int argc, char** argv) {
     recover->add_flag("--name-from-content", recoverArgs.nameFromContent,
                       "save files found by content under the name their metadata holds (a photo's date "
                       "and camera, a song's artist and title, a PDF's title) where they hold one");
+    recover->add_option(
+        "--report", recoverArgs.report,
+        "also write a DFXML report of the save to FILE: each file's saved path, size, runs on the "
+        "source, SHA-256 and MD5 of the bytes written, times, state and outcome");
+    recover->add_option("--report-csv", recoverArgs.reportCsv,
+                        "also write the same report as CSV to FILE");
+    // The words as a shell would take them back: quoted where they hold anything but plain
+    // characters.
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        const bool plain =
+            !word.empty() &&
+            word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                   "0123456789_./:=+-,@%") == std::string::npos;
+        std::string quoted = "'";
+        for (const char c : word)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        recoverArgs.commandLine += (i == 0 ? "" : " ") + (plain ? word : quoted + "'");
+    }
 
     ImageArgs imageArgs;
     CLI::App* image = app.add_subcommand("image", "Write a raw image of a source to a new file");

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "cli/output_files.h"
 #include "cli/progress.h"
 #include "cli/scan_command.h"
+#include "cli/source.h"
 #include "cli/tree_output.h"
 #include "cli/unreadable_report.h"
 #include "cli/verdicts.h"
@@ -130,9 +133,69 @@ void PrintFailures(const recover::RecoverTally& tally) {
     }
 }
 
+// The reports the command was asked for: each path with its format.
+struct ReportTarget {
+    const char* option;
+    std::string path;
+    recover::ReportFormat format;
+};
+
+std::vector<ReportTarget> ReportTargets(const RecoverArgs& args) {
+    std::vector<ReportTarget> targets;
+    if (!args.report.empty())
+        targets.push_back({"--report", args.report, recover::ReportFormat::kDfxml});
+    if (!args.reportCsv.empty())
+        targets.push_back({"--report-csv", args.reportCsv, recover::ReportFormat::kCsv});
+    return targets;
+}
+
+// Refuses report paths before any work: on the source, an existing file (unless forced), a
+// missing folder, or both options naming one file. The message, or none.
+std::optional<std::string> RefusedReport(const RecoverArgs& args) {
+    const std::vector<ReportTarget> targets = ReportTargets(args);
+    if (targets.size() == 2) {
+        std::error_code ec;
+        const auto a = std::filesystem::weakly_canonical(targets[0].path, ec);
+        const auto b = std::filesystem::weakly_canonical(targets[1].path, ec);
+        if (a == b) return std::string("--report and --report-csv name the same file");
+    }
+    const std::vector<std::string> sources =
+        SourceFilesOf(args.scan.source, args.scan.disks, args.scan.imagesOnly);
+    for (const ReportTarget& t : targets) {
+        if (auto refused = volume::CheckReportPath(t.path, sources, args.scan.force)) {
+            return std::string(t.option) + ": " + *refused;
+        }
+    }
+    return std::nullopt;
+}
+
+// Writes the asked-for reports; false after a message when one could not be written.
+bool WriteReports(const RecoverArgs& args, const volume::RecoverReport& report,
+                  const recover::ReportHeader& header) {
+    bool ok = true;
+    for (const ReportTarget& t : ReportTargets(args)) {
+        std::string error;
+        if (!volume::WriteSaveReport(report, header, t.path, t.format, args.scan.force, error)) {
+            std::fprintf(stderr, "halyard-cli: %s: %s\n", t.option, error.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 }  // namespace
 
 int Recover(const RecoverArgs& args) {
+    // Report paths are checked before anything is read or written.
+    if (const auto refused = RefusedReport(args)) {
+        std::fprintf(stderr, "halyard-cli: %s\n", refused->c_str());
+        return kExitUsage;
+    }
+    recover::ReportHeader header;
+    header.version = HALYARD_VERSION;
+    header.commandLine = args.commandLine;
+    header.startTime = static_cast<std::int64_t>(std::time(nullptr));
+    const bool reporting = !ReportTargets(args).empty();
     // A command line takes relative paths: DIR is made absolute against the working folder
     // before the destination checks, which work on absolute paths.
     std::string destination = args.out;
@@ -144,15 +207,26 @@ int Recover(const RecoverArgs& args) {
     }
     BuiltTree built = OpenAndBuild(args.scan);
     if (!built.report.tree) return built.exitCode;
+    {
+        // A file named relative to the working folder is given whole: the report outlives the
+        // folder.
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(built.source.path, ec);
+        header.imageFilename = ec ? built.source.path : absolute.lexically_normal().string();
+    }
+    header.imageSize = built.source.device->GetSectorCount() * kSectorSize;
     auto* root = static_cast<CFileSystemNode*>(built.report.tree.get());
+    // Nothing to save still leaves reports (without files) for a script to find.
     if (root->GetFirstChild() == nullptr) {
         // Nothing found where sectors could not be read is a failure to read, not an empty disk.
         std::printf("%s\n", LoadText(kStrNoFilesFound));
-        return PrintUnreadableSummary() ? kExitFailure : kExitOk;
+        const bool reported = !reporting || WriteReports(args, volume::RecoverReport{}, header);
+        return PrintUnreadableSummary() || !reported ? kExitFailure : kExitOk;
     }
     if (built.report.filtered && built.report.matches == 0) {
         std::printf("%s\n", LoadText(kStrNoMatchingFiles));
-        return kExitOk;
+        return !reporting || WriteReports(args, volume::RecoverReport{}, header) ? kExitOk
+                                                                                 : kExitFailure;
     }
 
     // A source from the disk or drive list: the destination's file system is looked up in the
@@ -181,8 +255,14 @@ int Recover(const RecoverArgs& args) {
     request.destination = destination;
     request.force = args.scan.force;
     request.progress = &progress;
+    request.record = reporting;
+    if (!built.conditions.empty()) request.conditions = &built.conditions;
     const volume::RecoverReport report = volume::RecoverTree(request);
     progress.Finish();
+    // What was saved, also after Ctrl-C (and none when the volume folder could not be made); no
+    // report when the destination was refused, as nothing else is written then.
+    const bool reported = !reporting || report.outcome == volume::RecoverOutcome::kRefused ||
+                          WriteReports(args, report, header);
 
     using volume::RecoverOutcome;
     if (report.outcome == RecoverOutcome::kRefused) {
@@ -218,7 +298,8 @@ int Recover(const RecoverArgs& args) {
     PrintSavedConditions(stdout, root, built.conditions);
     const bool unreadable = PrintUnreadableSummary();
     const bool written = FinishStandardOutput();
-    if (report.outcome != RecoverOutcome::kDone || !written || unreadable) return kExitFailure;
+    if (report.outcome != RecoverOutcome::kDone || !written || unreadable || !reported)
+        return kExitFailure;
     return kExitOk;
 }
 

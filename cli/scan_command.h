@@ -41,6 +41,9 @@ struct RecoverArgs {
     ScanArgs scan;
     std::string out;
     bool nameFromContent = false;  // carved files take the names their content holds
+    std::string report;      // --report FILE: DFXML
+    std::string reportCsv;   // --report-csv FILE
+    std::string commandLine; // the words the command was started with, for the report
 };
 
 int Scan(const ScanArgs& args);

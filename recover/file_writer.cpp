@@ -197,6 +197,22 @@ void DropReservedPlaceholder(ReservedFile& output, int fileFd) {
     RemoveIfStillOurs(output.folder.Get(), output.name, fileFd);
 }
 
+// The digests of the file just written through hashed. Every byte of the file went through the
+// sink, in order, into a file created empty, so its size matches; a file of any other size (a
+// write path that went around the sink) is read back and hashed as it lies.
+void TakeDigests(CRecoverContext& c, CHashingSink& hashed, int folderFd, const std::string& name,
+                 int fileFd) {
+    FileDigests& d = c.fileDigests;
+    d.taken = true;
+    d.bytes = hashed.Bytes();
+    hashed.Finish(d.sha256, d.md5);
+    struct stat st {};
+    if (::fstat(fileFd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == d.bytes) return;
+    LogA3("report: %s hashed again after writing", name.c_str());
+    d.afterWrite = true;
+    if (!HashWrittenFile(folderFd, name, fileFd, d.sha256, d.md5, d.bytes)) d = FileDigests{};
+}
+
 // Why a write into target failed: the system's reason when a write or close failed, else the
 // writer's own.
 std::string FailureReason(const CFileWriteTarget& target, const char* otherwise) {
@@ -226,9 +242,13 @@ std::int32_t WriteEfsFile(CRecoverContext& c, const CFileNode& node, ReservedFil
     const int efsFd = target.Fd();
     const std::uint64_t rounded = size > UINT64_MAX - 511 ? size : (size + 511) / 512 * 512;
     undone = rounded - size;
-    const std::unique_ptr<IFramedSink> sink = c.ntfs->makeEfsStream(target, size);
+    std::optional<CHashingSink> hashed;
+    if (c.recorder != nullptr) hashed.emplace(target);
+    IByteSink& file = hashed ? static_cast<IByteSink&>(*hashed) : target;
+    const std::unique_ptr<IFramedSink> sink = c.ntfs->makeEfsStream(file, size);
     std::int32_t r = sink != nullptr && sink->Begin(metadata) ? WriteData(c, node, *sink, rounded) : kWriteFailed;
     if (r == kWriteDone && !sink->Finish()) r = kWriteFailed;
+    if (r == kWriteDone && hashed) TakeDigests(c, *hashed, efs.folder.Get(), efs.name, efsFd);
     if (r == kWriteDone) RestoreTimesAndAttributes(efsFd, *node.GetProperties());
     if (r != kWriteDone) {
         if (r == kWriteFailed) c.lastFailure = FailureReason(target, "the encrypted file's stream could not be written");
@@ -286,7 +306,12 @@ std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFil
         output.file.Reset();
     } else {
         CFileWriteTarget target(std::move(output.file));
-        result = WriteData(context, *node, target, size);
+        std::optional<CHashingSink> hashed;
+        if (context.recorder != nullptr) hashed.emplace(target);
+        result =
+            WriteData(context, *node, hashed ? static_cast<IByteSink&>(*hashed) : target, size);
+        if (result == kWriteDone && hashed)
+            TakeDigests(context, *hashed, output.folder.Get(), output.name, target.Fd());
         if (result == kWriteDone) RestoreTimesAndAttributes(target.Fd(), p);
         if (result != kWriteDone) {
             // Nothing half-written stays under a found name: a failed or cancelled file goes.
@@ -319,7 +344,10 @@ std::int32_t WriteOneFile(CRecoverContext& context, CFileNode* node, ReservedFil
 std::int32_t WriteFoundFile(CRecoverContext& context, CFileNode* node, ReservedFile& output) {
     const std::uint64_t before = context.tally.bytesWritten;
     context.fileUnreadable = 0;
+    context.fileDigests = FileDigests{};
     const std::int32_t result = WriteOneFile(context, node, output);
+    if (context.recorder != nullptr && node != nullptr)
+        context.recorder->Note(*node, result, context);
     if (result == kWriteDone) {
         if (context.fileUnreadable > 0) {
             context.tally.AddDamaged(support::Utf16ToUtf8(FoundName(*node->GetProperties())), context.fileUnreadable);
@@ -373,8 +401,10 @@ std::int32_t SaveFile(CRecoverContext& context, const OutputFolder& base, CFileN
     const std::u16string name = FoundName(*child->GetProperties());
     if (!ReserveOutputName(reserved, base, folder, name)) {
         const int error = errno;
-        context.tally.AddFailure(support::Utf16ToUtf8(name),
-                                 error != 0 ? std::strerror(error) : "no output name could be made");
+        const std::string reason =
+            error != 0 ? std::strerror(error) : "no output name could be made";
+        context.tally.AddFailure(support::Utf16ToUtf8(name), reason);
+        if (context.recorder != nullptr) context.recorder->NoteUnwritable(*child, reason);
         LogA3("recover file fail, :%s", support::Utf16ToUtf8(name).c_str());
         return kWriteFailed;
     }
@@ -469,6 +499,7 @@ bool SaveVolumeTree(IFileRecoverCallback* callback, IStorageDev* device, CFileNo
             context.callback = callback;
             context.device = device;
             context.ntfs = options.ntfs;
+            context.recorder = options.recorder;
             Outcome o;
             o.ok = SaveVolumeTreeNow(context, root, destination, o.finalFolder, o.saveResult);
             o.tally = context.tally;
@@ -547,6 +578,7 @@ bool SaveSingleFile(IFileRecoverCallback* callback, IStorageDev* device, CFileNo
             context.callback = callback;
             context.device = device;
             context.ntfs = options.ntfs;
+            context.recorder = options.recorder;
             o.result = WriteFoundFile(context, node, reserved);
             o.path = context.lastOutputPath;
             o.tally = context.tally;

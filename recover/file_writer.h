@@ -13,11 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "model/data_sink.h"
 #include "model/file_node.h"
+#include "model/ntfs_data_hooks.h"
 #include "model/run_on_worker.h"
 #include "recover/output_folders.h"
-#include "model/data_sink.h"
-#include "model/ntfs_data_hooks.h"
+#include "recover/save_report.h"
 #include "storage/platform_linux.h"
 #include "storage/storage_dev.h"
 #include "support/byte_reader.h"
@@ -167,6 +168,10 @@ struct CRecoverContext {
     std::string lastFailure;      // why the last file failed, when it did
     // Sectors of the file being written that the source could not give (zeros in the file).
     std::uint64_t fileUnreadable = 0;
+    // Not owned; none: no report. Every file tried is noted there, and the bytes written go
+    // through SHA-256 and MD5 on their way to the file (fileDigests).
+    recover::CSaveRecorder* recorder = nullptr;
+    recover::FileDigests fileDigests;
 };
 
 namespace recover {
@@ -190,6 +195,7 @@ namespace recover {
 struct SaveOptions {
     const NtfsDataHooks* ntfs = nullptr;  // not owned
     RecoverTally* tally = nullptr;         // not owned; receives the save's tally
+    CSaveRecorder* recorder = nullptr;     // not owned; notes every file for a report
     EventPump pump = SleepPump;            // run by the waiting thread
 };
 

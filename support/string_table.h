@@ -175,6 +175,12 @@ enum StringId : std::int32_t {
     kStrAllTypes = 40136,
     kStrCarvedTypesText = 40137,
     kStrTickOneType = 40138,
+    // The report of a save (DFXML or CSV), offered by the save summary.
+    kStrSaveReport = 40140,
+    kStrSaveReportTitle = 40141,
+    kStrReportFilters = 40142,
+    kStrReportSaved = 40143,
+    kStrReportNotSaved = 40144,
     // Keeping a scan in a file and opening it again.
     kStrSaveScan = 40160,
     kStrOpenScan = 40161,

@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-regex-dev libcli11-dev libjpeg-dev libsqlite3-dev nlohmann-json3-dev zlib1g-dev libssl-dev
     sleuthkit ntfs-3g xxd shared-mime-info fdisk mtools dosfstools python3 gdisk fuse3 libfuse3-dev
-    libewf-dev libvhdi-dev libvmdk-dev libqcow-dev ewf-tools qemu-utils
+    libewf-dev libvhdi-dev libvmdk-dev libqcow-dev libxml2-utils ewf-tools qemu-utils
     qt6-base-dev qt6-image-formats-plugins fonts-liberation2 xvfb xauth
     fonts-wqy-microhei qt6-translations-l10n
     desktop-file-utils appstream man-db dpkg-dev lintian

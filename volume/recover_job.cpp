@@ -1,6 +1,9 @@
 #include "volume/recover_job.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "ntfs/ntfs_data_hooks.h"
@@ -54,6 +57,17 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
     options.ntfs = &ntfs::DataHooks();
     options.tally = &report.tally;
     options.pump = request.pump;
+    std::optional<recover::CSaveRecorder> recorder;
+    if (request.record) {
+        recorder.emplace(request.destination);
+        if (request.conditions != nullptr) {
+            recorder->conditionOf = [table = request.conditions](const CFileNode& node) {
+                const auto it = table->find(&node);
+                return it != table->end() ? std::string(ConditionText(it->second.condition)) : std::string();
+            };
+        }
+        options.recorder = &*recorder;
+    }
     std::int32_t result = recover::kWriteDone;
     bool saved = request.progress == nullptr ||
                  request.progress->BeginRecover(report.ticked.files, report.ticked.bytes) != kRecoverCancelled;
@@ -79,6 +93,7 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
         result = recover::kWriteCancelled;
     }
     const bool cancelled = result == recover::kWriteCancelled;
+    if (recorder) report.records = recorder->TakeRecords();
     if (!saved && !cancelled) {
         report.outcome = RecoverOutcome::kNoFolder;
         return report;
@@ -108,6 +123,35 @@ RecoverReport RecoverTree(const RecoverRequest& request) {
                      : report.tally.filesWithUnreadable > 0 ? RecoverOutcome::kSomeDamaged
                                                              : RecoverOutcome::kDone;
     return report;
+}
+
+std::optional<std::string> CheckReportPath(const std::string& path,
+                                           const std::vector<std::string>& sources, bool force,
+                                           bool replace) {
+    recover::OutputFileRequest request;
+    request.path = path;
+    if (!sources.empty()) {
+        request.source = sources.front();
+        request.moreSources.assign(sources.begin() + 1, sources.end());
+    }
+    request.force = force;
+    // An existing file is then acceptable: the report replaces it whole (it is never appended to).
+    request.append = replace;
+    recover::CLinuxDestinationFacts facts;
+    if (auto refused = recover::CheckOutputFile(request, facts)) return refused;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return path + " is not a regular file";
+    return std::nullopt;
+}
+
+bool WriteSaveReport(const RecoverReport& report, const recover::ReportHeader& header,
+                     const std::string& path, recover::ReportFormat format, bool replace,
+                     std::string& error) {
+    const std::string text = format == recover::ReportFormat::kCsv
+                                 ? recover::CsvText(header, report.records)
+                                 : recover::DfxmlText(header, report.records);
+    return recover::WriteFileAtomically(path, text, replace, error);
 }
 
 }  // namespace volume

@@ -7,32 +7,34 @@
 #include <cstdio>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDialog>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
-#include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
-#include <QRegularExpression>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTableView>
-#include <QTableWidget>
-#include <QTabWidget>
-#include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <QXmlStreamReader>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -40,18 +42,19 @@
 #include "app/app_roles.h"
 #include "app/app_text.h"
 #include "app/file_browser_page.h"
-#include "app/found_partitions_page.h"
-#include "app/settings_dialog.h"
-#include "app/find_dialog.h"
 #include "app/file_list_model.h"
+#include "app/find_dialog.h"
 #include "app/folder_tree_model.h"
+#include "app/found_partitions_page.h"
 #include "app/home_page.h"
 #include "app/main_frame.h"
 #include "app/preview_dialog.h"
 #include "app/preview_views.h"
-#include "app/thumbnail_ctrl.h"
 #include "app/progress_dialogs.h"
 #include "app/save_path_dialog.h"
+#include "app/save_summary_dialog.h"
+#include "app/settings_dialog.h"
+#include "app/thumbnail_ctrl.h"
 #include "app/translations.h"
 #include "ntfs/ntfs_search_controller.h"
 #include "raw/raw_type_table.h"
@@ -504,10 +507,35 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
              qPrintable(page->StatusText()));
     QTemporaryDir out;
     QString summaryText;
+    // The summary's "Save report..." asks where (DFXML by default) and writes the save's report.
+    const QString reportPath = work.filePath(QStringLiteral("saved report.xml"));
+    QString reportStatus;
+    bool reportDialogShown = false;
     connect(page, &app::CDRFileBrowserPage::SummaryShown, this, [&](QDialog* summary) {
         QTimer::singleShot(0, summary, [&, summary] {
             summaryText = summary->findChild<QLabel*>(QStringLiteral("summaryText"))->text();
             Shoot(summary, QStringLiteral("save-summary"));
+            auto* complete = static_cast<app::CSaveCompleteDlg*>(summary);
+            connect(complete, &app::CSaveCompleteDlg::ReportDialogShown, complete,
+                    [&](QFileDialog* files) {
+                        QTimer::singleShot(0, files, [&, files] {
+                            reportDialogShown = true;
+                            QCOMPARE(files->selectedNameFilter(),
+                                     QStringLiteral("DFXML report (*.xml)"));
+                            files->selectFile(reportPath);
+                            QTest::qWait(
+                                300); // the folder's listing fills in on the dialog's own thread
+                            Shoot(files, QStringLiteral("save-report-dialog"));
+                            static_cast<QDialog*>(files)
+                                ->accept(); // QFileDialog::accept, as its Save button
+                        });
+                    });
+            auto* button = summary->findChild<QPushButton*>(QStringLiteral("saveReportButton"));
+            QVERIFY(button != nullptr);
+            QCOMPARE(button->text(), QStringLiteral("Save report..."));
+            button->click();  // its clicked signal, whether or not the window is exposed yet
+            reportStatus = complete->ReportStatus();
+            Shoot(summary, QStringLiteral("save-summary-report"));
             summary->accept();
         });
     });
@@ -552,6 +580,46 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
         QVERIFY2(saved.count(f[3].toLatin1()) == 1, qPrintable(f[0] + QStringLiteral(" not saved byte for byte")));
     }
     QCOMPARE(deleted, 10);
+    // The report: one fileobject per saved file, each naming it with its size and digests.
+    QVERIFY(reportDialogShown);
+    QVERIFY2(reportStatus.contains(QStringLiteral("The report was saved in ")),
+             qPrintable(reportStatus));
+    QFile report(reportPath);
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&report);
+    int fileObjects = 0;
+    QString name;
+    QString sha;
+    QString md5;
+    qint64 size = -1;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QStringLiteral("fileobject")) {
+            name.clear();
+            sha.clear();
+            md5.clear();
+            size = -1;
+        } else if (xml.isStartElement() && xml.name() == QStringLiteral("filename")) {
+            name = xml.readElementText();
+        } else if (xml.isStartElement() && xml.name() == QStringLiteral("filesize")) {
+            size = xml.readElementText().toLongLong();
+        } else if (xml.isStartElement() && xml.name() == QStringLiteral("hashdigest")) {
+            const QString type = xml.attributes().value(QStringLiteral("type")).toString();
+            (type == QStringLiteral("sha256") ? sha : md5) = xml.readElementText();
+        } else if (xml.isEndElement() && xml.name() == QStringLiteral("fileobject")) {
+            ++fileObjects;
+            QFile savedFile(QDir(out.path()).filePath(name));
+            QVERIFY2(savedFile.open(QIODevice::ReadOnly), qPrintable(name));
+            const QByteArray bytes = savedFile.readAll();
+            QCOMPARE(size, bytes.size());
+            QCOMPARE(sha, QString::fromLatin1(
+                              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+            QCOMPARE(md5, QString::fromLatin1(
+                              QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()));
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(fileObjects, static_cast<int>(saved.size()));
 
     // The deep scan of the same image opens a second browser on the volume it found again.
     QVERIFY(Shows(page, QStringLiteral("deep scan")));
