@@ -106,6 +106,19 @@ QLabel* PaneHeader(std::int32_t title) {
     return label;
 }
 
+// True when the tree holds a file found by content (only those can have a name from content).
+bool HoldsCarvedFiles(CFileNode* root) {
+    std::vector<CFileNode*> stack{root};
+    while (!stack.empty()) {
+        CFileNode* node = stack.back();
+        stack.pop_back();
+        const IFileProperties* p = node->GetProperties();
+        if (p != nullptr && !p->IsFolder() && (p->GetValidMask() & kValidCarvedExtras) != 0) return true;
+        for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) stack.push_back(c);
+    }
+    return false;
+}
+
 // A file list as both tabs show it: whole rows, the columns at their widths (the times whole in
 // this system's font), the two rarely used time columns hidden, a context menu on request.
 void SetUpFileList(QTableView* view, FileListModel* model) {
@@ -268,6 +281,10 @@ CDRFileBrowserPage::CDRFileBrowserPage(TreePtr ownedTree, ScanContext scanContex
     ShowAllTypes(false);
 
     SetUpFileList(fileList, list);
+    // Names from content come only with files found by content: without them the column stays
+    // hidden (the header's menu shows it).
+    const bool carved = root != nullptr && HoldsCarvedFiles(root);
+    fileList->setColumnHidden(FileListModel::kContentName, !carved);
     auto* filesTab = new QWidget;
     auto* filesLayout = new QVBoxLayout(filesTab);
     hint = new QLabel(Text(kStrPreviewHint));
@@ -784,6 +801,7 @@ void CDRFileBrowserPage::ShowResults(const std::vector<CFileNode*>& results, con
         foundList = new QTableView;
         foundList->setObjectName(QStringLiteral("searchResults"));
         SetUpFileList(foundList, found);
+        foundList->setColumnHidden(FileListModel::kContentName, fileList->isColumnHidden(FileListModel::kContentName));
         connect(foundList, &QTableView::customContextMenuRequested, this,
                 [this](const QPoint& at) { ContextMenu(foundList, found, at); });
         connect(found, &FileListModel::Ticked, this, &CDRFileBrowserPage::TicksChanged);

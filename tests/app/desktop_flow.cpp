@@ -355,7 +355,7 @@ void DesktopFlow::DeletedRecoveryFromTheListToSavedFiles() {
         });
         emit files->horizontalHeader()->customContextMenuRequested(QPoint(10, 5));
         QCOMPARE(offered, (QStringList{"Size +", "File Type +", "Modification Time +", "Files Count +", "Create Time -",
-                                       "Last Access Time -", "State +", "Path -", "Condition +", "Name from content +"}));
+                                       "Last Access Time -", "State +", "Path -", "Condition +", "Name from content -"}));
         QVERIFY(!files->isColumnHidden(app::FileListModel::kCreated));
         QVERIFY(files->isColumnHidden(app::FileListModel::kAccessed));
         files->setColumnHidden(app::FileListModel::kCreated, true);
