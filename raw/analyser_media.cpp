@@ -660,6 +660,172 @@ std::int32_t FileAnalyser_mlv::DetermineSize(CRawFileInfo& info, IStorageDev* de
     return 1;
 }
 
+namespace {
+namespace flac {
+
+// CRC-8 (polynomial 0x07) of a frame header and CRC-16 (polynomial 0x8005) of a whole frame.
+std::uint8_t Crc8(std::span<const std::uint8_t> b) {
+    std::uint8_t crc = 0;
+    for (const std::uint8_t byte : b) {
+        crc ^= byte;
+        for (int i = 0; i < 8; ++i)
+            crc = static_cast<std::uint8_t>((crc & 0x80U) != 0 ? (crc << 1) ^ 0x07U : crc << 1);
+    }
+    return crc;
+}
+std::uint16_t Crc16Step(std::uint16_t crc, std::uint8_t byte) {
+    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
+    for (int i = 0; i < 8; ++i)
+        crc = static_cast<std::uint16_t>((crc & 0x8000U) != 0 ? (crc << 1) ^ 0x8005U : crc << 1);
+    return crc;
+}
+
+// The frame header at h (at most 16 bytes held): its length and the samples the frame holds;
+// false when it is not a valid header of the stream's blocking strategy.
+bool FrameHeader(std::span<const std::uint8_t> h, std::uint8_t strategy, std::size_t& length,
+                 std::uint64_t& samples) {
+    if (h.size() < 6 || h[0] != 0xFF || (h[1] & 0xFE) != 0xF8 || (h[1] & 1U) != strategy) return false;
+    const std::uint32_t sizeCode = h[2] >> 4, rateCode = h[2] & 15U;
+    if (sizeCode == 0 || rateCode == 15 || (h[3] >> 4) > 10 || ((h[3] >> 1) & 7U) == 3 ||
+        ((h[3] >> 1) & 7U) == 7 || (h[3] & 1U) != 0)
+        return false;
+    // The frame or sample number: a UTF-8-like code of 1 to 7 bytes.
+    std::size_t p = 4;
+    const std::uint8_t lead = h[p];
+    std::size_t extra = 0;
+    if ((lead & 0x80U) == 0) {
+        extra = 0;
+    } else if ((lead & 0xE0U) == 0xC0) {
+        extra = 1;
+    } else if ((lead & 0xF0U) == 0xE0) {
+        extra = 2;
+    } else if ((lead & 0xF8U) == 0xF0) {
+        extra = 3;
+    } else if ((lead & 0xFCU) == 0xF8) {
+        extra = 4;
+    } else if ((lead & 0xFEU) == 0xFC) {
+        extra = 5;
+    } else if (lead == 0xFE) {
+        extra = 6;
+    } else {
+        return false;
+    }
+    p += 1 + extra;
+    if (sizeCode == 1) {
+        samples = 192;
+    } else if (sizeCode <= 5) {
+        samples = 576U << (sizeCode - 2);
+    } else if (sizeCode == 6 || sizeCode == 7) {
+        const std::size_t n = sizeCode == 6 ? 1 : 2;
+        if (p + n > h.size()) return false;
+        samples = (n == 1 ? h[p] : (std::uint64_t{h[p]} << 8) | h[p + 1]) + 1;
+        p += n;
+    } else {
+        samples = 256U << (sizeCode - 8);
+    }
+    p += rateCode == 12 ? 1 : (rateCode == 13 || rateCode == 14) ? 2 : 0;
+    if (p + 1 > h.size() || Crc8(h.first(p)) != h[p]) return false;
+    length = p + 1;
+    return true;
+}
+
+} // namespace flac
+} // namespace
+
+// FLAC: "fLaC", metadata blocks up to the last one, then frames. A frame has no length: it
+// ends where the frame's CRC-16 holds, and (but for the last) the next frame's header begins
+// and holds its own CRC-8. The frames are walked until they hold the stream's samples (when
+// STREAMINFO states the total), or until no frame follows; a stream cut short ends after its
+// last whole frame.
+void FileFLACAnalyser::RegisterSignatures(std::vector<SignatureEntry>& e) {
+    AddKey(e, "fLaC");
+}
+std::int32_t FileFLACAnalyser::TestSector(SectorBytes s, CRawFileInfo& info,
+                                          const CRAWSearchController*) {
+    // STREAMINFO first: block type 0, length 34.
+    return Has(s, 0, "fLaC") && (s[4] & 0x7FU) == 0 && Be32(s, 4) == (s[4] & 0x80U ? 0x80000022U : 0x22U)
+               ? Claim(info, kRawFLAC)
+               : 0;
+}
+std::int32_t FileFLACAnalyser::DetermineSize(CRawFileInfo& info, IStorageDev* device,
+                                             RawScanContext& context) {
+    constexpr int kMaxBlocks = 1024;
+    constexpr std::uint64_t kUnknownFrameMax = 1u << 20;
+    RawByteWindow window(device, info.start, context.window);
+    const std::uint8_t* si = window.At(8, 34);
+    if (si == nullptr) return 0;
+    const std::span<const std::uint8_t> streamInfo(si, 34);
+    const std::uint64_t minFrame = (std::uint64_t{streamInfo[4]} << 16) | (streamInfo[5] << 8) | streamInfo[6];
+    std::uint64_t maxFrame = (std::uint64_t{streamInfo[7]} << 16) | (streamInfo[8] << 8) | streamInfo[9];
+    const std::uint64_t total = ((std::uint64_t{streamInfo[13]} & 15U) << 32) |
+                                (std::uint64_t{streamInfo[14]} << 24) | (std::uint64_t{streamInfo[15]} << 16) |
+                                (std::uint64_t{streamInfo[16]} << 8) | streamInfo[17];
+    if (maxFrame == 0) maxFrame = kUnknownFrameMax;
+    // The metadata blocks.
+    std::uint64_t p = 4;
+    for (int i = 0;; ++i) {
+        const std::uint8_t* b = window.At(p, 4);
+        if (b == nullptr || i >= kMaxBlocks) return 0;
+        const bool last = (b[0] & 0x80U) != 0;
+        p += 4 + ((std::uint64_t{b[1]} << 16) | (b[2] << 8) | b[3]);
+        if (last) break;
+    }
+    const std::uint8_t* first = window.At(p, 2);
+    if (first == nullptr || first[0] != 0xFF || (first[1] & 0xFE) != 0xF8) return 0;
+    const std::uint8_t strategy = first[1] & 1U;
+    std::uint64_t samples = 0;
+    while (p <= context.defaultCarvedSize) {
+        const std::uint8_t* hb = window.At(p, 16);
+        std::size_t headerLength = 0;
+        std::uint64_t frameSamples = 0;
+        if (hb == nullptr || !flac::FrameHeader({hb, 16}, strategy, headerLength, frameSamples)) break;
+        samples += frameSamples;
+        const bool lastFrame = total != 0 && samples >= total;
+        // The frame ends at e when the two bytes before e are the CRC-16 of [p, e - 2); the CRC
+        // of [p, k) is kept as k moves on. For all but the last frame the next frame's header
+        // must begin at e too. With no total stated, the first end with no frame after it ends
+        // the stream.
+        std::uint16_t crc = 0;
+        std::uint64_t end = 0, streamEnd = 0;
+        const std::uint64_t least = p + std::max<std::uint64_t>(headerLength + 2, minFrame);
+        for (std::uint64_t k = p; k < p + maxFrame + 16; ++k) {
+            const std::uint8_t* pair = window.At(k, 2);
+            if (pair == nullptr) break;
+            const std::uint8_t byte = pair[0];
+            if (k + 2 >= least && ((std::uint32_t{pair[0]} << 8) | pair[1]) == crc) {
+                const std::uint64_t e = k + 2;
+                if (lastFrame) {
+                    end = e;
+                    break;
+                }
+                const std::uint8_t* next = window.At(e, 16);
+                std::size_t nextLength = 0;
+                std::uint64_t nextSamples = 0;
+                if (next != nullptr && flac::FrameHeader({next, 16}, strategy, nextLength, nextSamples)) {
+                    end = e;
+                    break;
+                }
+                if (total == 0 && streamEnd == 0) streamEnd = e;
+            }
+            crc = flac::Crc16Step(crc, byte);
+        }
+        if (end == 0 && streamEnd != 0) {
+            info.size = streamEnd;
+            return 1;
+        }
+        if (end == 0) break;
+        p = end;
+        if (lastFrame) {
+            info.size = p;
+            return 1;
+        }
+    }
+    // The frames end before the stated samples (a file cut short or damaged): the file as far
+    // as its frames hold together.
+    info.size = p;
+    return 1;
+}
+
 void FileAnalyser_amr::RegisterSignatures(std::vector<SignatureEntry>& e) {
     AddKey(e, "#!AMR\n");
 }

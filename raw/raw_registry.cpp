@@ -54,6 +54,7 @@ constexpr std::array kRows = {
     Row<FileAnalyser_djv>(),       Row<FileAnalyser_dpx>(),       Row<FileAnalyser_flp>(),
     Row<FileIsoImageAnalyser>(),   Row<FileJXLAnalyser>(),        CameraRawRow<kRawORF>(),
     CameraRawRow<kRawRW2>(),       Row<FileRAFAnalyser>(),        Row<FileSQLiteAnalyser>(),
+    Row<FileFLACAnalyser>(),
 };
 
 bool Serves(const RawAnalyserRow& row, std::int32_t code) {

@@ -30,6 +30,7 @@ const std::vector<Row> kGroups[RawTypeTable::kGroupCount] = {
         {kRawMLV, "MLV", 0, "Magic Lantern Video(.mlv)"},
         {kRawAMR, "AMR", 0, "Adaptive Multi-Rate(.amr)"},
         {kRawFLP, "FLP", 0, "Fruity Loop file(.flp)"},
+        {kRawFLAC, "FLAC", 0, "FLAC audio(.flac)"},
     },
     {   // Graphics
         {kRawMAX, "MAX", 121, nullptr}, {kRawAI, "AI", 123, nullptr}, {kRawBMP, "BMP", 124, nullptr},

@@ -101,10 +101,11 @@ enum RawFileType : std::int32_t {
     kRawRW2 = 97,
     kRawRAF = 98,
     kRawSQLite = 99,
+    kRawFLAC = 100,
 };
 
 // One more than the largest type code.
-inline constexpr std::int32_t kRawTypeCodes = 100;
+inline constexpr std::int32_t kRawTypeCodes = 101;
 
 struct RawTypeEntry {
     std::int32_t code = 0;

@@ -107,6 +107,7 @@ make tone-id3v24.mp3 ff "${TONE[@]}" -c:a libmp3lame -b:a 32k -id3v2_version 4 -
 # MP3 without any tag: its first frame carries the encoder's "Info" frame.
 make tone-untagged.mp3 ff "${TONE[@]}" -c:a libmp3lame -b:a 48k -id3v2_version 0 -write_id3v1 0 \
   -fflags +bitexact "$OUT/tone-untagged.mp3"
+make tone.flac ff "${TONE[@]}" -c:a flac -fflags +bitexact -map_metadata -1 "$OUT/tone.flac"
 make tone.ogg ff "${TONE[@]}" -c:a libvorbis -q:a 0 -fflags +bitexact "$OUT/tone.ogg"
 make tone.opus ff "${TONE[@]}" -c:a libopus -b:a 16k -fflags +bitexact "$OUT/tone.opus"
 make clip.mkv ff "${SRC[@]}" "${ENC[@]}" "$OUT/clip.mkv"

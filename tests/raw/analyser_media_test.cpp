@@ -16,7 +16,7 @@ TEST(MediaWalks, EncodedClipsInNoiseAreCarvedToTheirExactBytes) {
         {"clip.mp4", kRawMP4},   {"clip-faststart.mp4", kRawMP4}, {"clip.3gp", kRaw3GP},
         {"clip.mov", kRawMOV},   {"tone.mp3", kRawMP3},           {"tone.ogg", kRawOGG},
         {"tone-id3v24.mp3", kRawMP3},    {"clip-wide.mp4", kRawMP4},      {"tone.m4a", kRawMP4},
-        {"tone-untagged.mp3", kRawMP3},
+        {"tone-untagged.mp3", kRawMP3},  {"tone.flac", kRawFLAC},
         {"clip-h264.3gp", kRaw3GP},
         {"tone.opus", kRawOGG},  {"clip.mkv", kRawMKV},           {"clip.webm", kRawWEBM},
         {"clip.flv", kRawFLV},   {"tone.wav", kRawWAV},           {"clip.avi", kRawAVI},
@@ -129,6 +129,29 @@ TEST(MediaWalks, QuickTimeThatBeginsWithItsMediaDataIsFound) {
     const std::uint64_t size = mediaFirst.size();
     ExpectFilesCarved({{"media data, then the movie", mediaFirst, kRawMOV, size},
                        {"media data alone", mediaAlone, kRawMOV, 0}});
+}
+
+// A FLAC stream cut short, or with a frame damaged, ends after its last whole frame; one whose
+// metadata runs past the device is not sized.
+TEST(MediaWalks, BrokenFlacEndsAfterItsLastWholeFrame) {
+    const std::vector<std::uint8_t> flac = Sample("tone.flac");
+    ASSERT_GT(flac.size(), 20'000U);
+    std::vector<std::uint8_t> cut(flac.begin(), flac.begin() + 20'000);
+    std::vector<std::uint8_t> damaged = flac;
+    damaged[20'000] ^= 0x5A;
+    // "fLaC" and STREAMINFO, then zeros: empty metadata blocks that never end.
+    const std::vector<std::uint8_t> noMetadataEnd(flac.begin(), flac.begin() + 42);
+    FileFLACAnalyser analyser;
+    std::int32_t result = -1;
+    const std::uint64_t cutSize = SizeOf(analyser, cut, result);
+    EXPECT_EQ(result, 1);
+    EXPECT_GT(cutSize, 8'000U);
+    EXPECT_LT(cutSize, 20'000U);
+    const std::uint64_t damagedSize = SizeOf(analyser, damaged, result);
+    EXPECT_EQ(result, 1);
+    EXPECT_LE(damagedSize, 20'000U);
+    EXPECT_GT(damagedSize, 8'000U);
+    ExpectSizes({{"metadata past the device", analyser, noMetadataEnd, 0, 0}});
 }
 
 // ID3v2 tags of every version taggers write: 2.2 (older players), 2.3 and 2.4, with the footer

@@ -109,5 +109,11 @@ TEST(CorpusMediaCarving, FilesOfOtherProgramsAreCarvedToTheirWalkedSize) {
         {exiftool + "FujiFilm.raf", kRawRAF, 38430},
         // MP3 without a tag, begun by the encoder's information frame.
         {"Zeugma440+atldotnet/ATL.unit-test/Resources/MP3/empty.mp3", kRawMP3},
+        // FLAC: frames to the stated total of samples, each ended by its CRC-16 (and, with no
+        // total stated, until no frame follows); a picture block among the metadata.
+        {"ietf-wg-cellar+flac-test-files/subset/45_-_no_total_number_of_samples_set.flac", kRawFLAC},
+        {"ietf-wg-cellar+flac-test-files/subset/56_-_JPG_PICTURE.flac", kRawFLAC},
+        {"ietf-wg-cellar+flac-test-files/subset/60_-_mono_audio.flac", kRawFLAC},
+        {"taglib+taglib/tests/data/silence-44-s.flac", kRawFLAC},
     }));
 }

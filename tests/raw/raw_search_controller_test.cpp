@@ -95,7 +95,7 @@ TEST(RawSearchController, EntryTablesSortOnTwoBytesWithOffsetKeysApart) {
     std::multiset<std::uint32_t> offsets;
     for (const SignatureEntry& e : c.OffsetList()) offsets.insert(e.offset);
     EXPECT_EQ(offsets, (std::multiset<std::uint32_t>{4, 4, 257}));
-    EXPECT_EQ(c.Registry().Analysers().size(), 57u); // 76 types, families shared
+    EXPECT_EQ(c.Registry().Analysers().size(), 58u); // 77 types, families shared
 }
 
 TEST(RawSearchController, PictureInsideAnArchiveGivesTwoResults) {
@@ -198,10 +198,10 @@ TEST(RawSearchController, EmptyTypeListFindsNothing) {
 TEST(RawSearchController, ModesChooseTheirTypes) {
     const std::vector<std::int32_t> media = RawTypesForMode(kModeDigitalMedia);
     const std::vector<std::int32_t> full = RawTypesForMode(kModeFull);
-    EXPECT_EQ(media.size(), 52u);
+    EXPECT_EQ(media.size(), 53u);
     EXPECT_EQ(media.front(), kRawMAX); // Graphics first
-    EXPECT_EQ(media.back(), kRawFLP);  // then Multimedia
-    EXPECT_EQ(full.size(), 76u);
+    EXPECT_EQ(media.back(), kRawFLAC); // then Multimedia
+    EXPECT_EQ(full.size(), 77u);
     EXPECT_EQ(full.front(), kRaw3GP);
     ScanOptions options;
     SetMode(kModeDigitalMedia, options);

@@ -9,7 +9,7 @@
 TEST(RawTypeTable, SixGroupsInDisplayOrder) {
     const RawTypeTable& t = RawTypeTable::Get();
     const std::int32_t names[] = {176, 173, 174, 175, 177, 178};
-    const std::size_t sizes[] = {20, 32, 13, 6, 2, 3};
+    const std::size_t sizes[] = {21, 32, 13, 6, 2, 3};
     for (std::size_t g = 0; g < RawTypeTable::kGroupCount; ++g) {
         SCOPED_TRACE(g);
         EXPECT_EQ(t.GroupNameId(g), names[g]);
@@ -26,7 +26,7 @@ TEST(RawTypeTable, SixGroupsInDisplayOrder) {
     for (std::size_t g = 0; g < RawTypeTable::kGroupCount; ++g) {
         for (const RawTypeEntry& e : t.Group(g)) EXPECT_TRUE(codes.insert(e.code).second) << e.code;
     }
-    EXPECT_EQ(codes.size(), 76U);
+    EXPECT_EQ(codes.size(), 77U);
 }
 
 TEST(RawTypeTable, LookUpByCode) {
